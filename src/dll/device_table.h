@@ -1,0 +1,91 @@
+// Everything the library keeps about a device lives in its DeviceSlot; the
+// 32 slots form the DeviceTable, built at load and taken down at unload.
+//
+// Locks, in the order they may be taken: openCloseLock (per device index,
+// open and close only), then either commandLock or receiveLock (never both),
+// then a FrameQueue's own lock or mailboxLock. No lock is held while waiting
+// for a thread to end.
+#ifndef KORLIN_DEVICE_TABLE_H_
+#define KORLIN_DEVICE_TABLE_H_
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "frame_queue.h"
+#include "korlin.h"
+#include "platform/platform.h"
+
+namespace korlin {
+
+constexpr std::uint32_t kDeviceCount = 32;
+constexpr std::uint32_t kChannelCount = 2;   // queues and error records per slot
+constexpr std::uint32_t kPowerChannels = 4;  // channels kept in PowerState
+constexpr std::uint32_t kReplyEvents = 20;
+constexpr std::uint32_t kReplySize = 16;
+
+// Pipe roles, as the indices of DeviceSlot::pipe.
+enum Pipe : std::uint32_t { kResponsePipe = 0, kCommandPipe = 1, kFrameInPipe = 2, kFrameOutPipe = 3 };
+
+struct DeviceSlot {
+  // The four pipe files of the open device; kInvalidHandle after a release.
+  // Read at each use by the device threads while a close replaces them.
+  std::atomic<platform::Handle> pipe[4] = {};
+  std::atomic<platform::Handle> receiverThread{};
+  platform::Overlapped receiverOverlapped;
+  FrameQueue rxQueue[kChannelCount];      // data frames, unbounded
+  FrameQueue statusQueue[kChannelCount];  // status frames, at most 1000
+  ErrorInfo deviceError{};                // guarded by receiveLock
+  ErrorInfo channelError[kChannelCount]{};  // guarded by receiveLock
+  BoardInfo boardInfo{};                  // guarded by commandLock
+  std::atomic<std::uint32_t> running{0};  // 1 while the device threads run
+  platform::Lock commandLock;  // every command exchange and whole transmits
+  platform::Lock receiveLock;  // filing of received frames and their consumers
+
+  // The reply mailbox, filled by the ResponseDispatcher.
+  platform::Handle dispatcherThread = platform::kNoHandle;
+  platform::Handle replyEvent[kReplyEvents] = {};  // auto-reset
+  std::uint8_t ackSlot[kChannelCount][kReplySize] = {};  // guarded by mailboxLock
+  std::uint8_t replySlot[kReplySize] = {};               // guarded by mailboxLock
+  platform::Overlapped dispatcherOverlapped;
+  // Held only for the 16-byte copies into and out of the slots above, so a
+  // late reply can never be handed out half overwritten by the next one.
+  std::mutex mailboxLock;
+
+  // Serialises VCI_OpenDevice and VCI_CloseDevice of this index (application
+  // threads and the power thread).
+  std::mutex openCloseLock;
+};
+
+// The process-wide records beside the device table that restore open devices
+// after a system suspend.
+struct PowerState {
+  ChannelConfig savedConfig[kDeviceCount][kPowerChannels]{};  // guarded by configLock
+  std::atomic<std::uint32_t> channelStarted[kDeviceCount][kPowerChannels] = {};
+  std::atomic<std::uint32_t> deviceOpen[kDeviceCount] = {};
+  std::atomic<std::uint32_t> reopenOnResume[kDeviceCount] = {};
+  std::atomic<std::uint32_t> suspending{0};
+  std::atomic<void*> powerWindow{nullptr};
+  std::mutex configLock;
+};
+
+// The slot of a device index, or null for an index above 31 or while the
+// library is not loaded.
+DeviceSlot* SlotFor(std::uint32_t deviceIndex);
+
+// The claim on each device index: the named mutex, or kNoHandle.
+std::atomic<platform::Handle>& InstanceMutex(std::uint32_t deviceIndex);
+
+PowerState& Power();
+
+// Stores CommandFailed in an error record of the slot, under receiveLock so
+// that it cannot tear or lose a status update the receiver makes at the same
+// time. The caller holds no commandLock.
+void RecordCommandFailed(DeviceSlot& slot, ErrorInfo& record);
+
+// The channel's error record, or null for a channel without one (2 and 3).
+ErrorInfo* ChannelErrorFor(DeviceSlot& slot, std::uint32_t channel);
+
+}  // namespace korlin
+
+#endif  // KORLIN_DEVICE_TABLE_H_

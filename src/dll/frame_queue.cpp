@@ -1,0 +1,104 @@
+#include "frame_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace korlin {
+
+FrameQueue::FrameQueue() : notEmpty_(platform::NewEvent(/*manualReset=*/true)) {}
+
+FrameQueue::~FrameQueue() {
+  platform::CloseHandle(notEmpty_);
+  // The lock goes with the members; the storage of the frames is freed last.
+  FreeBlocks();
+}
+
+void FrameQueue::FreeBlocks() {
+  while (head_ != nullptr) {
+    Block* next = head_->next;
+    delete head_;
+    head_ = next;
+  }
+  delete spare_;
+  head_ = tail_ = spare_ = nullptr;
+  headIndex_ = tailIndex_ = count_ = 0;
+}
+
+void FrameQueue::Append(const CanFrame& frame) {
+  platform::LockGuard guard(queueLock_);
+  if (tail_ == nullptr || tailIndex_ == kBlockFrames) {
+    Block* block = spare_ != nullptr ? spare_ : new Block;
+    spare_ = nullptr;
+    block->next = nullptr;
+    if (tail_ == nullptr) {
+      head_ = block;
+      headIndex_ = 0;
+    } else {
+      tail_->next = block;
+    }
+    tail_ = block;
+    tailIndex_ = 0;
+  }
+  tail_->frames[tailIndex_++] = frame;
+  if (++count_ == 1) platform::SetEvent(notEmpty_);
+}
+
+std::uint32_t FrameQueue::Count() {
+  platform::LockGuard guard(queueLock_);
+  return count_;
+}
+
+CanFrame FrameQueue::CopyOldest() {
+  platform::LockGuard guard(queueLock_);
+  if (count_ == 0) return CanFrame{};
+  return head_->frames[headIndex_];
+}
+
+// Drops the oldest frame; the caller holds the lock and count_ > 0.
+void FrameQueue::DropFront() {
+  --count_;
+  if (++headIndex_ == kBlockFrames || count_ == 0) {
+    Block* emptied = head_;
+    head_ = count_ == 0 ? nullptr : head_->next;
+    if (head_ == nullptr) tail_ = nullptr;
+    headIndex_ = 0;
+    if (spare_ == nullptr) {
+      spare_ = emptied;
+    } else {
+      delete emptied;
+    }
+  }
+}
+
+void FrameQueue::RemoveOldest() {
+  platform::LockGuard guard(queueLock_);
+  if (count_ != 0) DropFront();
+  if (count_ == 0) platform::ResetEvent(notEmpty_);
+}
+
+void FrameQueue::RemoveAll() {
+  platform::LockGuard guard(queueLock_);
+  FreeBlocks();
+  platform::ResetEvent(notEmpty_);
+}
+
+std::uint32_t FrameQueue::TakeOldest(CanFrame* out, std::uint32_t room) {
+  platform::LockGuard guard(queueLock_);
+  const std::uint32_t n = std::min(count_, room);
+  std::uint32_t taken = 0;
+  while (taken < n) {
+    const std::uint32_t inBlock = (head_ == tail_ ? tailIndex_ : kBlockFrames) - headIndex_;
+    const std::uint32_t run = std::min(n - taken, inBlock);
+    std::memcpy(out + taken, &head_->frames[headIndex_], run * sizeof(CanFrame));
+    taken += run;
+    // Consume the run: all but the last frame by index, the last through
+    // DropFront so that an emptied block is released.
+    count_ -= run - 1;
+    headIndex_ += run - 1;
+    DropFront();
+  }
+  if (count_ == 0) platform::ResetEvent(notEmpty_);
+  return taken;
+}
+
+}  // namespace korlin

@@ -1,0 +1,58 @@
+// A first-in first-out queue of CanFrame records with its own lock and a
+// manual-reset event that is signalled exactly while the queue is not empty.
+#ifndef KORLIN_FRAME_QUEUE_H_
+#define KORLIN_FRAME_QUEUE_H_
+
+#include <cstdint>
+
+#include "korlin.h"
+#include "platform/platform.h"
+
+namespace korlin {
+
+class FrameQueue {
+ public:
+  FrameQueue();
+  ~FrameQueue();
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  void Append(const CanFrame& frame);
+  std::uint32_t Count();
+  // The caller has made sure, under the slot's receiveLock, that the queue is
+  // not empty.
+  CanFrame CopyOldest();
+  void RemoveOldest();
+  void RemoveAll();
+  // Copies the oldest min(count, room) frames to `out` and removes them, in
+  // one hold of the queue's lock; returns how many. The same as that many
+  // CopyOldest/RemoveOldest pairs.
+  std::uint32_t TakeOldest(CanFrame* out, std::uint32_t room);
+
+  platform::Handle notEmpty() const { return notEmpty_; }
+
+ private:
+  // Frames live in fixed blocks of kBlockFrames, linked oldest first, so a
+  // queued frame costs its 24 bytes plus a share of one block header.
+  static constexpr std::uint32_t kBlockFrames = 2048;
+  struct Block {
+    Block* next;
+    CanFrame frames[kBlockFrames];
+  };
+
+  void DropFront();
+  void FreeBlocks();
+
+  platform::Handle notEmpty_;  // set while count_ > 0
+  platform::Lock queueLock_;   // guards everything below and notEmpty_'s state
+  Block* head_ = nullptr;      // oldest block
+  Block* tail_ = nullptr;      // newest block
+  Block* spare_ = nullptr;     // one emptied block kept to avoid churn
+  std::uint32_t headIndex_ = 0;  // first frame in head_
+  std::uint32_t tailIndex_ = 0;  // next free position in tail_
+  std::uint32_t count_ = 0;
+};
+
+}  // namespace korlin
+
+#endif  // KORLIN_FRAME_QUEUE_H_

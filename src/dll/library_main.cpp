@@ -1,0 +1,41 @@
+// The load and unload hooks of the shared library.
+#include "library.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+
+#include "platform/win32/framework_registration.h"
+
+extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
+  switch (reason) {
+    case DLL_PROCESS_ATTACH:
+      korlin::LoadLibraryState();
+      if (!korlin::platform::RegisterWithFramework(instance)) {
+        korlin::UnloadLibraryState(/*closeOpenDevices=*/false);
+        return FALSE;
+      }
+      return TRUE;
+    case DLL_PROCESS_DETACH:
+      korlin::platform::UnregisterFromFramework(instance);
+      // At process exit (reserved != null) the other threads are gone and the
+      // table is left to the system. On FreeLibrary, waiting for device
+      // threads under the loader lock would deadlock, so open devices are the
+      // application's to close first.
+      if (reserved == nullptr) korlin::UnloadLibraryState(/*closeOpenDevices=*/false);
+      return TRUE;
+    default:
+      return TRUE;
+  }
+}
+
+#else
+
+__attribute__((constructor)) static void KorlinLoad() { korlin::LoadLibraryState(); }
+
+// Devices still open are closed first, so that no device thread outlives the
+// slots it uses.
+__attribute__((destructor)) static void KorlinUnload() {
+  korlin::UnloadLibraryState(/*closeOpenDevices=*/true);
+}
+
+#endif

@@ -1,0 +1,187 @@
+// The thin layer over the operating system. Two bindings implement it:
+// win32/ (real Win32 calls) and posix/ (POSIX primitives and the device
+// directory). The core is written against this header only.
+//
+// Handles. Every kernel object (event, thread, file, named mutex) is reached
+// through a Handle. Two values mean "no object": kNoHandle (null) and
+// kInvalidHandle (all bits set). Calls on either, or on a handle already
+// closed, fail without touching anything. On POSIX a handle value is never
+// reused, so a thread holding a stale copy of a closed handle gets a failure,
+// never another object.
+#ifndef KORLIN_PLATFORM_PLATFORM_H_
+#define KORLIN_PLATFORM_PLATFORM_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korlin::platform {
+
+using Handle = void*;
+inline Handle const kNoHandle = nullptr;
+inline Handle const kInvalidHandle = reinterpret_cast<Handle>(~std::uintptr_t{0});
+
+inline bool IsValid(Handle h) { return h != kNoHandle && h != kInvalidHandle; }
+
+constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
+
+// Error values, as GetLastError would report them.
+constexpr std::uint32_t kErrorInvalidHandle = 6;
+constexpr std::uint32_t kErrorBrokenPipe = 109;
+constexpr std::uint32_t kErrorAlreadyExists = 183;
+constexpr std::uint32_t kErrorNoMoreItems = 259;
+constexpr std::uint32_t kErrorOperationAborted = 995;
+constexpr std::uint32_t kErrorIoIncomplete = 996;
+constexpr std::uint32_t kErrorIoPending = 997;
+
+// The calling thread's last error, set by every failing call of this layer.
+std::uint32_t LastError();
+
+// Closes any handle. Closing a file ends every transfer pending on it: each
+// completes with an error and its event is signalled. Returns false for
+// kNoHandle, kInvalidHandle and handles already closed. Any thread.
+bool CloseHandle(Handle handle);
+
+// ---------------------------------------------------------------- events
+
+// An unnamed event, not signalled. kNoHandle on failure.
+Handle NewEvent(bool manualReset);
+bool SetEvent(Handle event);
+bool ResetEvent(Handle event);
+
+enum class WaitResult { kSignalled, kTimeout, kFailed };
+
+// Waits up to timeoutMs (kInfinite: no limit) for an event or for a thread to
+// end. An auto-reset event is reset by the wait it releases; each signal
+// releases one wait. Blocks the calling thread; any thread.
+WaitResult WaitFor(Handle object, std::uint32_t timeoutMs);
+
+// ---------------------------------------------------------------- locks
+
+// A lock that its owner may enter again (a critical section). Not copyable.
+class Lock {
+ public:
+  Lock();
+  ~Lock();
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+  void Enter();
+  void Leave();
+
+ private:
+  alignas(8) unsigned char storage_[64];
+};
+
+class LockGuard {
+ public:
+  explicit LockGuard(Lock& lock) : lock_(lock) { lock_.Enter(); }
+  ~LockGuard() { lock_.Leave(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+
+ private:
+  Lock& lock_;
+};
+
+// ---------------------------------------------------------------- threads
+
+enum class ThreadPriority { kNormal, kAboveNormal };
+
+using ThreadEntry = std::uint32_t (*)(void* argument);
+
+// Creates the thread suspended, sets its priority and resumes it (on POSIX a
+// priority the process may not raise is left as it is). The handle is
+// signalled once the thread has ended. kNoHandle on failure.
+Handle StartThread(ThreadEntry entry, void* argument, ThreadPriority priority);
+
+void Sleep(std::uint32_t milliseconds);
+
+// ---------------------------------------------------------------- files
+
+// The record of one overlapped transfer. The caller sets `event` (a
+// manual-reset event) before starting a transfer; the binding signals it when
+// the transfer ends. The record must stay in place, unchanged, until the
+// transfer has completed, failed or been cancelled and waited for. A
+// value-initialised record is "all fields zero".
+struct Overlapped {
+  Handle event = kNoHandle;
+  alignas(8) unsigned char state[96] = {};
+};
+
+// Opens a path for input and output, shared for reading and writing, only if
+// it exists. overlapped = false: transfers are synchronous; true: transfers go
+// through an Overlapped record. kInvalidHandle on failure.
+Handle OpenFile(const char* path, bool overlapped);
+
+enum class IoStart {
+  kCompleted,  // done at once; *count holds the bytes moved
+  kPending,    // the event will be signalled when it ends
+  kFailed,     // not started; LastError() tells why
+};
+
+// Starts a transfer on an overlapped file. A message-oriented file moves one
+// message per transfer; a read on a connection its peer has closed fails at
+// once (kFailed, kErrorBrokenPipe).
+IoStart ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,
+                 Overlapped* overlapped);
+IoStart WriteFile(Handle file, const void* buffer, std::uint32_t size, std::uint32_t* count,
+                  Overlapped* overlapped);
+
+// The outcome of a transfer started with `overlapped`. wait = false: false
+// with kErrorIoIncomplete while it is still pending. wait = true: blocks until
+// it has ended. On success *count holds the bytes moved.
+bool GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint32_t* count, bool wait);
+
+// Ends the transfers that the calling thread has pending on the file; they
+// complete with kErrorOperationAborted and their events are signalled.
+bool CancelIo(Handle file);
+
+// Makes a control request with no input and no output buffer on a
+// synchronous file. The result is the request's success.
+bool DeviceIoControl(Handle file, std::uint32_t code);
+
+// ---------------------------------------------------------------- claims
+
+// Creates (or opens) the named mutex. *alreadyExists tells whether the name
+// was taken already, in this process or another; the handle is then returned
+// all the same, for the caller to close. kNoHandle on failure.
+Handle CreateNamedMutex(const char* name, bool* alreadyExists);
+
+// Keeps the system awake while the calling thread lives (continuous, system
+// required). Does nothing where the platform has no such request.
+void RequestSystemAwake();
+
+// ---------------------------------------------------------------- discovery
+
+// The interfaces of the adapter's driver class, by member index. The default
+// enumerator asks the platform (SetupAPI on Windows, the device directory on
+// POSIX); tests install their own to stand in member indices that fail,
+// details that cannot be read and probes that fail.
+class InterfaceEnumerator {
+ public:
+  enum class Member { kFound, kFailed, kNoMoreItems };
+
+  virtual ~InterfaceEnumerator() = default;
+  // Obtains the set of present interfaces; false when none can be had.
+  virtual bool Begin() = 0;
+  // Interface `index` of the set. kFound: its path, NUL-terminated, is in
+  // path[0..size). kFailed: the platform reported an error for this index or
+  // its path could not be read (or does not fit). kNoMoreItems: past the last.
+  virtual Member Read(std::uint32_t index, char* path, std::size_t size) = 0;
+  // Opens the path as the enumeration's probe does and closes it again.
+  virtual void Probe(const char* path) = 0;
+  // Releases the set.
+  virtual void End() = 0;
+};
+
+// The enumerator in use. SetInterfaceEnumerator(nullptr) restores the
+// platform's own. Not thread-safe against a running enumeration.
+InterfaceEnumerator& CurrentInterfaceEnumerator();
+void SetInterfaceEnumerator(InterfaceEnumerator* enumerator);
+
+// The separator between an interface path and a pipe name: '\\' on Windows,
+// '/' on POSIX.
+extern const char kPipeSeparator;
+
+}  // namespace korlin::platform
+
+#endif  // KORLIN_PLATFORM_PLATFORM_H_
