@@ -43,8 +43,8 @@ struct DeviceSlot {
   platform::Lock receiveLock;  // filing of received frames and their consumers
 
   // The reply mailbox, filled by the ResponseDispatcher.
-  platform::Handle dispatcherThread = platform::kNoHandle;
-  platform::Handle replyEvent[kReplyEvents] = {};  // auto-reset
+  std::atomic<platform::Handle> dispatcherThread{};
+  std::atomic<platform::Handle> replyEvent[kReplyEvents] = {};  // auto-reset
   std::uint8_t ackSlot[kChannelCount][kReplySize] = {};  // guarded by mailboxLock
   std::uint8_t replySlot[kReplySize] = {};               // guarded by mailboxLock
   platform::Overlapped dispatcherOverlapped;

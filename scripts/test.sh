@@ -1,0 +1,27 @@
+#!/bin/sh
+# Builds every preset and runs every test: natively, under the address and
+# undefined-behaviour sanitizers, under the thread sanitizer, the Windows
+# build under Wine, and a short run of every fuzz target.
+set -eu
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+jobs=$(nproc)
+
+run() { echo "== $*"; "$@"; }
+
+for preset in linux asan tsan windows; do
+  run cmake --preset "$preset" >/dev/null
+  run cmake --build --preset "$preset" -j "$jobs"
+done
+for preset in linux asan tsan windows; do
+  run ctest --preset "$preset" -j "$jobs"
+done
+if [ -f fuzz/CMakeLists.txt ]; then
+  run cmake --preset fuzz >/dev/null
+  run cmake --build --preset fuzz -j "$jobs"
+  run scripts/fuzz.sh 20
+fi
+if [ -d python/tests ]; then
+  run scripts/test-python.sh
+fi
+echo "all tests passed"

@@ -1,0 +1,77 @@
+// VCI_InitCAN, VCI_StartCAN, VCI_ResetCAN: configure, start and reset one
+// channel, keeping PowerState current for the restore after a resume.
+#include <cstring>
+
+#include "command/mailbox.h"
+#include "device_table.h"
+#include "transport/write_pipe.h"
+
+namespace korlin {
+namespace {
+
+// The channels these commands address: 0 to 3 are sent and kept in
+// PowerState; failures are recorded for 0 and 1 only.
+bool ValidChannel(std::uint32_t channel) { return channel < kPowerChannels; }
+
+// Sends the two packets of a configuration; only a failed write or a missing
+// filter reply fails it.
+int SendConfiguration(DeviceSlot& slot, std::uint32_t channel, const ChannelConfig& config) {
+  platform::LockGuard guard(slot.commandLock);
+  const CommandPacket timing = MakeBitTiming(channel, config);
+  if (WritePipe(slot.pipe[kCommandPipe].load(), timing.bytes, timing.length, kWriteTimeoutMs) == 0) {
+    return 0;
+  }
+  // A missing answer to the timing costs the wait but does not fail the call;
+  // a late one satisfies the filter's wait below.
+  AwaitReply(slot, kFilterReply, nullptr, kReplyTimeoutMs);
+  return ExchangeCommand(slot, MakeAcceptanceFilter(channel, config), kFilterReply, nullptr);
+}
+
+}  // namespace
+}  // namespace korlin
+
+using namespace korlin;
+
+extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_InitCAN(uint32_t deviceType, uint32_t deviceIndex,
+                                                       uint32_t canIndex,
+                                                       const ChannelConfig* config) {
+  DeviceSlot* slot = SlotFor(deviceIndex);
+  if (slot == nullptr || !ValidChannel(canIndex) || config == nullptr) return 0;
+  const ChannelConfig copy = *config;
+  if (!SendConfiguration(*slot, canIndex, copy)) {
+    if (ErrorInfo* record = ChannelErrorFor(*slot, canIndex)) RecordCommandFailed(*slot, *record);
+    return 0;
+  }
+  {
+    std::lock_guard<std::mutex> guard(Power().configLock);
+    Power().savedConfig[deviceIndex][canIndex] = copy;
+  }
+  // Refreshes the board information the transmit path reads, under
+  // commandLock; its result does not change ours.
+  VCI_ReadBoardInfo(deviceType, deviceIndex, &slot->boardInfo);
+  return 1;
+}
+
+extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_StartCAN(uint32_t, uint32_t deviceIndex,
+                                                        uint32_t canIndex) {
+  DeviceSlot* slot = SlotFor(deviceIndex);
+  if (slot == nullptr || !ValidChannel(canIndex)) return 0;
+  if (!LockedExchange(*slot, MakeChannelCommand(kStartChannel, canIndex), kStartReply, nullptr,
+                      ChannelErrorFor(*slot, canIndex))) {
+    return 0;
+  }
+  Power().channelStarted[deviceIndex][canIndex].store(1);
+  return 1;
+}
+
+extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_ResetCAN(uint32_t, uint32_t deviceIndex,
+                                                        uint32_t canIndex) {
+  DeviceSlot* slot = SlotFor(deviceIndex);
+  if (slot == nullptr || !ValidChannel(canIndex)) return 0;
+  if (!LockedExchange(*slot, MakeChannelCommand(kResetChannel, canIndex), kResetReply, nullptr,
+                      ChannelErrorFor(*slot, canIndex))) {
+    return 0;
+  }
+  if (Power().suspending.load() == 0) Power().channelStarted[deviceIndex][canIndex].store(0);
+  return 1;
+}

@@ -1,0 +1,34 @@
+// VCI_Receive, VCI_GetReceiveNum and VCI_ClearBuffer: the received data
+// frames of a channel, whether or not the device is open.
+#include "device_table.h"
+
+using namespace korlin;
+
+extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_Receive(uint32_t, uint32_t deviceIndex,
+                                                       uint32_t canIndex, CanFrame* frames,
+                                                       uint32_t count, uint32_t waitMs) {
+  DeviceSlot* slot = SlotFor(deviceIndex);
+  if (slot == nullptr || canIndex >= kChannelCount || frames == nullptr) return 0;
+  FrameQueue& queue = slot->rxQueue[canIndex];
+  if (platform::WaitFor(queue.notEmpty(), waitMs) == platform::WaitResult::kTimeout) return 0;
+  // Frames the receiver files meanwhile wait for receiveLock and stay for a
+  // later call.
+  platform::LockGuard guard(slot->receiveLock);
+  return queue.TakeOldest(frames, count);
+}
+
+extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_GetReceiveNum(uint32_t, uint32_t deviceIndex,
+                                                             uint32_t canIndex) {
+  DeviceSlot* slot = SlotFor(deviceIndex);
+  if (slot == nullptr || canIndex >= kChannelCount) return 0;
+  return slot->rxQueue[canIndex].Count();
+}
+
+extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_ClearBuffer(uint32_t, uint32_t deviceIndex,
+                                                           uint32_t canIndex) {
+  DeviceSlot* slot = SlotFor(deviceIndex);
+  if (slot == nullptr || canIndex >= kChannelCount) return 0;
+  platform::LockGuard guard(slot->receiveLock);
+  slot->rxQueue[canIndex].RemoveAll();
+  return 1;
+}

@@ -1,0 +1,33 @@
+// The FrameReceiver: one thread per open device keeps a read of up to 64
+// device frames pending on the frame-in pipe and files each frame under its
+// channel: data frames into rxQueue, status frames into statusQueue (the
+// latest 1000 kept) and into the channel's error record.
+#ifndef KORLIN_FRAMES_RECEIVER_H_
+#define KORLIN_FRAMES_RECEIVER_H_
+
+#include <cstdint>
+
+#include "device_table.h"
+#include "frames/device_frame.h"
+
+namespace korlin {
+
+constexpr std::uint32_t kReadFrames = 64;
+constexpr std::uint32_t kReadSize = kReadFrames * kDeviceFrameSize;  // 1216 bytes
+constexpr std::uint32_t kStatusQueueLimit = 1000;
+constexpr std::uint32_t kReceiverStopMs = 1000;
+
+// Sets `running` to 1 and starts the thread (above normal priority).
+void StartReceiver(DeviceSlot& slot);
+
+// Files the whole frames of one completed read; a trailing part of fewer
+// than 19 bytes is dropped. receiveLock is taken once per frame.
+void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint32_t count);
+
+// The adapter is gone: unless a close is under way, release the pipes and
+// the receiver's own handles and leave the device lost.
+void ReleaseLostDevice(DeviceSlot& slot);
+
+}  // namespace korlin
+
+#endif  // KORLIN_FRAMES_RECEIVER_H_

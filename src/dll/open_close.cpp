@@ -1,0 +1,132 @@
+// VCI_OpenDevice and VCI_CloseDevice: a device index from idle to open and
+// back, with its claim, pipes and threads.
+#include <cstdio>
+
+#include "command/mailbox.h"
+#include "device_table.h"
+#include "frames/receiver.h"
+#include "platform/power_notifications.h"
+#include "transport/device_paths.h"
+
+namespace korlin {
+namespace {
+
+constexpr std::uint32_t kControlCode = 0x220004;
+
+void ReleaseClaim(std::uint32_t deviceIndex) {
+  const platform::Handle claim = InstanceMutex(deviceIndex).exchange(platform::kNoHandle);
+  if (claim != platform::kNoHandle) platform::CloseHandle(claim);
+}
+
+// Tells the platform whether any device is open, so it can hold or drop what
+// it keeps for suspend handling.
+void ReportOpenDevices() {
+  bool anyOpen = false;
+  for (std::uint32_t i = 0; i < kDeviceCount && !anyOpen; ++i) {
+    anyOpen = SlotFor(i)->running.load() != 0;
+  }
+  platform::DevicesOpenChanged(anyOpen);
+}
+
+bool OpenPipes(DeviceSlot& slot, std::uint32_t deviceIndex) {
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "PIPE%02u", static_cast<unsigned>(i));
+    const platform::Handle pipe = OpenPipe(deviceIndex, name);
+    slot.pipe[i].store(pipe);
+    if (pipe == platform::kInvalidHandle) {
+      for (std::uint32_t j = 0; j < i; ++j) {
+        platform::CloseHandle(slot.pipe[j].exchange(platform::kInvalidHandle));
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for a device thread to end and releases its handle. A thread that
+// overruns the usual wait is waited for to its end: it still uses the slot.
+void JoinThread(std::atomic<platform::Handle>& thread, std::uint32_t usualMs) {
+  const platform::Handle handle = thread.exchange(platform::kNoHandle);
+  if (handle == platform::kNoHandle) return;
+  if (platform::WaitFor(handle, usualMs) == platform::WaitResult::kTimeout) {
+    platform::WaitFor(handle, platform::kInfinite);
+  }
+  platform::CloseHandle(handle);
+}
+
+}  // namespace
+}  // namespace korlin
+
+using namespace korlin;
+
+extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t deviceIndex,
+                                                          uint32_t) {
+  DeviceSlot* slot = SlotFor(deviceIndex);
+  if (slot == nullptr) return 0;
+  std::lock_guard<std::mutex> serial(slot->openCloseLock);
+
+  char name[32];
+  std::snprintf(name, sizeof name, "VEXKORLIN%d", static_cast<int>(deviceIndex));
+  bool alreadyExists = false;
+  const platform::Handle claim = platform::CreateNamedMutex(name, &alreadyExists);
+  if (alreadyExists) {
+    platform::CloseHandle(claim);
+    return 0;
+  }
+  InstanceMutex(deviceIndex).store(claim);
+
+  const platform::Handle control = OpenControlHandle(deviceIndex);
+  if (control != platform::kInvalidHandle) {
+    platform::DeviceIoControl(control, kControlCode);
+    platform::CloseHandle(control);
+  }
+  if (!OpenPipes(*slot, deviceIndex)) {
+    ReleaseClaim(deviceIndex);
+    return 0;
+  }
+  // What a lost device's dispatcher left behind goes before new handles come.
+  StopDispatcher(*slot);
+  {
+    platform::LockGuard guard(slot->receiveLock);
+    slot->statusQueue[0].RemoveAll();
+    slot->statusQueue[1].RemoveAll();
+  }
+  slot->receiverOverlapped = platform::Overlapped{};
+  slot->receiverOverlapped.event = platform::NewEvent(/*manualReset=*/true);
+  StartReceiver(*slot);
+  StartDispatcher(*slot);
+  Power().deviceOpen[deviceIndex].store(1);
+  platform::RequestSystemAwake();
+  ReportOpenDevices();
+  return 1;
+}
+
+extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t deviceType,
+                                                           uint32_t deviceIndex) {
+  DeviceSlot* slot = SlotFor(deviceIndex);
+  if (slot == nullptr) return 0;
+  std::lock_guard<std::mutex> serial(slot->openCloseLock);
+
+  ReleaseClaim(deviceIndex);
+  if (slot->running.exchange(0) == 0) {
+    // Never open, closed, or lost: after a loss the dispatcher ends by itself
+    // and its handles are released here.
+    StopDispatcher(*slot);
+    return 0;
+  }
+  VCI_ResetCAN(deviceType, deviceIndex, 0);
+  if (deviceType == KORLIN_DEVICE_TYPE) VCI_ResetCAN(deviceType, deviceIndex, 1);
+  for (auto& pipe : slot->pipe) platform::CloseHandle(pipe.exchange(platform::kInvalidHandle));
+  StopDispatcher(*slot);
+  platform::SetEvent(slot->receiverOverlapped.event);
+  JoinThread(slot->receiverThread, kReceiverStopMs);
+  platform::CloseHandle(slot->receiverOverlapped.event);
+  slot->receiverOverlapped.event = platform::kNoHandle;
+  Power().deviceOpen[deviceIndex].store(0);
+  if (Power().suspending.load() == 0) {
+    for (auto& started : Power().channelStarted[deviceIndex]) started.store(0);
+  }
+  ReportOpenDevices();
+  return 1;
+}

@@ -1,0 +1,9 @@
+#include "platform/win32/framework_registration.h"
+
+namespace korlin::platform {
+
+bool RegisterWithFramework(HINSTANCE) { return true; }
+
+void UnregisterFromFramework(HINSTANCE) {}
+
+}  // namespace korlin::platform

@@ -1,0 +1,38 @@
+// Threads through the C run-time's _beginthreadex, so that the run-time's
+// per-thread state is set up and released with each thread.
+#include <windows.h>
+#include <process.h>
+
+#include <type_traits>
+
+#include "platform/platform.h"
+
+namespace korlin::platform {
+
+// On x64 there is one calling convention, so the entry is passed unchanged.
+static_assert(std::is_same_v<ThreadEntry, _beginthreadex_proc_type>);
+
+Handle StartThread(ThreadEntry entry, void* argument, ThreadPriority priority) {
+  if (entry == nullptr) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);
+    return kNoHandle;
+  }
+  auto thread = reinterpret_cast<HANDLE>(::_beginthreadex(
+      /*security=*/nullptr, /*stackSize=*/0, entry, argument, CREATE_SUSPENDED, /*threadId=*/nullptr));
+  if (thread == nullptr) return kNoHandle;
+  ::SetThreadPriority(thread, priority == ThreadPriority::kAboveNormal ? THREAD_PRIORITY_ABOVE_NORMAL
+                                                                       : THREAD_PRIORITY_NORMAL);
+  if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
+    // A thread that never ran holds nothing yet, so ending it is safe.
+    DWORD error = ::GetLastError();
+    ::TerminateThread(thread, /*exitCode=*/1);
+    ::CloseHandle(thread);
+    ::SetLastError(error);
+    return kNoHandle;
+  }
+  return thread;
+}
+
+void Sleep(std::uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+}  // namespace korlin::platform

@@ -1,0 +1,135 @@
+#include "frames/device_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace korlin {
+namespace {
+
+std::vector<std::uint8_t> Bytes(const std::string& hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 3) {
+    out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+std::string Hex(const std::uint8_t* bytes, std::size_t n) {
+  std::string out;
+  char byte[4];
+  for (std::size_t i = 0; i < n; ++i) {
+    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", bytes[i]);
+    out += byte;
+  }
+  return out;
+}
+
+CanFrame Frame(std::uint32_t id, std::uint8_t extended, std::uint8_t remote, std::uint8_t length,
+               std::vector<std::uint8_t> data, std::uint8_t sendMode) {
+  CanFrame frame{};
+  frame.canId = id;
+  frame.isExtended = extended;
+  frame.isRemote = remote;
+  frame.length = length;
+  frame.sendMode = sendMode;
+  for (std::size_t i = 0; i < data.size(); ++i) frame.data[i] = data[i];
+  return frame;
+}
+
+TEST(DeviceFrame, Encoding) {
+  struct {
+    const char* name;
+    CanFrame frame;
+    std::uint32_t channel;
+    const char* bytes5to18;
+  } const cases[] = {
+      {"standard data", Frame(0x123, 0, 0, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, 0), 1,
+       "00 18 60 24 00 00 11 22 33 44 55 66 77 88"},
+      {"extended data", Frame(0x1FF, 1, 0, 3, {1, 2, 3}, 1), 0,
+       "01 83 F8 0F 00 00 01 02 03 00 00 00 00 00"},
+      {"standard remote", Frame(0x7FF, 0, 1, 0, {}, 0), 0,
+       "00 40 E0 FF 00 00 00 00 00 00 00 00 00 00"},
+      {"length above 8 is sent as it is", Frame(0x1, 0, 0, 12, {}, 0), 0,
+       "00 0C 20 00 00 00 00 00 00 00 00 00 00 00"},
+      {"only the low bits of the flags' sources", Frame(0x1, 3, 2, 0x1F, {}, 0), 5,
+       "00 9F 08 00 00 00 00 00 00 00 00 00 00 00"},
+  };
+  for (const auto& c : cases) {
+    std::uint8_t out[kDeviceFrameSize];
+    std::memset(out, 0xEE, sizeof out);
+    EncodeDeviceFrame(c.frame, c.channel, out);
+    EXPECT_EQ(Hex(out, 5), "00 00 00 00 00") << c.name;
+    EXPECT_EQ(Hex(out + 5, 14), c.bytes5to18) << c.name;
+  }
+}
+
+TEST(DeviceFrame, Decoding) {
+  struct {
+    const char* name;
+    const char* bytes;
+    std::uint32_t id, timestamp, channel;
+    std::uint8_t length, extended, remote, status, statusData;
+  } const cases[] = {
+      {"time stamp", "E8 03 00 00 00 00 08 60 24 00 00 11 22 33 44 55 66 77 88", 0x123, 1000, 0, 8, 0, 0, 0, 0},
+      {"channel field 2 is channel 0", "00 00 00 00 00 00 28 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 0, 8, 0, 0, 0, 0},
+      {"channel field 3 is channel 1", "00 00 00 00 00 00 38 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 1, 8, 0, 0, 0, 0},
+      {"length 15, not clamped", "00 00 00 00 00 00 0F 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 0, 15, 0, 0, 0, 0},
+      {"extended remote", "00 00 00 00 00 00 C0 F8 0F 00 00 00 00 00 00 00 00 00 00", 0x1FF, 0, 0, 0, 1, 1, 0, 0},
+      {"status frame", "00 00 00 00 E3 5A 10 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 1, 0, 0, 0, 0xE3, 0x5A},
+  };
+  for (const auto& c : cases) {
+    const auto bytes = Bytes(c.bytes);
+    ASSERT_EQ(bytes.size(), kDeviceFrameSize) << c.name;
+    std::uint32_t channel = 99;
+    const CanFrame frame = DecodeDeviceFrame(bytes.data(), &channel);
+    EXPECT_EQ(frame.canId, c.id) << c.name;
+    EXPECT_EQ(frame.timestamp, c.timestamp) << c.name;
+    EXPECT_EQ(frame.hasTimestamp, 1) << c.name;
+    EXPECT_EQ(channel, c.channel) << c.name;
+    EXPECT_EQ(frame.length, c.length) << c.name;
+    EXPECT_EQ(frame.isExtended, c.extended) << c.name;
+    EXPECT_EQ(frame.isRemote, c.remote) << c.name;
+    EXPECT_EQ(frame.statusCode, c.status) << c.name;
+    EXPECT_EQ(frame.statusData, c.statusData) << c.name;
+    EXPECT_EQ(std::memcmp(frame.data, bytes.data() + 11, 8), 0) << c.name;
+  }
+}
+
+TEST(DeviceFrame, StatusFramesUpdateTheErrorRecord) {
+  struct {
+    const char* name;
+    std::uint8_t status, flags, id[3];
+    std::uint32_t code;
+    std::uint8_t detailBytes[3], detailByte;
+  } const cases[] = {
+      {"overrun", 0xE1, 0x00, {0, 0, 0}, 0x0001, {9, 9, 9}, 9},
+      {"warning", 0xE2, 0x00, {0, 0, 0}, 0x0002, {9, 9, 9}, 9},
+      {"passive, standard", 0xE3, 0x00, {0xFF, 0x12, 0x34}, 0x0004, {0xE0, 0x12, 0x34}, 9},
+      {"passive, extended", 0xE3, 0x80, {0xFF, 0x12, 0x34}, 0x0004, {0xF8, 0x12, 0x34}, 9},
+      {"arbitration lost, standard", 0xE4, 0x00, {0x1F, 0, 0}, 0x0008, {9, 9, 9}, 0x00},
+      {"arbitration lost, extended", 0xE4, 0x80, {0x1F, 0, 0}, 0x0008, {9, 9, 9}, 0x18},
+      {"bus error", 0xE5, 0x00, {0, 0, 0}, 0x0010, {9, 9, 9}, 9},
+      {"adapter overrun", 0xEF, 0x00, {0, 0, 0}, 0x0001, {9, 9, 9}, 9},
+      {"unknown E6 changes nothing", 0xE6, 0x00, {1, 2, 3}, 0x4000, {9, 9, 9}, 9},
+      {"unknown 80 changes nothing", 0x80, 0x00, {1, 2, 3}, 0x4000, {9, 9, 9}, 9},
+  };
+  for (const auto& c : cases) {
+    std::uint8_t bytes[kDeviceFrameSize] = {};
+    bytes[4] = c.status;
+    bytes[6] = c.flags;
+    bytes[7] = c.id[0];
+    bytes[8] = c.id[1];
+    bytes[9] = c.id[2];
+    std::uint32_t channel;
+    ErrorInfo record{0x4000, {9, 9, 9}, 9};  // a command failure recorded earlier
+    ApplyStatusFrame(record, DecodeDeviceFrame(bytes, &channel));
+    EXPECT_EQ(record.code, c.code) << c.name;
+    EXPECT_EQ(Hex(record.detailBytes, 3), Hex(c.detailBytes, 3)) << c.name;
+    EXPECT_EQ(record.detailByte, c.detailByte) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korlin

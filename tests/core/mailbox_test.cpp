@@ -1,0 +1,104 @@
+#include "command/mailbox.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace korlin {
+namespace {
+
+// A slot with its reply events, as an open device has them, but no threads.
+class MailboxTest : public ::testing::Test {
+ protected:
+  DeviceSlot& slot = *SlotFor(31);
+
+  void SetUp() override {
+    for (auto& event : slot.replyEvent) event.store(platform::NewEvent(/*manualReset=*/false));
+  }
+  void TearDown() override {
+    for (auto& event : slot.replyEvent) platform::CloseHandle(event.exchange(platform::kNoHandle));
+  }
+
+  void Dispatch(std::initializer_list<std::uint8_t> head) {
+    std::uint8_t packet[kReplySize] = {};
+    std::uint8_t i = 0;
+    for (std::uint8_t b : head) packet[i++] = b;
+    for (; i < kReplySize; ++i) packet[i] = i;
+    DispatchReply(slot, packet);
+  }
+  // The indices of the events that are signalled now (consuming them).
+  std::vector<std::uint32_t> Signalled() {
+    std::vector<std::uint32_t> out;
+    for (std::uint32_t k = 0; k < kReplyEvents; ++k) {
+      if (AwaitReply(slot, k, nullptr, 0)) out.push_back(k);
+    }
+    return out;
+  }
+};
+
+TEST_F(MailboxTest, SuccessfulRepliesSignalTheEventOfTheirKind) {
+  struct {
+    std::uint8_t code;
+    std::uint32_t event;
+  } const routes[] = {{1, 6}, {3, 0}, {4, 0}, {6, 7}, {7, 10}, {8, 11}, {12, 8}, {13, 5},
+                      {14, 1}, {15, 2}, {17, 9}, {18, 6}, {19, 6}, {20, 6}, {21, 6}};
+  for (const auto& route : routes) {
+    Dispatch({0x12, route.code, 0x81});
+    EXPECT_EQ(Signalled(), std::vector<std::uint32_t>{route.event}) << int(route.code);
+  }
+}
+
+TEST_F(MailboxTest, DiscardedRepliesSignalNothing) {
+  const std::uint8_t unrouted[] = {0, 2, 5, 9, 10, 11, 16, 22, 0xFF};
+  for (std::uint8_t code : unrouted) {
+    Dispatch({0x12, code, 0x81});
+    EXPECT_TRUE(Signalled().empty()) << int(code);
+  }
+  Dispatch({0x12, kStartChannel, 0x01});  // success bit clear
+  EXPECT_TRUE(Signalled().empty());
+  Dispatch({0x13, 2, 3});  // acknowledgement for a channel that does not exist
+  EXPECT_TRUE(Signalled().empty());
+}
+
+TEST_F(MailboxTest, AcknowledgementsAreFiledPerChannelWhateverTheirStatusByte) {
+  Dispatch({0x13, 1, 0x02});
+  std::uint8_t reply[kReplySize] = {};
+  ASSERT_EQ(AwaitReply(slot, kAckChannel0 + 1, reply, 0), 1);
+  EXPECT_EQ(reply[0], 0x13);
+  EXPECT_EQ(reply[2], 0x02);
+  EXPECT_EQ(AwaitReply(slot, kAckChannel0, reply, 0), 0);
+}
+
+TEST_F(MailboxTest, CopiedRepliesReachTheBufferOthersLeaveItAlone) {
+  Dispatch({0x12, kReadRegister, 0x82, 0, 0x60});
+  std::uint8_t reply[kReplySize] = {};
+  ASSERT_EQ(AwaitReply(slot, kRegisterReply, reply, 0), 1);
+  EXPECT_EQ(reply[4], 0x60);
+
+  Dispatch({0x12, kStartChannel, 0x81});
+  std::uint8_t untouched[kReplySize];
+  std::memset(untouched, 0xAB, sizeof untouched);
+  ASSERT_EQ(AwaitReply(slot, kStartReply, untouched, 0), 1);
+  for (std::uint8_t b : untouched) EXPECT_EQ(b, 0xAB);
+}
+
+TEST_F(MailboxTest, ALateReplySatisfiesTheNextWaitAtOnce) {
+  EXPECT_EQ(AwaitReply(slot, kRegisterReply, nullptr, 20), 0);  // the sender gave up
+  Dispatch({0x12, kReadRegister, 0x82, 0, 0x42});
+  std::uint8_t reply[kReplySize] = {};
+  EXPECT_EQ(AwaitReply(slot, kRegisterReply, reply, 0), 1);
+  EXPECT_EQ(reply[4], 0x42);
+}
+
+TEST_F(MailboxTest, ExchangeOnAClosedDeviceFailsWithoutWaiting) {
+  EXPECT_EQ(ExchangeCommand(slot, MakeChannelCommand(kStartChannel, 0), kStartReply, nullptr), 0);
+  ErrorInfo& record = slot.channelError[1];
+  record = ErrorInfo{0, {1, 2, 3}, 4};
+  EXPECT_EQ(LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, &record), 0);
+  EXPECT_EQ(record.code, 0x4000u);
+  EXPECT_EQ(record.detailBytes[2], 3);
+  EXPECT_EQ(record.detailByte, 4);
+}
+
+}  // namespace
+}  // namespace korlin
