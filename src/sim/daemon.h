@@ -1,0 +1,14 @@
+// The korlin-sim daemon, callable from any program (korlinctl sim ...).
+#ifndef KORLIN_SIM_DAEMON_H_
+#define KORLIN_SIM_DAEMON_H_
+
+namespace korlin::sim {
+
+// argv[0] is the program name. `argv[1] == "ctl"` sends one control command
+// to a running daemon instead. Returns the process exit status. The daemon
+// runs until SIGINT or SIGTERM, which it blocks in the calling thread.
+int RunDaemon(int argc, char** argv);
+
+}  // namespace korlin::sim
+
+#endif  // KORLIN_SIM_DAEMON_H_

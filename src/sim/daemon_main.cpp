@@ -1,0 +1,3 @@
+#include "daemon.h"
+
+int main(int argc, char** argv) { return korlin::sim::RunDaemon(argc, argv); }

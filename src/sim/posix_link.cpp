@@ -1,0 +1,301 @@
+#include "posix_link.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "wire.h"
+
+namespace korlin::sim {
+
+namespace {
+
+constexpr const char* kSocketNames[5] = {"control", "PIPE00", "PIPE01", "PIPE02", "PIPE03"};
+constexpr std::size_t kMaxMessage = 65536;
+
+bool FillAddress(const std::string& path, sockaddr_un* addr) {
+  std::memset(addr, 0, sizeof(*addr));
+  addr->sun_family = AF_UNIX;
+  if (path.size() >= sizeof(addr->sun_path)) return false;
+  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// True when a listener answers at `path`.
+bool Answers(const std::string& path) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+int Listen(const std::string& path, std::string* error) {
+  sockaddr_un addr;
+  if (!FillAddress(path, &addr)) {
+    if (error) *error = "socket path too long: " + path;
+    return -1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (error) *error = std::string("socket: ") + std::strerror(errno);
+    return -1;
+  }
+  ::unlink(path.c_str());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+    if (error) *error = path + ": " + std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int PollOne(int fd, short events, int timeoutMs) {
+  pollfd p{fd, events, 0};
+  for (;;) {
+    const int r = ::poll(&p, 1, timeoutMs);
+    if (r < 0 && errno == EINTR) continue;
+    return r > 0 ? p.revents : 0;
+  }
+}
+
+}  // namespace
+
+struct PosixHostLink::Connection {
+  Connection(int f, int r) : fd(f), role(r) {}
+  ~Connection() { ::close(fd); }  // last owner closes: no descriptor reuse while in use
+  const int fd;
+  const int role;  // 0 control, 1 + pipe role
+  std::atomic<bool> closed{false};
+};
+
+PosixHostLink::PosixHostLink(std::string directory, HostLinkModel& model)
+    : directory_(std::move(directory)), model_(model) {}
+
+PosixHostLink::~PosixHostLink() { Unplug(); }
+
+bool PosixHostLink::Published() const {
+  std::lock_guard lock(mutex_);
+  return published_;
+}
+
+bool PosixHostLink::Publish(std::string* error) {
+  std::lock_guard life(lifecycleMutex_);
+  {
+    std::lock_guard lock(mutex_);
+    if (published_) return true;
+  }
+  const std::string control = directory_ + "/control";
+  if (Answers(control)) {
+    if (error) *error = directory_ + " is served by another process";
+    return false;
+  }
+  for (const char* name : kSocketNames) ::unlink((directory_ + "/" + name).c_str());
+  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (error) *error = directory_ + ": " + std::strerror(errno);
+    return false;
+  }
+  // The pipes first: an adapter is present once `control` exists.
+  const int order[5] = {1, 2, 3, 4, 0};
+  for (int i : order) {
+    listeners_[i] = Listen(directory_ + "/" + kSocketNames[i], error);
+    if (listeners_[i] < 0) {
+      for (int& fd : listeners_) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+      for (const char* name : kSocketNames) ::unlink((directory_ + "/" + name).c_str());
+      ::rmdir(directory_.c_str());
+      return false;
+    }
+  }
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    published_ = true;
+  }
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+  return true;
+}
+
+void PosixHostLink::Unplug() {
+  std::lock_guard life(lifecycleMutex_);
+  std::vector<std::shared_ptr<Connection>> connections;
+  std::vector<Worker> workers;
+  {
+    std::lock_guard lock(mutex_);
+    if (!published_) return;
+    published_ = false;
+    connections.swap(connections_);
+    workers.swap(workers_);
+    current_.fill(nullptr);
+  }
+  // Gone from discovery first, then every transfer fails.
+  ::unlink((directory_ + "/control").c_str());
+  for (int i = 1; i < 5; ++i) ::unlink((directory_ + "/" + kSocketNames[i]).c_str());
+  ::rmdir(directory_.c_str());
+  const char byte = 1;
+  while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+  for (auto& c : connections) {
+    c->closed.store(true);
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  acceptor_.join();
+  {
+    // Connections accepted while we were shutting the others down.
+    std::lock_guard lock(mutex_);
+    for (auto& c : connections_) {
+      c->closed.store(true);
+      ::shutdown(c->fd, SHUT_RDWR);
+    }
+    connections_.clear();
+    for (auto& w : workers_) workers.push_back(std::move(w));
+    workers_.clear();
+  }
+  for (auto& w : workers) w.thread.join();
+  for (int& fd : listeners_) {
+    ::close(fd);
+    fd = -1;
+  }
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+  wake_[0] = wake_[1] = -1;
+}
+
+void PosixHostLink::Replug() { Publish(nullptr); }
+
+void PosixHostLink::ReapWorkers() {
+  std::lock_guard lock(mutex_);
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                    [](const auto& c) { return c->closed.load(); }),
+                     connections_.end());
+}
+
+void PosixHostLink::AcceptLoop() {
+  pollfd fds[6];
+  for (int i = 0; i < 5; ++i) fds[i] = {listeners_[i], POLLIN, 0};
+  fds[5] = {wake_[0], POLLIN, 0};
+  for (;;) {
+    for (auto& f : fds) f.revents = 0;
+    if (::poll(fds, 6, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[5].revents) return;
+    ReapWorkers();
+    for (int i = 0; i < 5; ++i) {
+      if (!(fds[i].revents & POLLIN)) continue;
+      const int fd = ::accept4(listeners_[i], nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      auto c = std::make_shared<Connection>(fd, i);
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      std::lock_guard lock(mutex_);
+      if (!published_) continue;  // c closes the descriptor
+      if (i == 1 || i == 3) current_[i - 1] = c;  // PIPE00 or PIPE02: the newest host reads
+      connections_.push_back(c);
+      workers_.push_back(Worker{std::thread([this, c, done] {
+                                  Serve(c);
+                                  c->closed.store(true);
+                                  done->store(true);
+                                }),
+                                done});
+    }
+  }
+}
+
+void PosixHostLink::Serve(std::shared_ptr<Connection> c) {
+  std::vector<std::uint8_t> buffer(kMaxMessage);
+  const int role = c->role;
+  const PipeRole pipe = static_cast<PipeRole>(role > 0 ? role - 1 : 0);
+  const bool fromHost = role == 0 || pipe == PipeRole::kCommands || pipe == PipeRole::kFramesOut;
+  for (;;) {
+    if (c->closed.load()) break;
+    if (fromHost && role != 0 && model_.IsStalled(pipe)) {
+      // Take nothing: the host's writes pend until the stall ends.
+      if (PollOne(c->fd, 0, 5) & (POLLHUP | POLLERR)) break;
+      continue;
+    }
+    const int ev = PollOne(c->fd, POLLIN, -1);
+    if (!(ev & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (fromHost && role != 0 && model_.IsStalled(pipe) && !(ev & (POLLHUP | POLLERR))) continue;
+    const ssize_t n = ::recv(c->fd, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the host closed it
+    if (role == 0) {
+      if (n < 4) continue;
+      std::uint8_t answer[4];
+      PutLe32(answer, model_.OnControlRequest(GetLe32(buffer.data())));
+      ::send(c->fd, answer, 4, MSG_NOSIGNAL);
+    } else if (fromHost) {
+      model_.OnHostMessage(pipe, buffer.data(), static_cast<std::size_t>(n));
+    }
+    // Anything a host writes on an adapter-to-host pipe is ignored.
+  }
+  std::lock_guard lock(mutex_);
+  if (role == 1 || role == 3) {
+    if (current_[role - 1] == c) current_[role - 1] = nullptr;
+  }
+}
+
+bool PosixHostLink::Send(PipeRole pipe, const std::uint8_t* data, std::size_t size) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lock(mutex_);
+    c = current_[static_cast<int>(pipe) & 3];
+  }
+  if (!c) return false;
+  for (;;) {
+    if (c->closed.load()) return false;
+    const ssize_t n = ::send(c->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<std::size_t>(n) == size;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    PollOne(c->fd, POLLOUT, 100);
+  }
+}
+
+bool MakeDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string ResolveDeviceRoot(const std::string& explicitRoot) {
+  if (!explicitRoot.empty()) return explicitRoot;
+  const char* env = std::getenv("KORLIN_DEVICE_DIR");
+  if (env && *env) return env;
+  return "/run/korlin";
+}
+
+}  // namespace korlin::sim

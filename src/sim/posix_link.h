@@ -1,0 +1,71 @@
+// The POSIX device-directory transport: one adapter published as a directory
+// holding five SOCK_SEQPACKET listening sockets (control, PIPE00..PIPE03),
+// one message per transfer. Each accepted connection has a thread of its own;
+// the newest connection on PIPE00 and on PIPE02 receives what the model sends.
+#ifndef KORLIN_SIM_POSIX_LINK_H_
+#define KORLIN_SIM_POSIX_LINK_H_
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host_link.h"
+
+namespace korlin::sim {
+
+class PosixHostLink final : public HostLink {
+ public:
+  // Nothing is published until Publish().
+  PosixHostLink(std::string directory, HostLinkModel& model);
+  ~PosixHostLink() override;  // unpublishes
+  PosixHostLink(const PosixHostLink&) = delete;
+  PosixHostLink& operator=(const PosixHostLink&) = delete;
+
+  // Creates the directory (0700; its parent must exist) and the sockets
+  // (0600). A directory left by a process that died is taken over; one whose
+  // control socket still answers is refused.
+  bool Publish(std::string* error = nullptr);
+  bool Published() const;
+  const std::string& Directory() const { return directory_; }
+
+  // HostLink. Send blocks while the host's socket is full and gives up only
+  // when the connection ends or the adapter is unplugged.
+  bool Send(PipeRole pipe, const std::uint8_t* data, std::size_t size) override;
+  void Unplug() override;
+  void Replug() override;
+
+ private:
+  struct Connection;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  void AcceptLoop();
+  void Serve(std::shared_ptr<Connection> c);
+  void ReapWorkers();
+
+  const std::string directory_;
+  HostLinkModel& model_;
+  std::mutex lifecycleMutex_;  // Publish and Unplug; taken before mutex_
+  mutable std::mutex mutex_;
+  bool published_ = false;                                      // guarded by mutex_
+  std::array<std::shared_ptr<Connection>, 4> current_;          // guarded by mutex_
+  std::vector<std::shared_ptr<Connection>> connections_;       // guarded by mutex_
+  std::vector<Worker> workers_;                                 // guarded by mutex_
+  std::array<int, 5> listeners_{-1, -1, -1, -1, -1};  // control, PIPE00..03
+  int wake_[2] = {-1, -1};
+  std::thread acceptor_;
+};
+
+// Creates a directory and its missing parents with the given mode.
+bool MakeDirectories(const std::string& path, unsigned mode);
+// The device root: `explicitRoot`, else $KORLIN_DEVICE_DIR, else /run/korlin.
+std::string ResolveDeviceRoot(const std::string& explicitRoot);
+
+}  // namespace korlin::sim
+
+#endif  // KORLIN_SIM_POSIX_LINK_H_

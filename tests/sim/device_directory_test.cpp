@@ -1,0 +1,205 @@
+// The virtual adapter over real device-directory sockets.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "simulator.h"
+
+namespace korlin::sim {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A host-side connection to one socket of an adapter.
+class Pipe {
+ public:
+  explicit Pipe(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Pipe() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool Open() const { return fd_ >= 0; }
+  bool Write(const Bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  // One message; nullopt on time-out; an empty vector when the adapter closed the connection.
+  std::optional<Bytes> Read(int timeoutMs = 2000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0) return std::nullopt;
+    Bytes b(2048);
+    const ssize_t n = ::recv(fd_, b.data(), b.size(), 0);
+    b.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return b;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Host {
+  explicit Host(const std::string& dir)
+      : responses(dir + "/PIPE00"), commands(dir + "/PIPE01"), framesIn(dir + "/PIPE02"),
+        framesOut(dir + "/PIPE03") {}
+  std::optional<Bytes> Exchange(const Bytes& packet) {
+    if (!commands.Write(packet)) return std::nullopt;
+    return responses.Read();
+  }
+  Pipe responses, commands, framesIn, framesOut;
+};
+
+const Bytes kStart = {0x12, 0x0E, 0x02, 0x00, 0x00};
+
+Bytes Frame(std::uint32_t id) {
+  Bytes f(19, 0);
+  f[6] = 0x02;
+  PutLe32(&f[7], id << 5);
+  f[11] = 0xAB;
+  f[12] = 0xCD;
+  return f;
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+TEST(DeviceDirectory, PublishesFiveSocketsAndCarriesEveryTransfer) {
+  auto sim = Simulator::InTemporaryRoot();
+  ASSERT_TRUE(sim);
+  Adapter* a = sim->AddAdapter();
+  Adapter* b = sim->AddAdapter();
+  ASSERT_TRUE(a && b);
+  const std::string dir = sim->PathOf(*a);
+  EXPECT_EQ(dir, sim->DeviceRoot() + "/sim00");
+  struct stat st;
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* name : {"control", "PIPE00", "PIPE01", "PIPE02", "PIPE03"}) {
+    ASSERT_EQ(::stat((dir + "/" + name).c_str(), &st), 0) << name;
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+
+  Pipe control(dir + "/control");
+  ASSERT_TRUE(control.Write({0x04, 0x00, 0x22, 0x00}));
+  EXPECT_EQ(control.Read(), Bytes({0, 0, 0, 0}));
+  EXPECT_EQ(a->ControlRequests(), 1u);
+
+  sim->Join("can0", *a, 0);
+  sim->Join("can0", *b, 0);
+  Host hostA(dir), hostB(sim->PathOf(*b));
+  const auto version = hostA.Exchange({0x12, 0x12, 0x01, 0x00});
+  ASSERT_TRUE(version);
+  EXPECT_EQ(*version, Bytes({0x12, 0x12, 0x83, 0x00, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(hostA.Exchange(kStart));
+  ASSERT_TRUE(hostB.Exchange(kStart));
+
+  Bytes batch = Frame(0x123);
+  const Bytes second = Frame(0x124);
+  batch.insert(batch.end(), second.begin(), second.end());
+  ASSERT_TRUE(hostA.framesOut.Write(batch));
+  EXPECT_EQ(hostA.responses.Read(), Bytes({0x13, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  Bytes received;
+  while (received.size() < 38) {
+    const auto t = hostB.framesIn.Read();
+    ASSERT_TRUE(t && !t->empty());
+    received.insert(received.end(), t->begin(), t->end());
+  }
+  ASSERT_EQ(received.size(), 38u);
+  EXPECT_EQ(Bytes(received.begin() + 4, received.begin() + 19), Bytes(batch.begin() + 4, batch.begin() + 19));
+
+  // Every byte the host sent, message by message.
+  const auto sent = a->Recorded();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].pipe, PipeRole::kCommands);
+  EXPECT_EQ(sent[0].bytes, Bytes({0x12, 0x12, 0x01, 0x00}));
+  EXPECT_EQ(sent[2].pipe, PipeRole::kFramesOut);
+  EXPECT_EQ(sent[2].bytes, batch);
+}
+
+TEST(DeviceDirectory, StalledPipeTakesNothingUntilTheStallEnds) {
+  auto sim = Simulator::InTemporaryRoot();
+  Adapter* a = sim->AddAdapter();
+  Host host(sim->PathOf(*a));
+  a->SetStall(PipeRole::kCommands, true);
+  ASSERT_TRUE(host.commands.Write(kStart));
+  EXPECT_FALSE(host.responses.Read(200));
+  EXPECT_TRUE(a->Recorded().empty());
+  a->SetStall(PipeRole::kCommands, false);
+  const auto reply = host.responses.Read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[1], 0x0E);
+}
+
+TEST(DeviceDirectory, UnplugEndsEveryConnectionAndReplugPublishesAgain) {
+  auto sim = Simulator::InTemporaryRoot();
+  Adapter* a = sim->AddAdapter();
+  const std::string dir = sim->PathOf(*a);
+  Host host(dir);
+  ASSERT_TRUE(host.Exchange(kStart));
+  a->Unplug();
+  EXPECT_FALSE(Exists(dir));
+  const auto end = host.responses.Read(1000);  // ends at once: the adapter closed it
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(end->empty());
+  EXPECT_FALSE(Pipe(dir + "/PIPE01").Open());
+
+  a->Replug();
+  EXPECT_TRUE(Exists(dir + "/control"));
+  Host again(dir);
+  const auto reply = again.Exchange({0x12, 0x0D, 0x03, 0x00, 0x00, 0x00});
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)[4], 0x01);  // powered up fresh: reset mode
+}
+
+TEST(DeviceDirectory, LiveAdapterDirectoryIsNotTakenOver) {
+  auto sim = Simulator::InTemporaryRoot();
+  ASSERT_TRUE(sim->AddAdapter());
+  Simulator other(SimulatorOptions{sim->DeviceRoot()});
+  std::string error;
+  AdapterOptions same;
+  same.name = "sim00";
+  EXPECT_FALSE(other.AddAdapter(same, &error));
+  EXPECT_NE(error.find("another process"), std::string::npos);
+}
+
+// Two simulators on one root stand for two processes: their buses meet
+// through the datagram rendezvous, ACK included.
+TEST(DeviceDirectory, BusesOfTheSameNameMeetAcrossSimulators) {
+  auto first = Simulator::InTemporaryRoot();
+  Simulator second(SimulatorOptions{first->DeviceRoot()});
+  AdapterOptions named;
+  named.name = "sim10";
+  Adapter* a = first->AddAdapter();
+  Adapter* b = second.AddAdapter(named);
+  ASSERT_TRUE(a && b);
+  first->Join("shared", *a, 0);
+  second.Join("shared", *b, 0);
+  Host hostA(first->PathOf(*a)), hostB(second.PathOf(*b));
+  ASSERT_TRUE(hostA.Exchange(kStart));
+  ASSERT_TRUE(hostB.Exchange(kStart));
+  // Frames go out only once the other process's ACK is known; that takes a moment.
+  std::optional<Bytes> got;
+  for (int i = 0; i < 100 && !(got = hostB.framesIn.Read(20)); ++i) {
+    ASSERT_TRUE(hostA.framesOut.Write(Frame(0x321)));
+    ASSERT_TRUE(hostA.responses.Read());
+  }
+  ASSERT_TRUE(got);
+  ASSERT_GE(got->size(), 19u);
+  EXPECT_EQ(GetLe32(got->data() + 7) >> 5, 0x321u);
+  EXPECT_EQ((*got)[11], 0xAB);
+}
+
+}  // namespace
+}  // namespace korlin::sim
