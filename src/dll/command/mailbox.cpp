@@ -48,13 +48,15 @@ Route RouteFor(std::uint8_t code) {
 void Signal(DeviceSlot& slot, std::uint32_t k) { platform::SetEvent(slot.replyEvent[k].load()); }
 
 // The dispatcher's packet buffer is cleared before every read, so a short
-// packet never carries bytes of an earlier one.
+// packet never carries bytes of an earlier one. The first read is made even
+// when a close has already cleared `running`: a close right after the open
+// then still gets the reply to its channel-0 reset.
 std::uint32_t ResponseDispatcher(void* argument) {
   DeviceSlot& slot = *static_cast<DeviceSlot*>(argument);
   std::uint8_t packet[kReplySize];
   platform::Overlapped& overlapped = slot.dispatcherOverlapped;
 
-  while (slot.running.load() != 0) {
+  do {
     platform::ResetEvent(overlapped.event);
     std::memset(packet, 0, sizeof packet);
     std::uint32_t count = 0;
@@ -91,7 +93,7 @@ std::uint32_t ResponseDispatcher(void* argument) {
     }
     if (count < 2) continue;
     DispatchReply(slot, packet);
-  }
+  } while (slot.running.load() != 0);
   return 0;
 }
 

@@ -1,0 +1,104 @@
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace korlin::test {
+namespace {
+
+using sim::PipeRole;
+using sim::ReplyFault;
+using sim::ReplyFaultKind;
+
+class ChannelSetup : public SimDevices {
+ protected:
+  void SetUp() override {
+    SimDevices::SetUp();
+    adapter = &AddAdapter("a");
+    ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+    adapter->ClearRecorded();
+  }
+  std::uint32_t LastError(std::uint32_t ch) {
+    ErrorInfo error{};
+    VCI_ReadErrInfo(0, 0, ch, &error);
+    return error.code;
+  }
+  sim::Adapter* adapter = nullptr;
+};
+
+TEST_F(ChannelSetup, InitSendsTimingAndFilterThenRefreshesBoardInformation) {
+  ChannelConfig config{};
+  config.workMode = 1;
+  config.btr0 = 0x00;
+  config.btr1 = 0x1C;
+  config.filterMode = 1;
+  config.acceptCode = 0x80000000;
+  config.acceptMask = 0xFFFFFFFF;
+  ASSERT_EQ(VCI_InitCAN(0, 0, 1, &config), 1u);
+  EXPECT_EQ(Sent(0, PipeRole::kCommands),
+            (std::vector<std::string>{"12 03 04 00 90 00 1C", "12 04 0A 00 50 80 00 00 00 FF FF FF FF",
+                                      "12 01 01 00", "12 12 01 00", "12 13 01 00", "12 14 01 00",
+                                      "12 15 01 00"}));
+}
+
+TEST_F(ChannelSetup, StartAndResetSendTheirPackets) {
+  ASSERT_EQ(VCI_StartCAN(0, 0, 1), 1u);
+  ASSERT_EQ(VCI_ResetCAN(0, 0, 1), 1u);
+  EXPECT_EQ(Sent(0, PipeRole::kCommands),
+            (std::vector<std::string>{"12 0E 02 00 10", "12 0F 12 00 10"}));
+}
+
+TEST_F(ChannelSetup, UnansweredTimingCostsAWaitButNotTheCall) {
+  adapter->SetReplyFault(3, ReplyFault{ReplyFaultKind::kDrop});
+  const ChannelConfig config = Config500k();
+  const auto ms = ElapsedMs([&] { EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 1u); });
+  EXPECT_GE(ms, 900);
+  EXPECT_EQ(LastError(0), 0u);
+}
+
+TEST_F(ChannelSetup, UnansweredFilterFailsTheCallAndKeepsBoardInformation) {
+  adapter->SetReplyFault(4, ReplyFault{ReplyFaultKind::kDrop});
+  const ChannelConfig config = Config500k();
+  EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 0u);
+  EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
+  EXPECT_EQ(LastError(1), 0u);
+  EXPECT_EQ(Sent(0, PipeRole::kCommands).size(), 2u);  // no board refresh
+}
+
+TEST_F(ChannelSetup, SpoiledStartReplyCountsAsNone) {
+  adapter->SetReplyFault(14, ReplyFault{ReplyFaultKind::kSpoil});
+  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u);
+  EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
+}
+
+TEST_F(ChannelSetup, LateReplySatisfiesTheNextWaitOfItsKind) {
+  adapter->SetReplyFault(14, ReplyFault{ReplyFaultKind::kDelay, 1300, 1});
+  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u);  // gave up after 1000 ms
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  adapter->SetReplyFault(14, ReplyFault{ReplyFaultKind::kDrop});
+  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 1u);  // the late reply answers it at once
+}
+
+TEST_F(ChannelSetup, CommandsOnADeviceThatIsNotOpenFailAtOnce) {
+  ASSERT_EQ(VCI_CloseDevice(0, 0), 1u);
+  const ChannelConfig config = Config500k();
+  EXPECT_LT(ElapsedMs([&] {
+              EXPECT_EQ(VCI_StartCAN(0, 0, 1), 0u);
+              EXPECT_EQ(VCI_InitCAN(0, 0, 1, &config), 0u);
+              EXPECT_EQ(VCI_ResetCAN(0, 0, 1), 0u);
+            }),
+            500);
+  EXPECT_EQ(LastError(1), KORLIN_ERR_COMMAND_FAILED);
+  EXPECT_EQ(VCI_StartCAN(0, 5, 0), 0u);
+}
+
+TEST_F(ChannelSetup, BadArgumentsAreRefused) {
+  EXPECT_EQ(VCI_InitCAN(0, 0, 0, nullptr), 0u);
+  const ChannelConfig config = Config500k();
+  EXPECT_EQ(VCI_InitCAN(0, 0, 4, &config), 0u);
+  EXPECT_EQ(VCI_StartCAN(0, 0, 16), 0u);
+  EXPECT_EQ(VCI_ResetCAN(0, 99, 0), 0u);
+  EXPECT_TRUE(Sent(0, PipeRole::kCommands).empty());
+}
+
+}  // namespace
+}  // namespace korlin::test

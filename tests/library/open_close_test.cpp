@@ -1,0 +1,140 @@
+#include <filesystem>
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace korlin::test {
+namespace {
+
+using sim::PipeRole;
+
+using OpenClose = SimDevices;
+
+TEST_F(OpenClose, SecondOpenIsRefusedAndTheFirstStaysOpen) {
+  AddAdapter("a");
+  ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+  EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 0u);
+  EXPECT_FALSE(ClaimIsFree(0));
+  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 1u);  // its threads still run
+  EXPECT_EQ(adapters[0].adapter->ControlRequests(), 1u);
+  EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(0, 0), 0u);
+  EXPECT_TRUE(ClaimIsFree(0));
+}
+
+TEST_F(OpenClose, NoAdapterForTheIndexLeavesNoClaim) {
+  AddAdapter("a");
+  EXPECT_EQ(VCI_OpenDevice(0, 3, 0), 0u);
+  EXPECT_TRUE(ClaimIsFree(3));
+  EXPECT_EQ(VCI_CloseDevice(0, 3), 0u);
+  EXPECT_EQ(VCI_OpenDevice(0, 32, 0), 0u);
+  EXPECT_EQ(VCI_CloseDevice(0, 32), 0u);
+}
+
+TEST_F(OpenClose, MissingFrameInPipeFailsTheOpenAndReleasesTheRest) {
+  AddAdapter("a");
+  std::filesystem::remove(root + "/a/PIPE02");
+  EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 0u);
+  EXPECT_TRUE(ClaimIsFree(0));
+  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u);  // no pipe kept open
+  EXPECT_EQ(VCI_CloseDevice(0, 0), 0u);
+}
+
+TEST_F(OpenClose, ArgumentsOtherThanTheIndexDoNotMatter) {
+  AddAdapter("a");
+  for (uint32_t type : {0u, 4u, 0xFFFFFFFFu}) {
+    ASSERT_EQ(VCI_OpenDevice(type, 0, 12345), 1u) << type;
+    ASSERT_EQ(VCI_CloseDevice(0, 0), 1u);
+  }
+}
+
+TEST_F(OpenClose, CloseResetsChannelZeroOnly) {
+  AddAdapter("a");
+  ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+  adapters[0].adapter->ClearRecorded();
+  ASSERT_EQ(VCI_CloseDevice(0, 0), 1u);
+  EXPECT_EQ(Sent(0, PipeRole::kCommands), (std::vector<std::string>{"12 0F 12 00 00"}));
+}
+
+// The dispatcher has ended once the first reset is answered, so the second
+// reset of a type-4 close waits out its time-out and fails.
+TEST_F(OpenClose, TypeFourCloseResetsBothChannelsAndTheSecondTimesOut) {
+  AddAdapter("a");
+  ASSERT_EQ(VCI_OpenDevice(4, 0, 0), 1u);
+  adapters[0].adapter->ClearRecorded();
+  ErrorInfo error{};
+  VCI_ReadErrInfo(0, 0, 1, &error);
+  const auto ms = ElapsedMs([] { EXPECT_EQ(VCI_CloseDevice(4, 0), 1u); });
+  EXPECT_GE(ms, 900);
+  EXPECT_EQ(Sent(0, PipeRole::kCommands),
+            (std::vector<std::string>{"12 0F 12 00 00", "12 0F 12 00 10"}));
+  VCI_ReadErrInfo(0, 0, 1, &error);
+  EXPECT_EQ(error.code, KORLIN_ERR_COMMAND_FAILED);
+  VCI_ReadErrInfo(0, 0, 0, &error);
+  EXPECT_EQ(error.code, 0u);
+}
+
+TEST_F(OpenClose, DataFramesOutliveCloseStatusFramesDoNot) {
+  sim::Adapter& adapter = AddAdapter("a");
+  OpenAndStart(0, 0);
+  sim::BusFrame frame;
+  frame.id = 0x55;
+  frame.dlc = 1;
+  adapter.DeliverFrame(0, frame);
+  adapter.InjectStatus(0, 0xE2);
+  for (int i = 0; i < 500 && (VCI_GetReceiveNum(0, 0, 0) == 0); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);
+  ASSERT_EQ(VCI_CloseDevice(0, 0), 1u);
+  EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);
+  ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+  std::uint8_t status[sizeof(CanFrame)];
+  EXPECT_EQ(VCI_GetReference(0, 0, 0, KORLIN_REF_STATUS_FRAME, status), 0u);
+  CanFrame received{};
+  ASSERT_EQ(VCI_Receive(0, 0, 0, &received, 1, 0), 1u);
+  EXPECT_EQ(received.canId, 0x55u);
+  EXPECT_EQ(received.hasTimestamp, 1);
+  EXPECT_EQ(received.statusCode, 0);
+}
+
+TEST_F(OpenClose, LostAdapterIsReleasedUntilClosedThenOpensAgain) {
+  sim::Adapter& adapter = AddAdapter("a");
+  OpenAndStart(0, 0);
+  sim::BusFrame frame;
+  frame.id = 0x7;
+  adapter.DeliverFrame(0, frame);
+  for (int i = 0; i < 500 && VCI_GetReceiveNum(0, 0, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  adapter.Unplug();
+  // The receiver notices at once; commands then fail without waiting.
+  for (int i = 0; i < 500 && VCI_StartCAN(0, 0, 0) != 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_LT(ElapsedMs([] { EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u); }), 500);
+  EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);  // what was queued stays
+  adapter.Replug();
+  EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 0u);  // the claim is still held
+  EXPECT_EQ(VCI_CloseDevice(0, 0), 0u);    // releases it
+  EXPECT_TRUE(ClaimIsFree(0));
+  ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
+}
+
+TEST_F(OpenClose, AnAdapterKeepsItsIndexWhileAnotherComesAndGoes) {
+  AddAdapter("b");
+  ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);  // "b" takes index 0
+  AddAdapter("a");                         // sorts first, takes the next free index
+  ASSERT_EQ(VCI_OpenDevice(0, 1, 0), 1u);
+  BoardInfo info{};
+  adapters[0].adapter->SetSerialNumber("SERIAL-B");
+  ASSERT_EQ(VCI_ReadBoardInfo(0, 0, &info), 1u);
+  EXPECT_STREQ(info.serialNumber, "SERIAL-B");
+  EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(0, 1), 1u);
+}
+
+}  // namespace
+}  // namespace korlin::test

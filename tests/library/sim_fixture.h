@@ -1,0 +1,67 @@
+// Virtual adapters published in a device directory of the test's own, which
+// the library finds through KORLIN_DEVICE_DIR. Every byte the library sends
+// is recorded by the adapter, so tests compare packets exactly.
+#ifndef KORLIN_TESTS_LIBRARY_SIM_FIXTURE_H_
+#define KORLIN_TESTS_LIBRARY_SIM_FIXTURE_H_
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korlin.h"
+#include "sim/device_model.h"
+#include "sim/posix_link.h"
+#include "sim/virtual_bus.h"
+
+namespace korlin::test {
+
+struct SimAdapter {
+  std::unique_ptr<sim::Adapter> adapter;
+  std::unique_ptr<sim::PosixHostLink> link;
+};
+
+class SimDevices : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Publishes an adapter named `name` (sorted names give the device index).
+  sim::Adapter& AddAdapter(const std::string& name, sim::AdapterOptions options = {});
+  // Joins channel 0 and 1 of every adapter to one bus.
+  void JoinAllToOneBus();
+
+  // Opens device d and configures and starts channel ch at 500 kbit/s.
+  void OpenAndStart(std::uint32_t d, std::uint32_t ch);
+
+  // The host's messages on a pipe of adapter i, as hex text ("12 0E 02 00 00").
+  std::vector<std::string> Sent(std::size_t i, sim::PipeRole pipe) const;
+
+  // True when binding the claim of device index d would succeed, i.e. the
+  // library holds no claim on it.
+  static bool ClaimIsFree(std::uint32_t d);
+
+  std::string root;
+  std::vector<SimAdapter> adapters;
+  sim::VirtualBus bus{"test-bus"};
+};
+
+std::string Hex(const std::vector<std::uint8_t>& bytes);
+
+ChannelConfig Config500k(std::uint8_t workMode = 0);
+
+// Milliseconds taken by a call.
+template <typename F>
+long long ElapsedMs(F&& f) {
+  const auto start = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
+}
+
+}  // namespace korlin::test
+
+#endif  // KORLIN_TESTS_LIBRARY_SIM_FIXTURE_H_

@@ -1,0 +1,148 @@
+#include <thread>
+
+#include "sim_fixture.h"
+
+namespace korlin::test {
+namespace {
+
+using sim::AckFault;
+using sim::AckFaultKind;
+using sim::PipeRole;
+
+CanFrame Frame(std::uint32_t id, std::uint8_t length = 2) {
+  CanFrame frame{};
+  frame.canId = id;
+  frame.length = length;
+  frame.data[0] = static_cast<std::uint8_t>(id);
+  frame.data[1] = static_cast<std::uint8_t>(id >> 8);
+  return frame;
+}
+
+// Two adapters on one bus, channel 0 of each started.
+class TransmitReceive : public SimDevices {
+ protected:
+  void SetUp() override {
+    SimDevices::SetUp();
+    sim::AdapterOptions options;
+    options.firmwareVersion = firmware;
+    AddAdapter("a", options);
+    AddAdapter("b", options);
+    JoinAllToOneBus();
+    OpenAndStart(0, 0);
+    OpenAndStart(1, 0);
+    for (auto& a : adapters) a.adapter->ClearRecorded();
+  }
+  // Waits until `count` frames are queued on device d, channel 0.
+  bool AwaitQueued(std::uint32_t d, std::uint32_t count) {
+    for (int i = 0; i < 1000; ++i) {
+      if (VCI_GetReceiveNum(0, d, 0) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+  }
+  // The sizes of the frame-out writes adapter i has taken, once `expected`
+  // of them have arrived (or after a while).
+  std::vector<std::size_t> WriteSizes(std::size_t i, std::size_t expected = 0) {
+    adapters[i].adapter->WaitForRecorded(PipeRole::kFramesOut, expected, std::chrono::seconds(5));
+    std::vector<std::size_t> sizes;
+    for (const auto& m : adapters[i].adapter->Recorded(PipeRole::kFramesOut)) sizes.push_back(m.bytes.size());
+    return sizes;
+  }
+  std::uint16_t firmware = 0x0102;
+};
+
+TEST_F(TransmitReceive, FramesCrossTheBusBothWaysInOrder) {
+  std::vector<CanFrame> frames;
+  for (std::uint32_t i = 0; i < 7; ++i) frames.push_back(Frame(0x100 + i));
+  EXPECT_EQ(VCI_Transmit(0, 0, 0, frames.data(), 7), 7u);
+  EXPECT_EQ(WriteSizes(0), (std::vector<std::size_t>{19, 57, 57}));
+  ASSERT_TRUE(AwaitQueued(1, 7));
+  CanFrame out[10];
+  ASSERT_EQ(VCI_Receive(0, 1, 0, out, 4, 0), 4u);
+  ASSERT_EQ(VCI_Receive(0, 1, 0, out + 4, 10, 0), 3u);
+  for (std::uint32_t i = 0; i < 7; ++i) {
+    EXPECT_EQ(out[i].canId, 0x100 + i);
+    EXPECT_EQ(out[i].length, 2);
+    EXPECT_EQ(out[i].data[0], static_cast<std::uint8_t>(0x100 + i));
+    EXPECT_EQ(out[i].hasTimestamp, 1);
+  }
+  EXPECT_EQ(VCI_GetReceiveNum(0, 1, 1), 0u);  // nothing on the other channel
+
+  const CanFrame back = Frame(0x1ABCDE, 8);
+  CanFrame extended = back;
+  extended.isExtended = 1;
+  EXPECT_EQ(VCI_Transmit(0, 1, 0, &extended, 1), 1u);
+  ASSERT_TRUE(AwaitQueued(0, 1));
+  ASSERT_EQ(VCI_Receive(0, 0, 0, out, 10, 0), 1u);
+  EXPECT_EQ(out[0].canId, 0x1ABCDEu);
+  EXPECT_EQ(out[0].isExtended, 1);
+}
+
+TEST_F(TransmitReceive, ReceiveWaitsForTheFirstFrame) {
+  CanFrame out[4];
+  EXPECT_EQ(VCI_Receive(0, 1, 0, out, 4, 0), 0u);
+  EXPECT_GE(ElapsedMs([&] { EXPECT_EQ(VCI_Receive(0, 1, 0, out, 4, 100), 0u); }), 90);
+  std::thread sender([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const CanFrame frame = Frame(0x42);
+    VCI_Transmit(0, 0, 0, &frame, 1);
+  });
+  EXPECT_EQ(VCI_Receive(0, 1, 0, out, 4, 5000), 1u);
+  sender.join();
+  EXPECT_EQ(out[0].canId, 0x42u);
+  ASSERT_EQ(VCI_Transmit(0, 0, 0, out, 1), 1u);
+  ASSERT_TRUE(AwaitQueued(1, 1));
+  EXPECT_EQ(VCI_Receive(0, 1, 0, out, 0, 0), 0u);  // no room: frames stay
+  EXPECT_EQ(VCI_ClearBuffer(0, 1, 0), 1u);
+  EXPECT_EQ(VCI_GetReceiveNum(0, 1, 0), 0u);
+}
+
+TEST_F(TransmitReceive, ShortAcknowledgementEndsTheTransmit) {
+  adapters[0].adapter->SetAckFault(AckFault{AckFaultKind::kShorten, 0, 2, -1});
+  std::vector<CanFrame> frames(7, Frame(0x10));
+  // The first batch of one is accepted whole; the second is cut to two.
+  EXPECT_EQ(VCI_Transmit(0, 0, 0, frames.data(), 7), 3u);
+  EXPECT_EQ(WriteSizes(0), (std::vector<std::size_t>{19, 57}));
+  ErrorInfo error{};
+  VCI_ReadErrInfo(0, 0, 0, &error);
+  EXPECT_EQ(error.code, 0u);
+}
+
+TEST_F(TransmitReceive, MissingAcknowledgementFailsAfterItsWait) {
+  adapters[0].adapter->SetAckFault(AckFault{AckFaultKind::kDrop, 0, 0, -1});
+  std::vector<CanFrame> frames(7, Frame(0x10));
+  const auto ms = ElapsedMs([&] { EXPECT_EQ(VCI_Transmit(0, 0, 0, frames.data(), 7), 0u); });
+  EXPECT_GE(ms, 1900);
+  EXPECT_EQ(WriteSizes(0), (std::vector<std::size_t>{19}));
+  ErrorInfo error{};
+  VCI_ReadErrInfo(0, 0, 0, &error);
+  EXPECT_EQ(error.code, KORLIN_ERR_COMMAND_FAILED);
+}
+
+TEST_F(TransmitReceive, BadArgumentsSendNothing) {
+  const CanFrame frame = Frame(1);
+  EXPECT_EQ(VCI_Transmit(0, 0, 0, &frame, 0), 0u);
+  EXPECT_EQ(VCI_Transmit(0, 0, 2, &frame, 1), 0u);
+  EXPECT_EQ(VCI_Transmit(0, 0, 0, nullptr, 1), 0u);
+  EXPECT_EQ(VCI_Transmit(0, 40, 0, &frame, 1), 0u);
+  EXPECT_TRUE(WriteSizes(0).empty());
+  EXPECT_EQ(VCI_Transmit(0, 5, 0, &frame, 1), 0u);  // not open
+  ErrorInfo error{};
+  VCI_ReadErrInfo(0, 5, 0, &error);
+  EXPECT_EQ(error.code, KORLIN_ERR_COMMAND_FAILED);
+}
+
+class OldFirmware : public TransmitReceive {
+ protected:
+  OldFirmware() { firmware = 0x0101; }
+};
+
+TEST_F(OldFirmware, BatchesGoOutWithoutWaiting) {
+  adapters[0].adapter->SetAckFault(AckFault{AckFaultKind::kDrop, 0, 0, -1});
+  std::vector<CanFrame> frames(5, Frame(0x20));
+  EXPECT_LT(ElapsedMs([&] { EXPECT_EQ(VCI_Transmit(0, 0, 0, frames.data(), 5), 5u); }), 1500);
+  EXPECT_EQ(WriteSizes(0, 2), (std::vector<std::size_t>{38, 57}));
+}
+
+}  // namespace
+}  // namespace korlin::test
