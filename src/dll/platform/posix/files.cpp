@@ -1,0 +1,273 @@
+#include "platform/posix/files.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <new>
+
+#include "platform/posix/events.h"
+#include "platform/posix/last_error.h"
+#include "platform/posix/threads.h"
+
+namespace korlin::platform {
+namespace posix {
+namespace {
+
+// A control request is answered at once by a live driver.
+constexpr std::uint32_t kControlTimeoutMs = 1000;
+// A connect waits this long for room in a listener's backlog.
+constexpr timeval kConnectTimeout{1, 0};
+
+template <class Call>
+auto RetryOnEintr(Call call) {
+  for (;;) {
+    const auto result = call();
+    if (result >= 0 || errno != EINTR) return result;
+  }
+}
+
+// The socket a path names: an interface path (a directory) stands for its
+// `control` socket. 0, or the error when there is no such address.
+std::uint32_t SocketAddressOf(const char* path, sockaddr_un* address, socklen_t* length) {
+  if (path[0] == '\0') return kErrorFileNotFound;
+  struct stat status {};
+  const bool directory = ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+  const int written = std::snprintf(address->sun_path, sizeof address->sun_path, "%s%s", path,
+                                    directory ? "/control" : "");
+  if (written < 0 || static_cast<std::size_t>(written) >= sizeof address->sun_path) {
+    return kErrorFilenameTooLong;
+  }
+  address->sun_family = AF_UNIX;
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + written + 1);
+  return 0;
+}
+
+// A connected, non-blocking, close-on-exec socket, or -1 with errno set.
+int Connect(const sockaddr_un& address, socklen_t length) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  // A blocking connect, bounded by the send time-out, rides out a full backlog.
+  const bool connected =
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kConnectTimeout, sizeof kConnectTimeout) == 0 &&
+      RetryOnEintr([&] {
+        return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+      }) == 0 &&
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
+  if (connected) return fd;
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return -1;
+}
+
+std::uint32_t ReadLittleEndian32(const unsigned char* bytes) {
+  return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
+         static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+
+IoStart StartTransfer(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,
+                      Overlapped* overlapped, bool write) {
+  if (count != nullptr) *count = 0;
+  Ref<File> target = Acquire<File>(file);
+  if (!target) return Fail(kErrorInvalidHandle, IoStart::kFailed);
+  if (!target->overlapped() || overlapped == nullptr) {
+    return Fail(kErrorInvalidParameter, IoStart::kFailed);
+  }
+  Ref<Event> event = Acquire<Event>(overlapped->event);
+  Transfer& transfer = TransferOf(*overlapped);
+  const Phase phase = PhaseOf(transfer);
+  if (!event || phase == Phase::kPending || phase == Phase::kClaimed) {
+    return Fail(kErrorInvalidParameter, IoStart::kFailed);  // no event, or the record is in use
+  }
+  transfer = Transfer{};
+  transfer.buffer = buffer;
+  transfer.size = size;
+  transfer.write = write;
+  transfer.owner = CurrentThreadId();
+  const Moved moved = target->Move(buffer, size, write);
+  if (moved.wouldBlock) {
+    if (!event->Bind(transfer, *target)) return Fail(kErrorInvalidHandle, IoStart::kFailed);
+    return Fail(kErrorIoPending, IoStart::kPending);
+  }
+  if (moved.error != 0) return Fail(moved.error, IoStart::kFailed);
+  // Done at once: the record and the event tell so too, as on Windows.
+  transfer.count = moved.count;
+  SetPhase(transfer, Phase::kDone);
+  event->Set();
+  if (count != nullptr) *count = moved.count;
+  return IoStart::kCompleted;
+}
+
+}  // namespace
+
+File::~File() { ::close(fd_); }
+
+void File::OnClose() { EndTransfers(/*callerOnly=*/false); }
+
+Moved File::Move(void* buffer, std::uint32_t size, bool write) const {
+  const ssize_t moved = RetryOnEintr([&] {
+    return write ? ::send(fd_, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL)
+                 : ::recv(fd_, buffer, size, MSG_DONTWAIT);
+  });
+  if (moved > 0 || (moved == 0 && write)) return {false, 0, static_cast<std::uint32_t>(moved)};
+  if (moved == 0) return {false, kErrorBrokenPipe, 0};  // the peer has closed the connection
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {true, 0, 0};
+  return {false, ErrorFromErrno(errno), 0};
+}
+
+Moved File::MoveBy(void* buffer, std::uint32_t size, bool write, const Deadline& deadline) const {
+  for (;;) {
+    const Moved moved = Move(buffer, size, write);
+    if (!moved.wouldBlock) return moved;
+    pollfd ready{fd_, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    timespec left{};
+    const int polled = ::ppoll(&ready, 1, deadline.Left(&left), nullptr);
+    if (polled == 0) return {false, kErrorTimeout, 0};
+    if (polled < 0 && errno != EINTR) return {false, ErrorFromErrno(errno), 0};
+  }
+}
+
+bool File::Request(std::uint32_t code, const Deadline& deadline) const {
+  unsigned char request[4] = {
+      static_cast<unsigned char>(code), static_cast<unsigned char>(code >> 8),
+      static_cast<unsigned char>(code >> 16), static_cast<unsigned char>(code >> 24)};
+  const Moved sent = MoveBy(request, sizeof request, /*write=*/true, deadline);
+  if (sent.error != 0) return Fail(sent.error, false);
+  unsigned char answer[4] = {};
+  const Moved received = MoveBy(answer, sizeof answer, /*write=*/false, deadline);
+  if (received.error != 0) return Fail(received.error, false);
+  if (received.count != sizeof answer || ReadLittleEndian32(answer) != 0) {
+    return Fail(kErrorGenFailure, false);
+  }
+  return true;
+}
+
+bool File::Enlist(Transfer& transfer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  SetPhase(transfer, Phase::kPending);
+  pending_.Push(transfer);
+  return true;
+}
+
+bool File::Advance(Transfer& transfer) {
+  // Moving under the lock keeps a close or a cancel from ending a transfer
+  // whose message has just been taken.
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (PhaseOf(transfer) != Phase::kPending) return false;
+  const Moved moved = Move(transfer.buffer, transfer.size, transfer.write);
+  if (moved.wouldBlock) return false;
+  transfer.error = moved.error;
+  transfer.count = moved.count;
+  pending_.Remove(transfer);
+  SetPhase(transfer, Phase::kClaimed);
+  return true;
+}
+
+void File::EndTransfers(bool callerOnly) {
+  Transfer* claimed = nullptr;  // threaded through fileNext once off the list
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!callerOnly) {
+      closed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);  // wakes every poll and request on the socket
+    }
+    for (Transfer* t = pending_.head(); t != nullptr;) {
+      Transfer* next = t->fileNext;
+      if (!callerOnly || t->owner == CurrentThreadId()) {
+        pending_.Remove(*t);
+        SetPhase(*t, Phase::kClaimed);
+        t->fileNext = claimed;
+        claimed = t;
+      }
+      t = next;
+    }
+  }
+  while (claimed != nullptr) {
+    Transfer* next = claimed->fileNext;
+    Event::Finish(*claimed, kErrorOperationAborted);
+    claimed = next;
+  }
+}
+
+}  // namespace posix
+
+using posix::Acquire;
+using posix::Fail;
+using posix::File;
+
+Handle OpenFile(const char* path, bool overlapped) {
+  if (path == nullptr) return Fail(posix::kErrorInvalidParameter, kInvalidHandle);
+  sockaddr_un address{};
+  socklen_t length = 0;
+  const std::uint32_t unreachable = posix::SocketAddressOf(path, &address, &length);
+  if (unreachable != 0) return Fail(unreachable, kInvalidHandle);
+  const int fd = posix::Connect(address, length);
+  if (fd < 0) return Fail(posix::ErrorFromErrno(errno), kInvalidHandle);
+  auto* file = new (std::nothrow) File(fd, overlapped);
+  if (file == nullptr) ::close(fd);
+  const Handle handle = posix::Register(file);
+  return IsValid(handle) ? handle : kInvalidHandle;
+}
+
+IoStart ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,
+                 Overlapped* overlapped) {
+  return posix::StartTransfer(file, buffer, size, count, overlapped, /*write=*/false);
+}
+
+IoStart WriteFile(Handle file, const void* buffer, std::uint32_t size, std::uint32_t* count,
+                  Overlapped* overlapped) {
+  return posix::StartTransfer(file, const_cast<void*>(buffer), size, count, overlapped,
+                              /*write=*/true);
+}
+
+// The record knows its file: a transfer that has ended reports its outcome
+// even after its file was closed, as on Windows.
+bool GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint32_t* count, bool wait) {
+  if (!IsValid(file)) return Fail(kErrorInvalidHandle, false);
+  if (overlapped == nullptr) return Fail(posix::kErrorInvalidParameter, false);
+  posix::Transfer& transfer = posix::TransferOf(*overlapped);
+  if (posix::PhaseOf(transfer) == posix::Phase::kIdle) {
+    return Fail(posix::kErrorInvalidParameter, false);
+  }
+  if (posix::PhaseOf(transfer) != posix::Phase::kDone) {
+    posix::Ref<posix::Event> event = Acquire<posix::Event>(overlapped->event);
+    if (!event) return Fail(kErrorInvalidHandle, false);
+    if (wait) {
+      if (event->Wait(posix::Deadline::After(kInfinite), &transfer) != WaitResult::kSignalled) {
+        return false;
+      }
+    } else {
+      event->TryOnce(transfer);
+      if (posix::PhaseOf(transfer) != posix::Phase::kDone) {
+        return Fail(kErrorIoIncomplete, false);
+      }
+    }
+  }
+  if (count != nullptr) *count = transfer.count;
+  return transfer.error == 0 || Fail(transfer.error, false);
+}
+
+bool CancelIo(Handle file) {
+  posix::Ref<File> target = Acquire<File>(file);
+  if (!target) return Fail(kErrorInvalidHandle, false);
+  target->EndTransfers(/*callerOnly=*/true);
+  return true;
+}
+
+bool DeviceIoControl(Handle file, std::uint32_t code) {
+  posix::Ref<File> target = Acquire<File>(file);
+  if (!target) return Fail(kErrorInvalidHandle, false);
+  if (target->overlapped()) return Fail(posix::kErrorInvalidParameter, false);
+  return target->Request(code, posix::Deadline::After(posix::kControlTimeoutMs));
+}
+
+}  // namespace korlin::platform

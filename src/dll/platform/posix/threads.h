@@ -1,0 +1,49 @@
+// Threads behind handles: the handle is signalled once the entry returns.
+#ifndef KORLIN_PLATFORM_POSIX_THREADS_H_
+#define KORLIN_PLATFORM_POSIX_THREADS_H_
+
+#include <pthread.h>
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "platform/posix/deadline.h"
+#include "platform/posix/handles.h"
+
+namespace korlin::platform::posix {
+
+// The kernel's id of the calling thread (for CancelIo and priorities).
+pid_t CurrentThreadId();
+
+class Thread final : public Object {
+ public:
+  static constexpr Kind kKind = Kind::kThread;
+
+  Thread(ThreadEntry entry, void* argument, ThreadPriority priority)
+      : Object(kKind), entry_(entry), argument_(argument), priority_(priority) {}
+  // Joins the thread, unless it is the thread itself that lets go last.
+  ~Thread() override;
+
+  // Starts the thread, which holds a reference to this object until it ends.
+  // Returns 0 or the errno of the failure.
+  int Start();
+
+  WaitResult Wait(const Deadline& deadline);
+
+ private:
+  static void* Run(void* self);
+
+  const ThreadEntry entry_;
+  void* const argument_;
+  const ThreadPriority priority_;
+  pthread_t thread_{};
+  bool started_ = false;
+  std::mutex mutex_;
+  std::condition_variable endedChanged_;
+  bool ended_ = false;  // guarded by mutex_
+};
+
+}  // namespace korlin::platform::posix
+
+#endif  // KORLIN_PLATFORM_POSIX_THREADS_H_

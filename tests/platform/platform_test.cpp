@@ -1,0 +1,210 @@
+// Behaviour every binding of the platform layer shares.
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+namespace korlin::platform {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls `condition` for up to 5 s.
+template <class Condition>
+bool Eventually(Condition condition) {
+  for (int i = 0; i < 500; ++i) {
+    if (condition()) return true;
+    Sleep(10);
+  }
+  return condition();
+}
+
+struct OwnedHandle {
+  explicit OwnedHandle(Handle value) : handle(value) {}
+  ~OwnedHandle() {
+    if (IsValid(handle)) CloseHandle(handle);
+  }
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  Handle handle;
+};
+
+struct ResetCase {
+  bool manualReset;
+  WaitResult secondWait;  // a second wait after one signal
+};
+
+class EventResetTest : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(EventResetTest, SignalReleasesWaitsAsItsKindSays) {
+  OwnedHandle event(NewEvent(GetParam().manualReset));
+  ASSERT_TRUE(IsValid(event.handle));
+  EXPECT_EQ(WaitFor(event.handle, 0), WaitResult::kTimeout);
+  ASSERT_TRUE(SetEvent(event.handle));
+  ASSERT_TRUE(SetEvent(event.handle));  // two signals before a wait are one
+  EXPECT_EQ(WaitFor(event.handle, 0), WaitResult::kSignalled);
+  EXPECT_EQ(WaitFor(event.handle, 0), GetParam().secondWait);
+  ASSERT_TRUE(ResetEvent(event.handle));
+  EXPECT_EQ(WaitFor(event.handle, 0), WaitResult::kTimeout);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EventResetTest,
+                         ::testing::Values(ResetCase{true, WaitResult::kSignalled},
+                                           ResetCase{false, WaitResult::kTimeout}),
+                         [](const auto& info) {
+                           return info.param.manualReset ? "ManualReset" : "AutoReset";
+                         });
+
+TEST(EventTest, TimedWaitLastsItsTimeout) {
+  OwnedHandle event(NewEvent(true));
+  const auto start = Clock::now();
+  EXPECT_EQ(WaitFor(event.handle, 60), WaitResult::kTimeout);
+  const auto waited = Clock::now() - start;
+  EXPECT_GE(waited, std::chrono::milliseconds(60));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+struct Waiter {
+  Handle event;
+  std::atomic<int>* released;
+};
+
+std::uint32_t WaitForever(void* argument) {
+  auto* waiter = static_cast<Waiter*>(argument);
+  if (WaitFor(waiter->event, kInfinite) == WaitResult::kSignalled) ++*waiter->released;
+  return 0;
+}
+
+// Each signal of an auto-reset event releases exactly one of the threads
+// waiting without a limit; a manual-reset event releases them all.
+TEST(EventTest, SignalFromAnotherThreadEndsInfiniteWaits) {
+  for (const bool manualReset : {false, true}) {
+    SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
+    OwnedHandle event(NewEvent(manualReset));
+    std::atomic<int> released{0};
+    Waiter waiter{event.handle, &released};
+    OwnedHandle first(StartThread(&WaitForever, &waiter, ThreadPriority::kNormal));
+    OwnedHandle second(StartThread(&WaitForever, &waiter, ThreadPriority::kNormal));
+    Sleep(50);
+    ASSERT_TRUE(SetEvent(event.handle));
+    ASSERT_TRUE(Eventually([&] { return released.load() >= 1; }));
+    Sleep(50);
+    EXPECT_EQ(released.load(), manualReset ? 2 : 1);
+    ASSERT_TRUE(SetEvent(event.handle));
+    EXPECT_EQ(WaitFor(first.handle, 5000), WaitResult::kSignalled);
+    EXPECT_EQ(WaitFor(second.handle, 5000), WaitResult::kSignalled);
+    EXPECT_EQ(released.load(), 2);
+  }
+}
+
+struct Contender {
+  Lock* lock;
+  std::atomic<bool> entered{false};
+};
+
+std::uint32_t EnterAndLeave(void* argument) {
+  auto* contender = static_cast<Contender*>(argument);
+  LockGuard guard(*contender->lock);
+  contender->entered = true;
+  return 0;
+}
+
+TEST(LockTest, OwnerReentersAndOthersWaitUntilItHasLeftAsOftenAsEntered) {
+  Lock lock;
+  Contender contender{&lock};
+  lock.Enter();
+  lock.Enter();
+  OwnedHandle thread(StartThread(&EnterAndLeave, &contender, ThreadPriority::kNormal));
+  lock.Leave();
+  Sleep(50);
+  EXPECT_FALSE(contender.entered.load());
+  lock.Leave();
+  EXPECT_EQ(WaitFor(thread.handle, 5000), WaitResult::kSignalled);
+  EXPECT_TRUE(contender.entered.load());
+}
+
+struct Gate {
+  Handle open;
+  std::atomic<bool> passed{false};
+};
+
+std::uint32_t PassGate(void* argument) {
+  auto* gate = static_cast<Gate*>(argument);
+  WaitFor(gate->open, kInfinite);
+  gate->passed = true;
+  return 0;
+}
+
+class ThreadTest : public ::testing::TestWithParam<ThreadPriority> {};
+
+TEST_P(ThreadTest, HandleIsSignalledOnceTheEntryHasReturned) {
+  OwnedHandle open(NewEvent(true));
+  Gate gate{open.handle};
+  OwnedHandle thread(StartThread(&PassGate, &gate, GetParam()));
+  ASSERT_TRUE(IsValid(thread.handle));
+  EXPECT_EQ(WaitFor(thread.handle, 50), WaitResult::kTimeout);
+  ASSERT_TRUE(SetEvent(open.handle));
+  EXPECT_EQ(WaitFor(thread.handle, 5000), WaitResult::kSignalled);
+  EXPECT_TRUE(gate.passed.load());
+  EXPECT_EQ(WaitFor(thread.handle, 0), WaitResult::kSignalled);  // it stays signalled
+}
+
+TEST_P(ThreadTest, ClosingTheHandleLeavesTheThreadRunning) {
+  OwnedHandle open(NewEvent(true));
+  Gate gate{open.handle};
+  ASSERT_TRUE(CloseHandle(StartThread(&PassGate, &gate, GetParam())));
+  ASSERT_TRUE(SetEvent(open.handle));
+  EXPECT_TRUE(Eventually([&] { return gate.passed.load(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Priorities, ThreadTest,
+                         ::testing::Values(ThreadPriority::kNormal, ThreadPriority::kAboveNormal),
+                         [](const auto& info) {
+                           return info.param == ThreadPriority::kNormal ? "Normal" : "AboveNormal";
+                         });
+
+// Calls on the two "no object" values and on a closed handle fail with
+// kErrorInvalidHandle and touch nothing.
+TEST(HandleTest, CallsOnNoObjectFail) {
+  const Handle closedEvent = NewEvent(true);
+  ASSERT_TRUE(CloseHandle(closedEvent));
+  for (const Handle handle : {kNoHandle, kInvalidHandle, closedEvent}) {
+    SCOPED_TRACE(::testing::Message() << "handle " << handle);
+    EXPECT_FALSE(SetEvent(handle));
+    EXPECT_EQ(LastError(), kErrorInvalidHandle);
+    EXPECT_FALSE(ResetEvent(handle));
+    EXPECT_EQ(LastError(), kErrorInvalidHandle);
+    EXPECT_EQ(WaitFor(handle, 0), WaitResult::kFailed);
+    EXPECT_EQ(LastError(), kErrorInvalidHandle);
+    EXPECT_FALSE(CloseHandle(handle));
+    EXPECT_EQ(LastError(), kErrorInvalidHandle);
+    EXPECT_FALSE(CancelIo(handle));
+    EXPECT_FALSE(DeviceIoControl(handle, 0x220004));
+    std::uint32_t count = 7;
+    Overlapped overlapped;
+    overlapped.event = NewEvent(true);
+    unsigned char buffer[16] = {};
+    EXPECT_EQ(ReadFile(handle, buffer, sizeof buffer, &count, &overlapped), IoStart::kFailed);
+    EXPECT_EQ(LastError(), kErrorInvalidHandle);
+    EXPECT_EQ(WriteFile(handle, buffer, sizeof buffer, &count, &overlapped), IoStart::kFailed);
+    EXPECT_EQ(LastError(), kErrorInvalidHandle);
+    EXPECT_EQ(WaitFor(overlapped.event, 0), WaitResult::kTimeout);
+    CloseHandle(overlapped.event);
+  }
+}
+
+TEST(HandleTest, EventCallsOnAThreadHandleFail) {
+  OwnedHandle open(NewEvent(true));
+  Gate gate{open.handle};
+  OwnedHandle thread(StartThread(&PassGate, &gate, ThreadPriority::kNormal));
+  EXPECT_FALSE(SetEvent(thread.handle));
+  EXPECT_FALSE(ResetEvent(thread.handle));
+  EXPECT_FALSE(gate.passed.load());
+  SetEvent(open.handle);
+  EXPECT_EQ(WaitFor(thread.handle, 5000), WaitResult::kSignalled);
+}
+
+}  // namespace
+}  // namespace korlin::platform

@@ -1,0 +1,362 @@
+// Files of the POSIX binding, over real SEQPACKET connections to a test
+// device directory: overlapped transfers, cancellation, close, the peer's
+// close, control requests and opening.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "platform/platform.h"
+#include "platform/posix/files.h"
+#include "platform/posix/last_error.h"
+#include "socket_peer.h"
+
+namespace korlin::platform {
+namespace {
+
+using testing::Fd;
+using testing::Listener;
+using testing::ReceiveMessage;
+using testing::SendMessage;
+using testing::TempDir;
+
+// One pipe file opened overlapped, the driver's end of its connection, and
+// an overlapped record with its manual-reset event.
+class PipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(listener_.valid());
+    file_ = OpenFile(listener_.path().c_str(), /*overlapped=*/true);
+    ASSERT_TRUE(IsValid(file_));
+    peer_ = listener_.Accept();
+    ASSERT_TRUE(peer_.valid());
+    overlapped_.event = NewEvent(/*manualReset=*/true);
+  }
+
+  void TearDown() override {
+    if (file_ != kInvalidHandle) CloseHandle(file_);
+    CloseHandle(overlapped_.event);
+  }
+
+  void Close() {
+    ASSERT_TRUE(CloseHandle(file_));
+    closed_ = file_;
+    file_ = kInvalidHandle;
+  }
+
+  IoStart Read(std::uint32_t size = 16) {
+    ResetEvent(overlapped_.event);
+    return ReadFile(file_, buffer_, size, &count_, &overlapped_);
+  }
+
+  WaitResult EventState() { return WaitFor(overlapped_.event, 0); }
+
+  TempDir dir_;
+  Listener listener_{dir_.path() + "/PIPE02"};
+  Handle file_ = kInvalidHandle;
+  Handle closed_ = kInvalidHandle;
+  Fd peer_;
+  Overlapped overlapped_;
+  unsigned char buffer_[64] = {};
+  std::uint32_t count_ = 0;
+};
+
+TEST_F(PipeTest, ReadTakesAWaitingMessageAtOnce) {
+  ASSERT_TRUE(SendMessage(peer_.get(), "abc", 3));
+  ASSERT_EQ(Read(), IoStart::kCompleted);
+  EXPECT_EQ(count_, 3u);
+  EXPECT_EQ(std::memcmp(buffer_, "abc", 3), 0);
+  EXPECT_EQ(EventState(), WaitResult::kSignalled);
+  std::uint32_t count = 0;
+  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
+  EXPECT_EQ(count, 3u);
+}
+
+TEST_F(PipeTest, OneMessageIsOneTransferCutToTheBuffer) {
+  const std::string longer(32, 'x');
+  ASSERT_TRUE(SendMessage(peer_.get(), longer.data(), longer.size()));
+  ASSERT_TRUE(SendMessage(peer_.get(), "next", 4));
+  ASSERT_EQ(Read(16), IoStart::kCompleted);
+  EXPECT_EQ(count_, 16u);
+  ASSERT_EQ(Read(16), IoStart::kCompleted);
+  EXPECT_EQ(count_, 4u);
+  EXPECT_EQ(std::memcmp(buffer_, "next", 4), 0);
+}
+
+enum class Waiting { kWaitForEvent, kGetResultWaiting, kGetResultOnceArrived };
+
+class PendingReadTest : public PipeTest, public ::testing::WithParamInterface<Waiting> {};
+
+// However its owner looks for the outcome, a pending read takes the message
+// that arrives later, and nothing but the owner's own look moves it.
+TEST_P(PendingReadTest, EndsWithTheMessageThatArrivesLater) {
+  ASSERT_EQ(Read(), IoStart::kPending);
+  EXPECT_EQ(LastError(), kErrorIoPending);
+  std::uint32_t count = 0;
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
+  EXPECT_EQ(LastError(), kErrorIoIncomplete);
+  EXPECT_EQ(EventState(), WaitResult::kTimeout);
+
+  std::thread sender;
+  if (GetParam() == Waiting::kGetResultOnceArrived) {
+    ASSERT_TRUE(SendMessage(peer_.get(), "late", 4));
+  } else {
+    sender = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      SendMessage(peer_.get(), "late", 4);
+    });
+  }
+  if (GetParam() == Waiting::kWaitForEvent) {
+    EXPECT_EQ(WaitFor(overlapped_.event, 5000), WaitResult::kSignalled);
+  }
+  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count,
+                                  /*wait=*/GetParam() == Waiting::kGetResultWaiting));
+  EXPECT_EQ(count, 4u);
+  EXPECT_EQ(std::memcmp(buffer_, "late", 4), 0);
+  EXPECT_EQ(EventState(), WaitResult::kSignalled);
+  if (sender.joinable()) sender.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, PendingReadTest,
+                         ::testing::Values(Waiting::kWaitForEvent, Waiting::kGetResultWaiting,
+                                           Waiting::kGetResultOnceArrived),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Waiting::kWaitForEvent:
+                               return "WaitForEvent";
+                             case Waiting::kGetResultWaiting:
+                               return "GetResultWaiting";
+                             default:
+                               return "GetResultOnceArrived";
+                           }
+                         });
+
+TEST_F(PipeTest, PendingWriteEndsWhenThePeerTakesMessages) {
+  const unsigned char message[16] = {1, 2, 3};
+  IoStart started = IoStart::kCompleted;
+  int written = 0;
+  for (; started == IoStart::kCompleted && written < 100000; ++written) {
+    ResetEvent(overlapped_.event);
+    started = WriteFile(file_, message, sizeof message, &count_, &overlapped_);
+  }
+  ASSERT_EQ(started, IoStart::kPending);
+  std::thread drain([&] {
+    unsigned char received[16];
+    for (int i = 0; i < written; ++i) ReceiveMessage(peer_.get(), received, sizeof received);
+  });
+  EXPECT_EQ(WaitFor(overlapped_.event, 5000), WaitResult::kSignalled);
+  std::uint32_t count = 0;
+  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
+  EXPECT_EQ(count, 16u);
+  drain.join();
+}
+
+TEST_F(PipeTest, CancelIoEndsOnlyTheCallingThreadsTransfers) {
+  ASSERT_EQ(Read(), IoStart::kPending);
+  std::thread other([this] { EXPECT_TRUE(CancelIo(file_)); });
+  other.join();
+  std::uint32_t count = 0;
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
+  EXPECT_EQ(LastError(), kErrorIoIncomplete);
+
+  ASSERT_TRUE(CancelIo(file_));
+  EXPECT_EQ(EventState(), WaitResult::kSignalled);
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+  EXPECT_EQ(LastError(), kErrorOperationAborted);
+  // The file stays usable.
+  ASSERT_TRUE(SendMessage(peer_.get(), "ok", 2));
+  EXPECT_EQ(Read(), IoStart::kCompleted);
+}
+
+class CloseTest : public PipeTest, public ::testing::WithParamInterface<bool> {};
+
+// Closing the file ends its pending read with an error and signals the event,
+// whether or not a thread is waiting on it; the peer sees the close at once.
+TEST_P(CloseTest, EndsThePendingReadAndWakesItsWaiter) {
+  const bool waiterParked = GetParam();
+  ASSERT_EQ(Read(), IoStart::kPending);
+  std::atomic<WaitResult> waited{WaitResult::kFailed};
+  std::thread waiter;
+  if (waiterParked) {
+    waiter = std::thread([&] { waited = WaitFor(overlapped_.event, kInfinite); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  Close();
+  if (waiterParked) {
+    waiter.join();
+    EXPECT_EQ(waited.load(), WaitResult::kSignalled);
+  }
+  EXPECT_EQ(EventState(), WaitResult::kSignalled);
+  std::uint32_t count = 0;
+  EXPECT_FALSE(GetOverlappedResult(closed_, &overlapped_, &count, /*wait=*/false));
+  EXPECT_EQ(LastError(), kErrorOperationAborted);
+  unsigned char received[16];
+  EXPECT_EQ(ReceiveMessage(peer_.get(), received, sizeof received), 0);
+  EXPECT_EQ(ReadFile(closed_, buffer_, 16, &count_, &overlapped_), IoStart::kFailed);
+  EXPECT_EQ(LastError(), kErrorInvalidHandle);
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiter, CloseTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "ThreadWaiting" : "NobodyWaiting";
+});
+
+// A call that looked the file up keeps its descriptor open through a close
+// in another thread, so the number cannot be handed to a new file meanwhile.
+TEST_F(PipeTest, DescriptorOutlivesTheHandleWhileACallHoldsIt) {
+  posix::Ref<posix::File> held = posix::Acquire<posix::File>(file_);
+  ASSERT_TRUE(held);
+  const int fd = held->fd();
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  Close();
+  EXPECT_FALSE(posix::Acquire<posix::File>(closed_));
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1);
+  unsigned char received[16];
+  EXPECT_EQ(ReceiveMessage(peer_.get(), received, sizeof received), 0);  // shut down already
+  held = {};
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+}
+
+enum class PeerClose { kBeforeRead, kWhileReadPending, kBeforeWrite };
+
+class PeerClosedTest : public PipeTest, public ::testing::WithParamInterface<PeerClose> {};
+
+// An unplugged adapter: its driver closes the connection.
+TEST_P(PeerClosedTest, TransferFailsWithBrokenPipe) {
+  if (GetParam() == PeerClose::kWhileReadPending) {
+    ASSERT_EQ(Read(), IoStart::kPending);
+    peer_.Reset();
+    EXPECT_EQ(WaitFor(overlapped_.event, 5000), WaitResult::kSignalled);
+    std::uint32_t count = 0;
+    EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
+  } else {
+    peer_.Reset();
+    ResetEvent(overlapped_.event);
+    const IoStart started = GetParam() == PeerClose::kBeforeRead
+                                ? Read()
+                                : WriteFile(file_, "x", 1, &count_, &overlapped_);
+    EXPECT_EQ(started, IoStart::kFailed);  // and no SIGPIPE ends the test
+  }
+  EXPECT_EQ(LastError(), kErrorBrokenPipe);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, PeerClosedTest,
+                         ::testing::Values(PeerClose::kBeforeRead, PeerClose::kWhileReadPending,
+                                           PeerClose::kBeforeWrite),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case PeerClose::kBeforeRead:
+                               return "BeforeRead";
+                             case PeerClose::kWhileReadPending:
+                               return "WhileReadPending";
+                             default:
+                               return "BeforeWrite";
+                           }
+                         });
+
+TEST_F(PipeTest, TransfersRefuseRecordsTheyCannotUse) {
+  std::uint32_t count = 0;
+  EXPECT_EQ(ReadFile(file_, buffer_, 16, &count, nullptr), IoStart::kFailed);
+  Overlapped withoutEvent;
+  EXPECT_EQ(ReadFile(file_, buffer_, 16, &count, &withoutEvent), IoStart::kFailed);
+  EXPECT_FALSE(GetOverlappedResult(file_, &withoutEvent, &count, /*wait=*/true));  // never started
+  ASSERT_EQ(Read(), IoStart::kPending);
+  EXPECT_EQ(Read(), IoStart::kFailed);  // still in use by the pending read
+  EXPECT_EQ(LastError(), posix::kErrorInvalidParameter);
+  EXPECT_FALSE(DeviceIoControl(file_, 0x220004));  // an overlapped file takes no requests
+  EXPECT_EQ(ReadFile(overlapped_.event, buffer_, 16, &count, &overlapped_), IoStart::kFailed);
+  EXPECT_EQ(LastError(), kErrorInvalidHandle);
+  // The pending read is untouched by all of this.
+  ASSERT_TRUE(SendMessage(peer_.get(), "still", 5));
+  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+  EXPECT_EQ(count, 5u);
+}
+
+// ---------------------------------------------------------------- control
+
+struct ControlCase {
+  const char* name;
+  int answer;  // the 32-bit answer, or -1: the driver closes without one,
+               // -2: the driver keeps silent
+  bool success;
+};
+
+class ControlTest : public ::testing::TestWithParam<ControlCase> {
+ protected:
+  TempDir dir_;
+  std::string interface_ = dir_.Make("adapter");
+  Listener control_{interface_ + "/control"};
+};
+
+TEST_P(ControlTest, RequestSendsTheCodeAndSucceedsOnAZeroAnswer) {
+  ASSERT_TRUE(control_.valid());
+  unsigned char request[8] = {};
+  ssize_t requestSize = -1;
+  std::thread driver([&] {
+    Fd connection = control_.Accept();
+    requestSize = ReceiveMessage(connection.get(), request, sizeof request);
+    if (GetParam().answer >= 0) {
+      const auto answer = static_cast<std::uint32_t>(GetParam().answer);
+      const unsigned char bytes[4] = {static_cast<unsigned char>(answer), 0, 0, 0};
+      SendMessage(connection.get(), bytes, sizeof bytes);
+    }
+    if (GetParam().answer == -2) ReceiveMessage(connection.get(), request, sizeof request);
+  });
+  const Handle control = OpenFile(interface_.c_str(), /*overlapped=*/false);
+  ASSERT_TRUE(IsValid(control));
+  EXPECT_EQ(DeviceIoControl(control, 0x220004), GetParam().success);
+  CloseHandle(control);
+  driver.join();
+  ASSERT_EQ(requestSize, 4);
+  const unsigned char code[4] = {0x04, 0x00, 0x22, 0x00};
+  EXPECT_EQ(std::memcmp(request, code, 4), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, ControlTest,
+                         ::testing::Values(ControlCase{"Zero", 0, true},
+                                           ControlCase{"NonZero", 1, false},
+                                           ControlCase{"Closed", -1, false},
+                                           ControlCase{"Silent", -2, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------- opening
+
+TEST(OpenFileTest, OpensOnlyWhatADriverServes) {
+  TempDir dir;
+  Listener stale(dir.path() + "/stale");
+  ASSERT_TRUE(stale.valid());
+  stale.CloseLeavingFile();
+  ::mkdir((dir.path() + "/no-control").c_str(), 0700);
+  for (const std::string& path : {dir.path() + "/missing", dir.path() + "/stale",
+                                  dir.path() + "/no-control", std::string()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(OpenFile(path.c_str(), /*overlapped=*/true), kInvalidHandle);
+    EXPECT_EQ(LastError(), posix::kErrorFileNotFound);
+  }
+  EXPECT_EQ(OpenFile(nullptr, /*overlapped=*/true), kInvalidHandle);
+}
+
+// A socket path fits sockaddr_un with its terminating NUL (107 bytes);
+// a longer one must fail rather than reach a socket named by a cut path.
+TEST(OpenFileTest, SocketPathMustFitTheSocketAddress) {
+  TempDir dir;
+  const std::size_t limit = sizeof(sockaddr_un::sun_path);
+  for (const std::size_t length : {limit - 1, limit}) {
+    SCOPED_TRACE(length);
+    const std::size_t name = length - dir.path().size() - 1;
+    ASSERT_LT(name, 256u);
+    const std::string path = dir.path() + "/" + std::string(name, 'p');
+    Listener listener(path);
+    ASSERT_TRUE(listener.valid());
+    const Handle file = OpenFile(path.c_str(), /*overlapped=*/true);
+    EXPECT_EQ(IsValid(file), length < limit);
+    if (IsValid(file)) CloseHandle(file);
+    EXPECT_EQ(listener.Accept(/*timeoutMs=*/0).valid(), length < limit);
+  }
+}
+
+}  // namespace
+}  // namespace korlin::platform
