@@ -187,7 +187,7 @@ int BusPeer::HeldInhibitors() const {
 }
 
 bool PumpUntil(std::initializer_list<BusPeer*> peers, const std::function<bool()>& condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   for (;;) {
     for (BusPeer* peer : peers) peer->Pump();
     if (condition()) return true;

@@ -59,7 +59,7 @@ class BusPeer {
   std::vector<int> lockEnds_;       // guarded by lock_; our ends of the pipes
 };
 
-// Pumps the peers until the condition holds; false after ten seconds.
+// Pumps the peers until the condition holds; false after thirty seconds.
 bool PumpUntil(std::initializer_list<BusPeer*> peers, const std::function<bool()>& condition);
 
 }  // namespace korlin::test
