@@ -142,6 +142,7 @@ void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
                             std::vector<std::uint8_t>* out, VirtualBus** changedBus) {
   if (size < 4 || p[0] != kCommandMarker) return;  // nothing to answer
   const std::uint8_t code = p[1];
+  const std::uint8_t channelByte = size > 4 ? p[4] : 0;  // used once the size is checked
   std::vector<std::uint8_t>& r = *out;
   r.assign(kReplySize, 0);
   r[0] = kReplyMarker;
@@ -186,11 +187,11 @@ void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
       if (shaped(4, 1)) text(board_.hardwareType);
       break;
     case kSetBitTiming: {
-      const int ch = (p[4] >> 4) & 7;  // bit 7 is the listen-only work mode
+      const int ch = (channelByte >> 4) & 7;  // bit 7 is the listen-only work mode
       if (!shaped(7, 4) || ch >= kChannelCount) break;
       regs_[ch].Set(kRegBusTiming0, p[5]);
       regs_[ch].Set(kRegBusTiming1, p[6]);
-      wantListenOnly_[ch] = (p[4] & 0x80) != 0;
+      wantListenOnly_[ch] = (channelByte & 0x80) != 0;
       if (!regs_[ch].InResetMode()) regs_[ch].EnterOperatingMode(wantListenOnly_[ch]);
       SyncChannel(ch);
       *changedBus = bus_[ch];
@@ -198,17 +199,17 @@ void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
       break;
     }
     case kSetFilter: {
-      const int ch = (p[4] >> 4) & 3;  // bits 6-7 are the filter mode
+      const int ch = (channelByte >> 4) & 3;  // bits 6-7 are the filter mode
       if (!shaped(13, 0x0A) || ch >= kChannelCount) break;
       for (int i = 0; i < 8; ++i) regs_[ch].Set(static_cast<std::uint8_t>(kRegAcceptance0 + i), p[5 + i]);
       std::uint8_t mode = regs_[ch].Get(kRegMode) & ~kModeSingleFilter;
-      if (p[4] & 0x40) mode |= kModeSingleFilter;
+      if (channelByte & 0x40) mode |= kModeSingleFilter;
       regs_[ch].Set(kRegMode, mode);
       ok = true;
       break;
     }
     case kReadBusStatistics:
-      if (shaped(5, 2) && (p[4] >> 4) < kChannelCount) {
+      if (shaped(5, 2) && (channelByte >> 4) < kChannelCount) {
         n = 9;  // load, busy and idle bit times; filled in by the caller
         ok = true;
       }
@@ -235,7 +236,7 @@ void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
       break;
     }
     case kWriteRegister: {
-      const int ch = p[4] >> 4;
+      const int ch = channelByte >> 4;
       if (!shaped(7, 4) || ch >= kChannelCount) break;
       regs_[ch].HostWrite(p[5], p[6]);
       SyncChannel(ch);
@@ -244,7 +245,7 @@ void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
       break;
     }
     case kReadRegister: {
-      const int ch = p[4] >> 4;
+      const int ch = channelByte >> 4;
       if (!shaped(6, 3) || ch >= kChannelCount) break;
       data[0] = regs_[ch].HostRead(p[5]);
       n = 1;
@@ -252,7 +253,7 @@ void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
       break;
     }
     case kStartChannel: {
-      const int ch = p[4] >> 4;
+      const int ch = channelByte >> 4;
       if (!shaped(5, 2) || ch >= kChannelCount) break;
       regs_[ch].EnterOperatingMode(wantListenOnly_[ch]);
       SyncChannel(ch);
@@ -261,7 +262,7 @@ void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
       break;
     }
     case kResetChannel: {
-      const int ch = p[4] >> 4;
+      const int ch = channelByte >> 4;
       if (!shaped(5, 0x12) || ch >= kChannelCount) break;
       ResetChannel(ch, /*hardware=*/false);
       *changedBus = bus_[ch];

@@ -81,7 +81,15 @@ void VirtualBus::PutOnBus(BusPort* from, const TxRequest& request, Clock::time_p
 
 bool VirtualBus::Transmit(BusPort* from, const TxRequest& request) {
   std::unique_lock lock(mutex_);
-  if (std::find(ports_.begin(), ports_.end(), from) == ports_.end()) return false;
+  auto member = [&] {
+    return std::find(ports_.begin(), ports_.end(), from) != ports_.end() && from->Present();
+  };
+  if (!member()) return false;
+  // A paced sender waits for room; pacing switched off meanwhile sends at once.
+  changed_.wait(lock, [&] {
+    return stopping_ || !member() || !pacing_ || queues_[from].size() < kPortQueue;
+  });
+  if (stopping_ || !member()) return false;
   if (!pacing_) {
     const std::uint32_t bits = FrameBitCount(request.frame);
     const bool ack = AcknowledgedBy(from);
@@ -89,11 +97,6 @@ bool VirtualBus::Transmit(BusPort* from, const TxRequest& request) {
     PutOnBus(from, request, Clock::now(), bits * static_cast<std::uint32_t>(attempts), ack);
     return true;
   }
-  auto member = [&] {
-    return std::find(ports_.begin(), ports_.end(), from) != ports_.end() && from->Present();
-  };
-  changed_.wait(lock, [&] { return stopping_ || !member() || queues_[from].size() < kPortQueue; });
-  if (stopping_ || !member()) return false;
   queues_[from].push_back(Pending{from, request, Clock::now()});
   changed_.notify_all();
   return true;
