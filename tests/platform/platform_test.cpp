@@ -62,7 +62,7 @@ TEST(EventTest, TimedWaitLastsItsTimeout) {
   const auto start = Clock::now();
   EXPECT_EQ(WaitFor(event.handle, 60), WaitResult::kTimeout);
   const auto waited = Clock::now() - start;
-  EXPECT_GE(waited, std::chrono::milliseconds(60));
+  EXPECT_GE(waited, std::chrono::milliseconds(50));  // a timer tick of slack
   EXPECT_LT(waited, std::chrono::seconds(5));
 }
 
@@ -168,6 +168,9 @@ INSTANTIATE_TEST_SUITE_P(Priorities, ThreadTest,
 // Calls on the two "no object" values and on a closed handle fail with
 // kErrorInvalidHandle and touch nothing.
 TEST(HandleTest, CallsOnNoObjectFail) {
+  // Made before the closed one, so that it cannot take the closed value where
+  // handle values are reused (Windows).
+  OwnedHandle completion(NewEvent(true));
   const Handle closedEvent = NewEvent(true);
   ASSERT_TRUE(CloseHandle(closedEvent));
   for (const Handle handle : {kNoHandle, kInvalidHandle, closedEvent}) {
@@ -184,14 +187,13 @@ TEST(HandleTest, CallsOnNoObjectFail) {
     EXPECT_FALSE(DeviceIoControl(handle, 0x220004));
     std::uint32_t count = 7;
     Overlapped overlapped;
-    overlapped.event = NewEvent(true);
+    overlapped.event = completion.handle;
     unsigned char buffer[16] = {};
     EXPECT_EQ(ReadFile(handle, buffer, sizeof buffer, &count, &overlapped), IoStart::kFailed);
     EXPECT_EQ(LastError(), kErrorInvalidHandle);
     EXPECT_EQ(WriteFile(handle, buffer, sizeof buffer, &count, &overlapped), IoStart::kFailed);
     EXPECT_EQ(LastError(), kErrorInvalidHandle);
     EXPECT_EQ(WaitFor(overlapped.event, 0), WaitResult::kTimeout);
-    CloseHandle(overlapped.event);
   }
 }
 

@@ -134,6 +134,41 @@ INSTANTIATE_TEST_SUITE_P(Waiting, PendingReadTest,
                            }
                          });
 
+class WakeTest : public PipeTest, public ::testing::WithParamInterface<bool> {};
+
+// Two threads wait on the event of a pending read: one polls the socket, the
+// other sleeps until it is done. A message ends the read and releases both;
+// SetEvent from a third thread (a close waking a device thread) releases both
+// while the read stays pending.
+TEST_P(WakeTest, EveryWaiterOfAPendingReadIsReleased) {
+  const bool byMessage = GetParam();
+  ASSERT_EQ(Read(), IoStart::kPending);
+  std::atomic<int> released{0};
+  const auto wait = [&] {
+    if (WaitFor(overlapped_.event, 5000) == WaitResult::kSignalled) ++released;
+  };
+  std::thread first(wait);
+  std::thread second(wait);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (byMessage) {
+    ASSERT_TRUE(SendMessage(peer_.get(), "wake", 4));
+  } else {
+    std::thread([this] { SetEvent(overlapped_.event); }).join();
+  }
+  first.join();
+  second.join();
+  EXPECT_EQ(released.load(), 2);
+  std::uint32_t count = 0;
+  EXPECT_EQ(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false), byMessage);
+  if (!byMessage) {
+    EXPECT_EQ(LastError(), kErrorIoIncomplete);
+    ASSERT_TRUE(CancelIo(file_));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(By, WakeTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Message" : "SetEvent"; });
+
 TEST_F(PipeTest, PendingWriteEndsWhenThePeerTakesMessages) {
   const unsigned char message[16] = {1, 2, 3};
   IoStart started = IoStart::kCompleted;
@@ -181,7 +216,7 @@ TEST_P(CloseTest, EndsThePendingReadAndWakesItsWaiter) {
   std::atomic<WaitResult> waited{WaitResult::kFailed};
   std::thread waiter;
   if (waiterParked) {
-    waiter = std::thread([&] { waited = WaitFor(overlapped_.event, kInfinite); });
+    waiter = std::thread([&] { waited = WaitFor(overlapped_.event, 5000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   Close();
