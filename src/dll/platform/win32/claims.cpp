@@ -10,7 +10,9 @@ Handle CreateNamedMutex(const char* name, bool* alreadyExists) {
   // stale value cannot pass for one.
   ::SetLastError(ERROR_SUCCESS);
   HANDLE mutex = ::CreateMutexA(/*attributes=*/nullptr, /*initialOwner=*/FALSE, name);
-  if (alreadyExists != nullptr) *alreadyExists = mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS;
+  if (alreadyExists != nullptr) {
+    *alreadyExists = mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS;
+  }
   return mutex != nullptr ? mutex : kNoHandle;
 }
 

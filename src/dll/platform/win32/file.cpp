@@ -44,10 +44,21 @@ Handle OpenFile(const char* path, bool overlapped) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return kInvalidHandle;
   }
-  HANDLE file = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              /*security=*/nullptr, OPEN_EXISTING,
-                              overlapped ? FILE_FLAG_OVERLAPPED : 0, /*templateFile=*/nullptr);
-  return file == INVALID_HANDLE_VALUE ? kInvalidHandle : file;
+  HANDLE file =
+      ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    /*security=*/nullptr, OPEN_EXISTING, overlapped ? FILE_FLAG_OVERLAPPED : 0,
+                    /*templateFile=*/nullptr);
+  if (file == INVALID_HANDLE_VALUE) return kInvalidHandle;
+  // The client end of a named pipe starts in byte mode, which would run the
+  // messages of a message-mode pipe together; in message mode a read takes
+  // one message, as a read of the adapter's own pipes takes one transfer.
+  // Nothing changes for a file that is not a pipe, or a pipe of bytes.
+  if (::GetFileType(file) == FILE_TYPE_PIPE) {
+    DWORD mode = PIPE_READMODE_MESSAGE;
+    ::SetNamedPipeHandleState(file, &mode, /*maxCollectionCount=*/nullptr,
+                              /*collectDataTimeout=*/nullptr);
+  }
+  return file;
 }
 
 IoStart ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,

@@ -5,8 +5,10 @@
 
 namespace korlin::platform {
 
-static_assert(kErrorInvalidHandle == ERROR_INVALID_HANDLE && kErrorBrokenPipe == ERROR_BROKEN_PIPE &&
-              kErrorAlreadyExists == ERROR_ALREADY_EXISTS && kErrorNoMoreItems == ERROR_NO_MORE_ITEMS &&
+static_assert(kErrorInvalidHandle == ERROR_INVALID_HANDLE &&
+              kErrorBrokenPipe == ERROR_BROKEN_PIPE &&
+              kErrorAlreadyExists == ERROR_ALREADY_EXISTS &&
+              kErrorNoMoreItems == ERROR_NO_MORE_ITEMS &&
               kErrorOperationAborted == ERROR_OPERATION_ABORTED &&
               kErrorIoIncomplete == ERROR_IO_INCOMPLETE && kErrorIoPending == ERROR_IO_PENDING);
 

@@ -1,9 +1,9 @@
 // Suspend and resume notifications through the hidden "PowerHelperWnd"
 // window, created in the loading thread. Its messages, and with them the
 // callbacks, run when that thread retrieves its messages.
-#include <windows.h>
-
 #include "platform/power_notifications.h"
+
+#include <windows.h>
 
 namespace korlin::platform {
 namespace {
@@ -14,7 +14,8 @@ constexpr char kWindowClass[] = "PowerHelperWnd";
 PowerCallbacks registered{};
 
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
-  auto* callbacks = reinterpret_cast<const PowerCallbacks*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
+  auto* callbacks =
+      reinterpret_cast<const PowerCallbacks*>(::GetWindowLongPtrA(window, GWLP_USERDATA));
   // Zero while the window is being created and after the stop.
   if (callbacks == nullptr) return ::DefWindowProcA(window, message, wParam, lParam);
   if (message == WM_POWERBROADCAST && wParam == PBT_APMSUSPEND) {
@@ -56,9 +57,10 @@ void StartPowerNotifications(const PowerCallbacks& callbacks, void** windowSlot)
     ::RegisterClassExA(&windowClass);
     if (!ClassUsesThisProcedure(instance)) return;
   }
-  HWND window = ::CreateWindowExA(/*extendedStyle=*/0, kWindowClass, /*title=*/kWindowClass, /*style=*/0,
-                                  /*x=*/0, /*y=*/0, /*width=*/0, /*height=*/0, /*parent=*/nullptr,
-                                  /*menu=*/nullptr, /*instance=*/nullptr, /*parameter=*/instance);
+  HWND window =
+      ::CreateWindowExA(/*extendedStyle=*/0, kWindowClass, /*title=*/kWindowClass, /*style=*/0,
+                        /*x=*/0, /*y=*/0, /*width=*/0, /*height=*/0, /*parent=*/nullptr,
+                        /*menu=*/nullptr, /*instance=*/nullptr, /*parameter=*/instance);
   if (window == nullptr) return;
   if (windowSlot != nullptr) *windowSlot = window;
   ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&registered));

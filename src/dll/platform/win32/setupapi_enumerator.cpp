@@ -1,6 +1,7 @@
 // The platform's own InterfaceEnumerator: the present device interfaces of
 // the adapter driver's class, through SetupAPI.
 #include <windows.h>
+// setupapi.h needs the types of windows.h.
 #include <setupapi.h>
 
 #include <cstddef>
@@ -8,14 +9,15 @@
 #include <memory>
 #include <new>
 
-#include "platform/default_enumerator.h"
+#include "platform/interface_enumerator.h"
 #include "platform/platform.h"
 
 namespace korlin::platform {
 namespace {
 
 // {77F49320-16EF-11D2-AD51-006097B514DD}
-constexpr GUID kInterfaceClass = {0x77F49320, 0x16EF, 0x11D2, {0xAD, 0x51, 0x00, 0x60, 0x97, 0xB5, 0x14, 0xDD}};
+constexpr GUID kInterfaceClass = {
+    0x77F49320, 0x16EF, 0x11D2, {0xAD, 0x51, 0x00, 0x60, 0x97, 0xB5, 0x14, 0xDD}};
 
 // DIGCF_PRESENT | DIGCF_DEVICEINTERFACE.
 constexpr DWORD kPresentInterfaces = 0x12;
@@ -36,23 +38,26 @@ class SetupApiEnumerator final : public InterfaceEnumerator {
 
   Member Read(std::uint32_t index, char* path, std::size_t size) override {
     if (set_ == INVALID_HANDLE_VALUE) return Member::kFailed;
-    SP_DEVICE_INTERFACE_DATA interface{};
-    interface.cbSize = sizeof(interface);
-    if (!::SetupDiEnumDeviceInterfaces(set_, /*deviceInfo=*/nullptr, &kInterfaceClass, index, &interface)) {
+    SP_DEVICE_INTERFACE_DATA interfaceData{};
+    interfaceData.cbSize = sizeof(interfaceData);
+    if (!::SetupDiEnumDeviceInterfaces(set_, /*deviceInfo=*/nullptr, &kInterfaceClass, index,
+                                       &interfaceData)) {
       return ::GetLastError() == ERROR_NO_MORE_ITEMS ? Member::kNoMoreItems : Member::kFailed;
     }
     // The first call only reports the size of the detail record; it fails
     // with ERROR_INSUFFICIENT_BUFFER by design.
     DWORD required = 0;
-    ::SetupDiGetDeviceInterfaceDetailA(set_, &interface, /*detail=*/nullptr, /*detailSize=*/0, &required,
-                                       /*deviceInfo=*/nullptr);
+    ::SetupDiGetDeviceInterfaceDetailA(set_, &interfaceData, /*detail=*/nullptr,
+                                       /*detailSize=*/0, &required, /*deviceInfo=*/nullptr);
     constexpr DWORD kFixedPart = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_A, DevicePath);
     if (required <= kFixedPart) return Member::kFailed;
-    std::unique_ptr<DWORD[]> storage(new (std::nothrow) DWORD[(required + sizeof(DWORD) - 1) / sizeof(DWORD)]);
+    std::unique_ptr<DWORD[]> storage(new (std::nothrow)
+                                         DWORD[(required + sizeof(DWORD) - 1) / sizeof(DWORD)]);
     if (!storage) return Member::kFailed;
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(storage.get());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (!::SetupDiGetDeviceInterfaceDetailA(set_, &interface, detail, required, /*requiredSize=*/nullptr,
+    if (!::SetupDiGetDeviceInterfaceDetailA(set_, &interfaceData, detail, required,
+                                            /*requiredSize=*/nullptr,
                                             /*deviceInfo=*/nullptr)) {
       return Member::kFailed;
     }

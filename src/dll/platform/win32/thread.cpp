@@ -1,7 +1,7 @@
 // Threads through the C run-time's _beginthreadex, so that the run-time's
 // per-thread state is set up and released with each thread.
-#include <windows.h>
 #include <process.h>
+#include <windows.h>
 
 #include <type_traits>
 
@@ -18,10 +18,12 @@ Handle StartThread(ThreadEntry entry, void* argument, ThreadPriority priority) {
     return kNoHandle;
   }
   auto thread = reinterpret_cast<HANDLE>(::_beginthreadex(
-      /*security=*/nullptr, /*stackSize=*/0, entry, argument, CREATE_SUSPENDED, /*threadId=*/nullptr));
+      /*security=*/nullptr, /*stackSize=*/0, entry, argument, CREATE_SUSPENDED,
+      /*threadId=*/nullptr));
   if (thread == nullptr) return kNoHandle;
-  ::SetThreadPriority(thread, priority == ThreadPriority::kAboveNormal ? THREAD_PRIORITY_ABOVE_NORMAL
-                                                                       : THREAD_PRIORITY_NORMAL);
+  ::SetThreadPriority(thread, priority == ThreadPriority::kAboveNormal
+                                  ? THREAD_PRIORITY_ABOVE_NORMAL
+                                  : THREAD_PRIORITY_NORMAL);
   if (::ResumeThread(thread) == static_cast<DWORD>(-1)) {
     // A thread that never ran holds nothing yet, so ending it is safe.
     DWORD error = ::GetLastError();
