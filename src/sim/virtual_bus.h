@@ -68,7 +68,7 @@ class VirtualBus {
  public:
   using Clock = std::chrono::steady_clock;
   using RemoteFactory = std::function<std::unique_ptr<BusRemote>(VirtualBus&)>;
-  static constexpr std::size_t kPortQueue = 8;  // frames a controller holds for a paced bus
+  static constexpr std::size_t kPortQueue = 32;  // frames an adapter holds for a paced bus
 
   explicit VirtualBus(std::string name, const RemoteFactory& remote = {});
   ~VirtualBus();
