@@ -104,8 +104,8 @@ void SimDelivery(benchmark::State& state) {
   Rig rig(false, 0x00, 0x14);
   std::int64_t frames = 0;
   for (auto _ : state) frames += rig.ReadFrames();
-  state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames),
-                                                      benchmark::Counter::kIsRate);
+  state.counters["frames_per_s"] =
+      benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
   state.counters["lost_in_adapter"] = static_cast<double>(rig.receiver->LostFrames());
 }
 BENCHMARK(SimDelivery)->UseRealTime()->MinTime(2.0);
@@ -128,7 +128,8 @@ void SimPacing(benchmark::State& state) {
   state.counters["theoretical_per_s"] = theoretical;
   state.counters["error_pct"] = 100.0 * (measured - theoretical) / theoretical;
 }
-BENCHMARK(SimPacing)->Arg(500000)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(SimPacing)->Arg(500000)->Arg(1000000)->Iterations(1)->UseRealTime()->Unit(
+    benchmark::kSecond);
 
 }  // namespace
 

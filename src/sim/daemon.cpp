@@ -95,7 +95,8 @@ bool JoinBus(Simulator& sim, const std::string& spec) {
   std::size_t pos = 0;
   while (pos <= list.size()) {
     const std::size_t comma = list.find(',', pos);
-    const std::string item = list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    const std::string item =
+        list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
     unsigned a = 0, ch = 0;
     char tail = 0;
     if (std::sscanf(item.c_str(), "%u.%u%c", &a, &ch, &tail) != 2 || a >= adapters.size() ||

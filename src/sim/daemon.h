@@ -6,7 +6,9 @@ namespace korlin::sim {
 
 // argv[0] is the program name. `argv[1] == "ctl"` sends one control command
 // to a running daemon instead. Returns the process exit status. The daemon
-// runs until SIGINT or SIGTERM, which it blocks in the calling thread.
+// runs until SIGINT or SIGTERM, which it blocks in the calling thread and
+// takes with sigwait: call it before the program starts other threads, so
+// that none of them is left to take the signal.
 int RunDaemon(int argc, char** argv);
 
 }  // namespace korlin::sim

@@ -138,8 +138,8 @@ void Adapter::OnHostMessage(PipeRole pipe, const std::uint8_t* data, std::size_t
   if (changed) changed->PortChanged();
 }
 
-void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
-                            std::vector<std::uint8_t>* out, VirtualBus** changedBus) {
+void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size, std::vector<std::uint8_t>* out,
+                            VirtualBus** changedBus) {
   if (size < 4 || p[0] != kCommandMarker) return;  // nothing to answer
   const std::uint8_t code = p[1];
   const std::uint8_t channelByte = size > 4 ? p[4] : 0;  // used once the size is checked
@@ -201,7 +201,8 @@ void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
     case kSetFilter: {
       const int ch = (channelByte >> 4) & 3;  // bits 6-7 are the filter mode
       if (!shaped(13, 0x0A) || ch >= kChannelCount) break;
-      for (int i = 0; i < 8; ++i) regs_[ch].Set(static_cast<std::uint8_t>(kRegAcceptance0 + i), p[5 + i]);
+      for (int i = 0; i < 8; ++i)
+        regs_[ch].Set(static_cast<std::uint8_t>(kRegAcceptance0 + i), p[5 + i]);
       std::uint8_t mode = regs_[ch].Get(kRegMode) & ~kModeSingleFilter;
       if (channelByte & 0x40) mode |= kModeSingleFilter;
       regs_[ch].Set(kRegMode, mode);
@@ -294,7 +295,8 @@ void Adapter::HandleFrames(const std::uint8_t* p, std::size_t size) {
     acks = board_.firmwareVersion >= kAckingFirmware;
     if (acks) fault = faults_.TakeAckFault();
     std::size_t limit = count;
-    if (acks && fault.kind == AckFaultKind::kShorten) limit = std::min<std::size_t>(limit, fault.acceptAtMost);
+    if (acks && fault.kind == AckFaultKind::kShorten)
+      limit = std::min<std::size_t>(limit, fault.acceptAtMost);
     for (std::size_t i = 0; i < limit; ++i) {
       const HostFrame h = DecodeHostFrame(p + i * kDeviceFrameSize);
       if (h.channel >= kChannelCount) continue;
@@ -391,13 +393,15 @@ void Adapter::PortReceive(int ch, const BusFrame& frame) {
   FrameBytes bytes;
   EncodeDataFrame(frame, ch, Stamp(), bytes.data());
   QueueHostFrame(ch, bytes);
-  if (r.RxErrors() > 0) r.SetErrorCounters(static_cast<std::uint8_t>(r.RxErrors() - 1), r.TxErrors());
+  if (r.RxErrors() > 0)
+    r.SetErrorCounters(static_cast<std::uint8_t>(r.RxErrors() - 1), r.TxErrors());
 }
 
 void Adapter::PortTransmitted(int ch) {
   std::lock_guard lock(mutex_);
   RegisterFile& r = regs_[ch];
-  if (r.TxErrors() > 0) r.SetErrorCounters(r.RxErrors(), static_cast<std::uint8_t>(r.TxErrors() - 1));
+  if (r.TxErrors() > 0)
+    r.SetErrorCounters(r.RxErrors(), static_cast<std::uint8_t>(r.TxErrors() - 1));
   r.Set(kRegStatus, r.Get(kRegStatus) | kStatusTransmitComplete);
 }
 
@@ -415,8 +419,8 @@ int Adapter::PortNotAcknowledged(int ch, bool singleShot) {
     const std::uint8_t tx =
         passive ? r.TxErrors() : static_cast<std::uint8_t>(std::min(255, r.TxErrors() + 8));
     const int events = r.SetErrorCounters(r.RxErrors(), tx);
-    StatusValues v{r.Get(kRegStatus), kEccAckError, r.Get(kRegArbitrationLost), r.RxErrors(),
-                   r.TxErrors(), 0};
+    StatusValues v{r.Get(kRegStatus), kEccAckError, r.Get(kRegArbitrationLost),
+                   r.RxErrors(),      r.TxErrors(), 0};
     QueueHostFrame(ch, MakeStatusFrame(kStatusBusError, ch, Stamp(), v));
     if (events & 1) QueueStatus(ch, kStatusErrorWarning);
     if (events & 2) QueueStatus(ch, kStatusErrorPassive);
@@ -436,8 +440,8 @@ void Adapter::PortLostArbitration(int ch, std::uint8_t bit) {
 // ---- output queues ---------------------------------------------------------
 
 void Adapter::QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs) {
-  responses_.push_back(Timed{Clock::now() + std::chrono::milliseconds(delayMs), responseSeq_++,
-                             std::move(bytes)});
+  responses_.push_back(
+      Timed{Clock::now() + std::chrono::milliseconds(delayMs), responseSeq_++, std::move(bytes)});
   std::push_heap(responses_.begin(), responses_.end(), [](const Timed& a, const Timed& b) {
     return a.due != b.due ? a.due > b.due : a.seq > b.seq;
   });
@@ -530,14 +534,18 @@ void Adapter::FrameInLoop() {
     for (int ch = 0; ch < kChannelCount; ++ch) {
       if (overrun_[ch] == 0) continue;
       const RegisterFile& r = regs_[ch];
-      StatusValues v{r.Get(kRegStatus), r.Get(kRegErrorCode), r.Get(kRegArbitrationLost),
-                     r.RxErrors(), r.TxErrors(),
+      StatusValues v{r.Get(kRegStatus),
+                     r.Get(kRegErrorCode),
+                     r.Get(kRegArbitrationLost),
+                     r.RxErrors(),
+                     r.TxErrors(),
                      static_cast<std::uint16_t>(std::min<std::uint32_t>(overrun_[ch], 0xFFFF))};
       overrun_[ch] = 0;
       hostFrames_.push_back(MakeStatusFrame(kStatusBufferOverrun, ch, Stamp(), v));
     }
     lock.unlock();
-    if (HostLink* link = link_.load()) link->Send(PipeRole::kFramesIn, buffer.data(), buffer.size());
+    if (HostLink* link = link_.load())
+      link->Send(PipeRole::kFramesIn, buffer.data(), buffer.size());
     lock.lock();
   }
 }
@@ -684,9 +692,8 @@ void Adapter::ClearRecorded() {
 bool Adapter::WaitForRecorded(PipeRole pipe, std::size_t count,
                               std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
-  return recordedCv_.wait_for(lock, timeout, [&] {
-    return recordedCount_[static_cast<int>(pipe) & 3] >= count;
-  });
+  return recordedCv_.wait_for(lock, timeout,
+                              [&] { return recordedCount_[static_cast<int>(pipe) & 3] >= count; });
 }
 
 std::uint8_t Adapter::Register(int ch, std::uint8_t reg) const {

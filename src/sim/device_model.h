@@ -34,11 +34,11 @@ namespace korlin::sim {
 struct AdapterOptions {
   std::string name;  // its directory under the device root; Simulator fills in "simNN"
   std::uint16_t hardwareVersion = 0x0200;
-  std::uint16_t firmwareVersion = 0x0102;  // 0x0102 and up acknowledge frame batches
+  std::uint16_t firmwareVersion = 0x0102;     // 0x0102 and up acknowledge frame batches
   std::string serialNumber = "KS0000000000";  // at most 12 bytes are reported
   std::string hardwareType = "KORLIN-SIM";    // at most 12 bytes are reported
-  std::size_t hostBufferFrames = 4096;  // frames held for the frame-in pipe; beyond: 0xEF
-  std::size_t recordLimit = 100000;     // host messages kept for Recorded(); 0 keeps none
+  std::size_t hostBufferFrames = 4096;        // frames held for the frame-in pipe; beyond: 0xEF
+  std::size_t recordLimit = 100000;           // host messages kept for Recorded(); 0 keeps none
 };
 
 // One message the host wrote, as it arrived.
@@ -88,7 +88,7 @@ class Adapter final : public HostLinkModel {
   // Faults, settable at any time.
   void SetReplyFault(std::uint8_t code, const ReplyFault& fault);
   void SetAckFault(const AckFault& fault);
-  void SetStall(PipeRole pipe, bool stalled);  // kCommands or kFramesOut
+  void SetStall(PipeRole pipe, bool stalled);       // kCommands or kFramesOut
   void SetTrailingPartialFrame(std::size_t bytes);  // 0 to 18 bytes after each frame-in transfer
   void ClearFaults();
   // One message exactly as given, on kResponses or kFramesIn (a 1-byte read,
@@ -168,8 +168,8 @@ class Adapter final : public HostLinkModel {
   mutable std::condition_variable recordedCv_;
   std::condition_variable responseCv_;
   std::condition_variable frameInCv_;
-  bool stopping_ = false;                     // guarded by mutex_
-  AdapterOptions board_;                      // guarded by mutex_
+  bool stopping_ = false;                               // guarded by mutex_
+  AdapterOptions board_;                                // guarded by mutex_
   std::array<RegisterFile, kChannelCount> regs_{};      // guarded by mutex_
   std::array<bool, kChannelCount> wantListenOnly_{};    // guarded by mutex_
   std::array<VirtualBus*, kChannelCount> bus_{};        // guarded by mutex_

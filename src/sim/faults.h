@@ -34,7 +34,7 @@ struct AckFault {
 struct FaultState {
   std::array<ReplyFault, 256> reply{};
   AckFault ack{};
-  std::array<bool, 4> stalled{};  // by pipe role; host-to-adapter pipes only
+  std::array<bool, 4> stalled{};         // by pipe role; host-to-adapter pipes only
   std::size_t trailingPartialFrame = 0;  // bytes of a partial frame after each transfer
 
   // The fault for this reply, counting it down.

@@ -52,11 +52,11 @@ class PosixHostLink final : public HostLink {
   HostLinkModel& model_;
   std::mutex lifecycleMutex_;  // Publish and Unplug; taken before mutex_
   mutable std::mutex mutex_;
-  bool published_ = false;                                      // guarded by mutex_
-  std::array<std::shared_ptr<Connection>, 4> current_;          // guarded by mutex_
-  std::vector<std::shared_ptr<Connection>> connections_;       // guarded by mutex_
-  std::vector<Worker> workers_;                                 // guarded by mutex_
-  std::array<int, 5> listeners_{-1, -1, -1, -1, -1};  // control, PIPE00..03
+  bool published_ = false;                                // guarded by mutex_
+  std::array<std::shared_ptr<Connection>, 4> current_;    // guarded by mutex_
+  std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mutex_
+  std::vector<Worker> workers_;                           // guarded by mutex_
+  std::array<int, 5> listeners_{-1, -1, -1, -1, -1};      // control, PIPE00..03
   int wake_[2] = {-1, -1};
   std::thread acceptor_;
 };

@@ -16,17 +16,15 @@ void RegisterFile::Reset() {
   eccArmed_ = alcArmed_ = true;
 }
 
-void RegisterFile::EnterResetMode() {
-  regs_[kRegMode] |= kModeReset;
-}
+void RegisterFile::EnterResetMode() { regs_[kRegMode] |= kModeReset; }
 
 void RegisterFile::EnterOperatingMode(bool listenOnly) {
   std::uint8_t mode = regs_[kRegMode] & ~(kModeReset | kModeListenOnly);
   if (listenOnly) mode |= kModeListenOnly;
   regs_[kRegMode] = mode;
-  regs_[kRegStatus] = static_cast<std::uint8_t>(
-      (regs_[kRegStatus] & (kStatusError | kStatusBusOff)) | kStatusTransmitComplete |
-      kStatusTransmitBufferFree);
+  regs_[kRegStatus] =
+      static_cast<std::uint8_t>((regs_[kRegStatus] & (kStatusError | kStatusBusOff)) |
+                                kStatusTransmitComplete | kStatusTransmitBufferFree);
 }
 
 std::uint8_t RegisterFile::HostRead(std::uint8_t reg) {

@@ -56,7 +56,7 @@ Simulator::~Simulator() {
     entries.swap(entries_);
     buses.swap(buses_);
   }
-  for (Entry& e : entries) e.link->Unplug();  // no host message reaches a model after this
+  for (Entry& e : entries) e.link->Unplug();   // no host message reaches a model after this
   for (Entry& e : entries) e.adapter.reset();  // leaves its buses
   entries.clear();
   buses.clear();

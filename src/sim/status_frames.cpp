@@ -3,8 +3,8 @@
 namespace korlin::sim {
 
 std::array<std::uint8_t, kDeviceFrameSize> MakeStatusFrame(std::uint8_t code, int channel,
-                                                          std::uint32_t stamp,
-                                                          const StatusValues& v) {
+                                                           std::uint32_t stamp,
+                                                           const StatusValues& v) {
   std::array<std::uint8_t, kDeviceFrameSize> f{};
   PutLe32(f.data(), stamp);
   f[4] = code;

@@ -14,17 +14,17 @@
 namespace korlin::sim {
 
 struct StatusValues {
-  std::uint8_t status = 0;      // status register
-  std::uint8_t errorCode = 0;   // error code capture
-  std::uint8_t lostAt = 0;      // arbitration lost capture
+  std::uint8_t status = 0;     // status register
+  std::uint8_t errorCode = 0;  // error code capture
+  std::uint8_t lostAt = 0;     // arbitration lost capture
   std::uint8_t rxErrors = 0;
   std::uint8_t txErrors = 0;
   std::uint16_t lostFrames = 0;  // 0xEF: frames the adapter's buffer dropped
 };
 
 std::array<std::uint8_t, kDeviceFrameSize> MakeStatusFrame(std::uint8_t code, int channel,
-                                                          std::uint32_t stamp,
-                                                          const StatusValues& values);
+                                                           std::uint32_t stamp,
+                                                           const StatusValues& values);
 
 }  // namespace korlin::sim
 

@@ -107,8 +107,10 @@ void VirtualBus::PortChanged() {
   {
     std::lock_guard lock(mutex_);
     count = LocalAcknowledgers();
-    if (count == announced_) count = -1;
-    else announced_ = count;
+    if (count == announced_)
+      count = -1;
+    else
+      announced_ = count;
   }
   changed_.notify_all();
   if (count >= 0 && remote_) remote_->Announce(count);
@@ -152,7 +154,8 @@ void VirtualBus::Scheduler() {
     Pending* winner = nullptr;
     for (auto& [port, queue] : queues_) {
       if (queue.empty() || queue.front().queued > start) continue;
-      if (!winner || !WinsArbitration(winner->request.frame, queue.front().request.frame, nullptr)) {
+      if (!winner ||
+          !WinsArbitration(winner->request.frame, queue.front().request.frame, nullptr)) {
         winner = &queue.front();
       }
     }

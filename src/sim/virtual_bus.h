@@ -109,14 +109,14 @@ class VirtualBus {
 
   const std::string name_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;  // queues, members, pacing, stop
-  std::vector<BusPort*> ports_;                           // guarded by mutex_
-  std::map<BusPort*, std::deque<Pending>> queues_;        // guarded by mutex_
-  bool pacing_ = false;                                   // guarded by mutex_
-  bool stopping_ = false;                                 // guarded by mutex_
-  Clock::time_point busFree_{};                           // guarded by mutex_
-  BusStatistics stats_;                                   // guarded by mutex_
-  int announced_ = -1;                                    // guarded by mutex_
+  std::condition_variable changed_;                 // queues, members, pacing, stop
+  std::vector<BusPort*> ports_;                     // guarded by mutex_
+  std::map<BusPort*, std::deque<Pending>> queues_;  // guarded by mutex_
+  bool pacing_ = false;                             // guarded by mutex_
+  bool stopping_ = false;                           // guarded by mutex_
+  Clock::time_point busFree_{};                     // guarded by mutex_
+  BusStatistics stats_;                             // guarded by mutex_
+  int announced_ = -1;                              // guarded by mutex_
   std::thread scheduler_;
   std::unique_ptr<BusRemote> remote_;  // created last, destroyed first
 };

@@ -43,8 +43,8 @@ class BusTest : public ::testing::Test {
     ASSERT_TRUE(links[node].Next(PipeRole::kResponses));
   }
   void Start(int node, bool listenOnly = false) {
-    Command(node, {0x12, 0x03, 0x04, 0x00, static_cast<std::uint8_t>(listenOnly ? 0x80 : 0), 0x00,
-                   0x1C});
+    Command(node,
+            {0x12, 0x03, 0x04, 0x00, static_cast<std::uint8_t>(listenOnly ? 0x80 : 0), 0x00, 0x1C});
     Command(node, {0x12, 0x0E, 0x02, 0x00, 0x00});
   }
   // Writes a batch; returns the acknowledged count.
@@ -143,7 +143,7 @@ TEST_F(BusTest, LoneSenderGoesErrorPassiveWithStatusFrames) {
   ASSERT_TRUE(passive[6] & 0x80);
   const std::uint32_t v = GetLe32(&passive[7]) >> 3 << 3;
   EXPECT_EQ(v & 0xFF, kEccAckError & 0xF8u);
-  EXPECT_EQ(v >> 8 & 0xFF, 0u);    // receive errors
+  EXPECT_EQ(v >> 8 & 0xFF, 0u);     // receive errors
   EXPECT_EQ(v >> 16 & 0xFF, 128u);  // transmit errors
   // Already passive: one more try, no more counting.
   EXPECT_EQ(Send(0, HostFrame(0x10, 0, 1)), 1);

@@ -1,7 +1,7 @@
 // The control commands a running daemon takes.
-#include <gtest/gtest.h>
-
 #include "control.h"
+
+#include <gtest/gtest.h>
 
 namespace korlin::sim {
 namespace {

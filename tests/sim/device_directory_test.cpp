@@ -32,7 +32,9 @@ class Pipe {
     if (fd_ >= 0) ::close(fd_);
   }
   bool Open() const { return fd_ >= 0; }
-  bool Write(const Bytes& b) { return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size()); }
+  bool Write(const Bytes& b) {
+    return ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+  }
   // One message; nullopt on time-out; an empty vector when the adapter closed the connection.
   std::optional<Bytes> Read(int timeoutMs = 2000) {
     pollfd p{fd_, POLLIN, 0};
@@ -49,7 +51,9 @@ class Pipe {
 
 struct Host {
   explicit Host(const std::string& dir)
-      : responses(dir + "/PIPE00"), commands(dir + "/PIPE01"), framesIn(dir + "/PIPE02"),
+      : responses(dir + "/PIPE00"),
+        commands(dir + "/PIPE01"),
+        framesIn(dir + "/PIPE02"),
         framesOut(dir + "/PIPE03") {}
   std::optional<Bytes> Exchange(const Bytes& packet) {
     if (!commands.Write(packet)) return std::nullopt;
@@ -109,7 +113,8 @@ TEST(DeviceDirectory, PublishesFiveSocketsAndCarriesEveryTransfer) {
   const Bytes second = Frame(0x124);
   batch.insert(batch.end(), second.begin(), second.end());
   ASSERT_TRUE(hostA.framesOut.Write(batch));
-  EXPECT_EQ(hostA.responses.Read(), Bytes({0x13, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(hostA.responses.Read(),
+            Bytes({0x13, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   Bytes received;
   while (received.size() < 38) {
     const auto t = hostB.framesIn.Read();
@@ -117,7 +122,8 @@ TEST(DeviceDirectory, PublishesFiveSocketsAndCarriesEveryTransfer) {
     received.insert(received.end(), t->begin(), t->end());
   }
   ASSERT_EQ(received.size(), 38u);
-  EXPECT_EQ(Bytes(received.begin() + 4, received.begin() + 19), Bytes(batch.begin() + 4, batch.begin() + 19));
+  EXPECT_EQ(Bytes(received.begin() + 4, received.begin() + 19),
+            Bytes(batch.begin() + 4, batch.begin() + 19));
 
   // Every byte the host sent, message by message.
   const auto sent = a->Recorded();

@@ -75,7 +75,7 @@ TEST_F(FaultTest, AcknowledgementFaults) {
   adapter.SetAckFault({AckFaultKind::kDrop, 0, 0, 1});
   Write(PipeRole::kFramesOut, Frames(3));
   Write(PipeRole::kCommands, kChannelCountQuery);
-  EXPECT_EQ((*Response())[0], 0x12);  // no acknowledgement came before the reply
+  EXPECT_EQ((*Response())[0], 0x12);         // no acknowledgement came before the reply
   EXPECT_EQ(peerLink.Frames(3).size(), 3u);  // the frames went out all the same
 
   adapter.SetAckFault({AckFaultKind::kShorten, 0, 1, 1});

@@ -54,11 +54,12 @@ class RecordingLink final : public HostLink {
     std::vector<Bytes> out;
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (out.size() < count) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
       auto t = Next(PipeRole::kFramesIn, left.count() > 0 ? left : std::chrono::milliseconds(0));
       if (!t) break;
-      for (std::size_t i = 0; i + 19 <= t->size(); i += 19) out.emplace_back(t->begin() + i, t->begin() + i + 19);
+      for (std::size_t i = 0; i + 19 <= t->size(); i += 19)
+        out.emplace_back(t->begin() + i, t->begin() + i + 19);
     }
     return out;
   }
