@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -276,7 +277,12 @@ int RunDaemon(int argc, char** argv) {
     for (unsigned i = 0; i < o.adapters && status == 0; ++i) {
       char name[64], serial[16];
       std::snprintf(name, sizeof(name), "%s%02u", o.prefix.c_str(), i);
-      std::snprintf(serial, sizeof(serial), "KS%010u", i);
+      // The prefix in the serial number keeps two daemons' adapters apart.
+      std::string head;
+      for (char c : o.prefix.substr(0, 8))
+        head += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      std::snprintf(serial, sizeof(serial), "%s%0*u", head.c_str(),
+                    static_cast<int>(12 - head.size()), i);
       AdapterOptions ao;
       ao.name = name;
       ao.firmwareVersion = static_cast<std::uint16_t>(o.firmware);
