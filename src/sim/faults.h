@@ -11,8 +11,8 @@ namespace korlin::sim {
 
 enum class ReplyFaultKind { kNone, kDrop, kDelay, kSpoil };
 
-// What happens to the replies to one command code. `times` < 0: every reply
-// from now on; otherwise the next `times` replies, then the fault clears.
+// What happens to the replies to one command code. `times` <= 0: every
+// reply from now on; otherwise the next `times` replies, then the fault clears.
 struct ReplyFault {
   ReplyFaultKind kind = ReplyFaultKind::kNone;
   std::uint32_t delayMs = 0;  // kDelay
