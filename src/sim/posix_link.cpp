@@ -214,7 +214,10 @@ void PosixHostLink::AcceptLoop() {
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mutex_);
       if (!published_) continue;                  // c closes the descriptor
-      if (i == 1 || i == 3) current_[i - 1] = c;  // PIPE00 or PIPE02: the newest host reads
+      if (i == 1 || i == 3) {
+        current_[i - 1] = c;  // PIPE00 or PIPE02: the newest host reads
+        hostConnected_.notify_all();
+      }
       connections_.push_back(c);
       workers_.push_back(Worker{std::thread([this, c, done] {
                                   Serve(c);
@@ -296,6 +299,14 @@ std::string ResolveDeviceRoot(const std::string& explicitRoot) {
   const char* env = std::getenv("KORLIN_DEVICE_DIR");
   if (env && *env) return env;
   return "/run/korlin";
+}
+
+bool PosixHostLink::WaitForHost(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return hostConnected_.wait_for(lock, timeout, [this] {
+    return current_[static_cast<int>(PipeRole::kResponses)] != nullptr &&
+           current_[static_cast<int>(PipeRole::kFramesIn)] != nullptr;
+  });
 }
 
 }  // namespace korlin::sim

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -38,6 +40,11 @@ class PosixHostLink final : public HostLink {
   void Unplug() override;
   void Replug() override;
 
+  // True once a host holds both pipes the adapter sends on. A host's connect
+  // returns before the adapter has accepted it, so what the adapter sends
+  // right after an open can otherwise go to nobody.
+  bool WaitForHost(std::chrono::milliseconds timeout) const;
+
  private:
   struct Connection;
   struct Worker {
@@ -52,6 +59,7 @@ class PosixHostLink final : public HostLink {
   HostLinkModel& model_;
   std::mutex lifecycleMutex_;  // Publish and Unplug; taken before mutex_
   mutable std::mutex mutex_;
+  mutable std::condition_variable hostConnected_;
   bool published_ = false;                                // guarded by mutex_
   std::array<std::shared_ptr<Connection>, 4> current_;    // guarded by mutex_
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mutex_

@@ -21,6 +21,7 @@ class BoardStatus : public SimDevices {
     options.hardwareType = "KORLIN-SIM";
     adapter = &AddAdapter("a", options);
     ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+    AwaitHost(0);
     adapter->ClearRecorded();
   }
   ErrorInfo Error(std::uint32_t ch) {

@@ -15,6 +15,7 @@ class ChannelSetup : public SimDevices {
     SimDevices::SetUp();
     adapter = &AddAdapter("a");
     ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+    AwaitHost(0);
     adapter->ClearRecorded();
   }
   std::uint32_t LastError(std::uint32_t ch) {

@@ -16,6 +16,7 @@ class Reference : public SimDevices {
     SimDevices::SetUp();
     adapter = &AddAdapter("a");
     ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+    AwaitHost(0);
     adapter->ClearRecorded();
   }
   std::vector<std::uint8_t> Block(std::uint16_t start, std::uint16_t length,
@@ -114,21 +115,19 @@ TEST_F(Reference, BlockStopsAtTheFirstUnansweredChunk) {
 TEST_F(Reference, StatusFramesAreTakenOldestFirst) {
   adapter->InjectStatus(0, 0xE2);
   adapter->InjectStatus(0, 0xE5);
-  std::uint8_t frame[sizeof(CanFrame)];
-  for (int i = 0; i < 500 && VCI_GetReference(0, 0, 0, 7, frame) == 1; ++i) {
-    ErrorInfo error{};
-    VCI_ReadErrInfo(0, 0, 0, &error);
-    if (error.code == KORLIN_ERR_BUS) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
   std::vector<int> codes;
-  while (VCI_GetReference(0, 0, 0, KORLIN_REF_STATUS_FRAME, frame) == 1) {
-    CanFrame f;
-    std::memcpy(&f, frame, sizeof f);
-    codes.push_back(f.statusCode);
+  std::uint8_t frame[sizeof(CanFrame)];
+  for (int i = 0; i < 2500 && codes.size() < 2; ++i) {
+    if (VCI_GetReference(0, 0, 0, KORLIN_REF_STATUS_FRAME, frame) == 1) {
+      CanFrame f;
+      std::memcpy(&f, frame, sizeof f);
+      codes.push_back(f.statusCode);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
   EXPECT_EQ(codes, (std::vector<int>{0xE2, 0xE5}));
-  EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 0u);
+  EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 0u);  // never among the data frames
 }
 
 TEST_F(Reference, TypesThatDoNothingSucceedWithoutSending) {

@@ -45,8 +45,13 @@ void SimDevices::JoinAllToOneBus() {
   }
 }
 
+void SimDevices::AwaitHost(std::size_t i) {
+  ASSERT_TRUE(adapters[i].link->WaitForHost(std::chrono::seconds(10)));
+}
+
 void SimDevices::OpenAndStart(std::uint32_t d, std::uint32_t ch) {
   ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, d, 0), 1u);
+  AwaitHost(d);
   const ChannelConfig config = Config500k();
   ASSERT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, d, ch, &config), 1u);
   ASSERT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, d, ch), 1u);

@@ -33,7 +33,12 @@ class SimDevices : public ::testing::Test {
   // Joins channel 0 and 1 of every adapter to one bus.
   void JoinAllToOneBus();
 
-  // Opens device d and configures and starts channel ch at 500 kbit/s.
+  // Waits until adapter i has accepted the pipes an open connected, so that
+  // what it sends next reaches the library.
+  void AwaitHost(std::size_t i);
+
+  // Opens device d (adapter d) and configures and starts channel ch at
+  // 500 kbit/s.
   void OpenAndStart(std::uint32_t d, std::uint32_t ch);
 
   // The host's messages on a pipe of adapter i, as hex text ("12 0E 02 00 00").
