@@ -1,0 +1,30 @@
+#!/bin/sh
+# Installs the python-can interface from the checkout, offline, into the
+# linux build tree (pip --target: the system's packages stay untouched) and
+# runs its tests with Debian's python3 and python3-can against that build.
+set -eu
+cd "$(dirname "$0")/.."
+build=${KORLIN_BUILD_DIR:-build/linux}
+case $build in /*) ;; *) build=$(pwd)/$build ;; esac
+python=/usr/bin/python3
+if [ ! -x "$build/src/sim/korlin-sim" ] || [ ! -f "$build/src/dll/libkorlin.so" ]; then
+  echo "test-python: build the linux preset first (cmake --preset linux && cmake --build --preset linux)" >&2
+  exit 1
+fi
+
+# Built from a copy, so the checkout gets no build/ or egg-info of pip's.
+source=$(mktemp -d)
+trap 'rm -rf "$source"' EXIT
+cp -R python/pyproject.toml python/README.md python/korlin_can "$source/"
+site="$build/python-site"
+rm -rf "$site"
+"$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
+  --no-build-isolation --no-deps --no-index --target "$site" "$source"
+
+export KORLIN_BUILD_DIR="$build"
+export KORLIN_LIBRARY="$build/src/dll/libkorlin.so"
+export PYTHONPATH="$site"
+export PYTHONDONTWRITEBYTECODE=1
+# A network namespace of its own, as for every test: the claims on device
+# indices do not meet those of other programs.
+exec scripts/isolate "$python" -m pytest -q -p no:cacheprovider python/tests "$@"

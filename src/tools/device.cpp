@@ -1,0 +1,123 @@
+#include "device.h"
+
+#include <cstdio>
+
+#include "device_directory.h"
+
+namespace korlin::tools {
+namespace {
+
+// Device type 0: the close resets channel 0 only (see the class comment).
+constexpr std::uint32_t kType = 0;
+
+std::string ChannelName(std::uint32_t device, int channel) {
+  return std::to_string(device) + "." + std::to_string(channel);
+}
+
+}  // namespace
+
+std::vector<OptionSpec> ChannelSetupOptions(bool listenOnly) {
+  std::vector<OptionSpec> specs = {
+      {"--bitrate", "RATE", "bit rate: " + BitRateNames() + " (default 500k)"},
+      {"--btr", "B0,B1", "bus timing registers instead, for example 0x00,0x1C"},
+      {"--filter", "CODE:MASK", "acceptance code and mask (SJA1000 single filter, mask bit 1 ="},
+      {"", "", "  don't care); standard id 0x123 only: 0x24600000:0x001FFFFF"},
+  };
+  if (listenOnly) {
+    specs.push_back({"--listen-only", "", "do not take part in the bus (no acknowledgements)"});
+  }
+  return specs;
+}
+
+ChannelSetup ChannelSetupFrom(const Options& options) {
+  ChannelSetup setup;
+  if (options.Has("--bitrate") && options.Has("--btr")) {
+    throw UsageError("--btr: give either --bitrate or --btr");
+  }
+  if (options.Has("--bitrate")) setup.timing = ParseBitRate(options.Value("--bitrate"));
+  if (options.Has("--btr")) setup.timing = ParseBusTiming(options.Value("--btr"));
+  if (options.Has("--filter")) setup.filter = ParseAcceptanceFilter(options.Value("--filter"));
+  setup.listenOnly = options.Has("--listen-only");
+  return setup;
+}
+
+std::string TimingText(const BusTiming& timing) {
+  const std::string name = BitRateName(timing);
+  if (!name.empty()) return name;
+  char text[32];
+  std::snprintf(text, sizeof text, "BTR 0x%02X,0x%02X", timing.btr0, timing.btr1);
+  return text;
+}
+
+std::string OpenFailureText(std::uint32_t index) {
+  std::string text = "device " + std::to_string(index) +
+                     " cannot be opened: no adapter has that index, or another program has it open";
+#ifndef _WIN32
+  const DeviceListing listing = ListDeviceDirectory();
+  if (!listing.readable) {
+    text += " (no device directory " + listing.root + ")";
+  } else {
+    text += " (" + std::to_string(listing.paths.size()) + " adapter" +
+            (listing.paths.size() == 1 ? "" : "s") + " in " + listing.root + ")";
+  }
+#endif
+  return text;
+}
+
+Device::Device(std::uint32_t index) : index_(index) {
+  if (VCI_OpenDevice(kType, index, 0) != 1) throw DeviceError(OpenFailureText(index));
+}
+
+Device::~Device() {
+  if (started_[1]) VCI_ResetCAN(kType, index_, 1);
+  VCI_CloseDevice(kType, index_);
+}
+
+void Device::StartChannel(int channel, const ChannelSetup& setup) {
+  ChannelConfig config{};
+  config.acceptCode = setup.filter.code;
+  config.acceptMask = setup.filter.mask;
+  config.filterMode = 1;  // one 32-bit filter
+  config.btr0 = setup.timing.btr0;
+  config.btr1 = setup.timing.btr1;
+  config.workMode = setup.listenOnly ? 1 : 0;
+  const auto ch = static_cast<std::uint32_t>(channel);
+  if (VCI_InitCAN(kType, index_, ch, &config) != 1) {
+    throw DeviceError("channel " + ChannelName(index_, channel) +
+                      " cannot be configured: the adapter did not answer");
+  }
+  // Marked before the start: a start whose reply was lost may still have
+  // put the channel on the bus.
+  started_[ch] = true;
+  if (VCI_StartCAN(kType, index_, ch) != 1) {
+    throw DeviceError("channel " + ChannelName(index_, channel) +
+                      " cannot be started: the adapter did not answer");
+  }
+}
+
+BoardInfo Device::ReadBoardInfo() const {
+  BoardInfo info{};
+  if (VCI_ReadBoardInfo(kType, index_, &info) != 1) {
+    throw DeviceError("device " + std::to_string(index_) +
+                      ": no board information, the adapter did not answer");
+  }
+  return info;
+}
+
+bool Device::ReadStatus(int channel, ChannelStatus* status) const {
+  return VCI_ReadCANStatus(kType, index_, static_cast<std::uint32_t>(channel), status) == 1;
+}
+
+ErrorInfo Device::ReadError(int channel) const {
+  ErrorInfo error{};
+  VCI_ReadErrInfo(kType, index_,
+                  channel < 0 ? KORLIN_DEVICE_ERROR : static_cast<std::uint32_t>(channel), &error);
+  return error;
+}
+
+bool Device::TakeStatusFrame(int channel, CanFrame* frame) const {
+  return VCI_GetReference(kType, index_, static_cast<std::uint32_t>(channel),
+                          KORLIN_REF_STATUS_FRAME, frame) == 1;
+}
+
+}  // namespace korlin::tools

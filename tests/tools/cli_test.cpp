@@ -1,0 +1,349 @@
+// korlinctl and the C example run as a user runs them, against a korlin-sim
+// daemon with two adapters whose channels all share bus can0: what they
+// print, their exit statuses and their error messages.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process.h"
+
+namespace korlin::tools::testing {
+namespace {
+
+const std::string kKorlinctl = KORLINCTL;
+const std::string kSim = KORLIN_SIM;
+const std::string kExample = EXAMPLE;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> Korlinctl(std::vector<std::string> args) {
+  args.insert(args.begin(), kKorlinctl);
+  return args;
+}
+
+// The candump log line of a frame on channel D.C.
+std::regex LogLine(const std::string& channel, const std::string& frame) {
+  return std::regex(R"(\(\d{10}\.\d{6}\) korlin)" +
+                    std::regex_replace(channel, std::regex(R"(\.)"), R"(\.)") + " " + frame);
+}
+
+class KorlinctlTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("KORLIN_DEVICE_DIR", sim_.Root().c_str(), 1); }
+
+  // Until channel C of adapter A is in the state ("started", "reset").
+  void ExpectChannel(int adapter, int channel, const std::string& state) {
+    const std::string text = "sim0" + std::to_string(adapter) + " " + sim_.Root() + "/sim0" +
+                             std::to_string(adapter) + " plugged";
+    const std::string wanted = "ch" + std::to_string(channel) + "=can0," + state;
+    bool seen = false;
+    for (int i = 0; i < 500 && !seen; ++i) {
+      for (const std::string& line : Lines(sim_.Ctl({"list"}))) {
+        seen = seen || (line.rfind(text, 0) == 0 && line.find(wanted) != std::string::npos);
+      }
+      if (!seen) usleep(10000);
+    }
+    EXPECT_TRUE(seen) << wanted << " on adapter " << adapter << ":\n" << sim_.Ctl({"list"});
+  }
+
+  SimDaemon sim_{kSim};
+};
+
+TEST_F(KorlinctlTest, ListShowsEachAdapterWithItsPathAndBoard) {
+  const Finished list = RunToEnd(Korlinctl({"list"}));
+  ASSERT_EQ(list.status, 0) << list.err;
+  const std::vector<std::string> lines = Lines(list.out);
+  ASSERT_EQ(lines.size(), 3u) << list.out;
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex("device +interface path +hardware type +serial number +channels +firmware")));
+  for (int d = 0; d < 2; ++d) {
+    EXPECT_TRUE(std::regex_match(lines[1 + d],
+                                 std::regex(std::to_string(d) + " +" + sim_.Root() + "/sim0" +
+                                            std::to_string(d) + " +KORLIN-SIM +\\S+ +2 +1\\.02")))
+        << lines[1 + d];
+  }
+}
+
+TEST(KorlinctlAlone, ListWithoutAdaptersSaysSo) {
+  TemporaryDirectory empty;
+  ::setenv("KORLIN_DEVICE_DIR", empty.Path().c_str(), 1);
+  const Finished list = RunToEnd(Korlinctl({"list"}));
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "no adapters found in " + empty.Path() + "\n");
+}
+
+TEST_F(KorlinctlTest, WrongArgumentsGetOneLineNamingThemAndStatus2) {
+  struct {
+    std::vector<std::string> args;
+    const char* named;
+  } const cases[] = {
+      {{"frobnicate"}, "'frobnicate' is not a command"},
+      {{}, "usage: korlinctl"},
+      {{"dump"}, "missing D[.C]"},
+      {{"dump", "0.2"}, "channel '0.2'"},
+      {{"dump", "32"}, "device '32'"},
+      {{"dump", "0", "--bitrate", "7k"}, "--bitrate: '7k'"},
+      {{"dump", "0", "--btr", "0x100,0x1C"}, "--btr: '0x100'"},
+      {{"dump", "0", "--bitrate", "500k", "--btr", "0,0x1C"}, "--btr: give either"},
+      {{"dump", "0", "--filter", "12"}, "--filter: '12'"},
+      {{"dump", "0", "--count", "0"}, "--count: '0'"},
+      {{"info", "0", "--frobnicate"}, "--frobnicate: unknown option"},
+      {{"info", "0", "1"}, "'1': unexpected argument"},
+      {{"send", "0", "123#11"}, "channel '0': write DEVICE.CHANNEL"},
+      {{"send", "0.0"}, "missing ID#DATA"},
+      {{"send", "0.0", "123#1"}, "frame '123#1'"},
+      {{"send", "0.0", "123#11", "--listen-only"}, "--listen-only: unknown option"},
+      {{"gen", "0.0", "--rate", "fast"}, "--rate: 'fast'"},
+      {{"gen", "0.0", "--id", "800"}, "--id: '800'"},
+      {{"gen", "0.0", "--length", "9"}, "--length: '9'"},
+      {{"status", "0", "--interval", "0.01"}, "--interval"},
+      {{"demo", "now"}, "'now': unexpected argument"},
+  };
+  for (const auto& c : cases) {
+    const Finished run = RunToEnd(Korlinctl(c.args));
+    EXPECT_EQ(run.status, 2) << c.named;
+    EXPECT_NE(run.err.find(c.named), std::string::npos) << run.err;
+    if (!c.args.empty()) {
+      EXPECT_EQ(Lines(run.err).size(), 1u) << run.err;
+    }
+    EXPECT_EQ(run.out, "");
+  }
+}
+
+TEST_F(KorlinctlTest, ADeviceThatCannotBeOpenedGetsStatus1) {
+  const std::vector<std::string> cases[] = {
+      {"info", "5"},
+      {"dump", "7.0"},
+      {"send", "3.1", "123#11"},
+      {"gen", "4.0", "--count", "1"},
+      {"status", "9", "--count", "1"},
+  };
+  for (const auto& args : cases) {
+    const Finished run = RunToEnd(Korlinctl(args));
+    EXPECT_EQ(run.status, 1) << args[0];
+    EXPECT_NE(run.err.find("device " + args[1].substr(0, 1) + " cannot be opened"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("2 adapters in " + sim_.Root()), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(KorlinctlTest, DumpPrintsCandumpLinesAndSendSendsThem) {
+  Process dump(Korlinctl({"dump", "1.0", "--count", "5"}));
+  ExpectChannel(1, 0, "started");
+  const Finished send = RunToEnd(Korlinctl({"send", "0.0", "123#DEADBEEF", "1FFFFFFF#R", "7FF#",
+                                            "456#R3", "000#01.02.03.04.05.06.07.08"}));
+  EXPECT_EQ(send.status, 0) << send.err;
+  EXPECT_EQ(send.out, "korlin0.0: 5 frames sent\n");
+  const Finished done = dump.Wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.err, "");
+  const std::vector<std::string> lines = Lines(done.out);
+  const char* frames[] = {"123#DEADBEEF", "1FFFFFFF#R", "7FF#", "456#R3", "000#0102030405060708"};
+  ASSERT_EQ(lines.size(), 5u) << done.out;
+  for (int i = 0; i < 5; ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], LogLine("1.0", frames[i]))) << lines[i];
+  // --count ended it; the channel was reset on the way out.
+  ExpectChannel(1, 0, "reset");
+}
+
+TEST_F(KorlinctlTest, DumpOfADeviceTakesBothChannels) {
+  Process dump(Korlinctl({"dump", "1", "--count", "2"}));
+  ExpectChannel(1, 0, "started");
+  ExpectChannel(1, 1, "started");
+  EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "321#CAFE"})).status, 0);
+  const Finished done = dump.Wait();
+  EXPECT_EQ(done.status, 0);
+  const std::vector<std::string> lines = Lines(done.out);
+  ASSERT_EQ(lines.size(), 2u) << done.out;
+  EXPECT_NE(done.out.find("korlin1.0 321#CAFE"), std::string::npos);
+  EXPECT_NE(done.out.find("korlin1.1 321#CAFE"), std::string::npos);
+}
+
+TEST_F(KorlinctlTest, CtrlCEndsDumpAndClosesTheDevice) {
+  Process dump(Korlinctl({"dump", "0"}));
+  ExpectChannel(0, 0, "started");
+  ExpectChannel(0, 1, "started");
+  // Open elsewhere: another program cannot have it.
+  const Finished info = RunToEnd(Korlinctl({"info", "0"}));
+  EXPECT_EQ(info.status, 1);
+  EXPECT_NE(info.err.find("another program has it open"), std::string::npos) << info.err;
+
+  // Status frames and errors go to standard error.
+  sim_.Ctl({"status", "0", "1", "0xE5", "0xD9"});
+  EXPECT_TRUE(dump.WaitForErr("korlin0.1 status: E5 bus error")) << dump.Err();
+
+  dump.Signal(SIGINT);
+  const Finished done = dump.Wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "");
+  ExpectChannel(0, 0, "reset");
+  ExpectChannel(0, 1, "reset");
+  EXPECT_EQ(RunToEnd(Korlinctl({"info", "0"})).status, 0);  // closed: it opens again
+}
+
+TEST_F(KorlinctlTest, GenSendsTheFramesItCountsWithItsPatterns) {
+  Process dump(Korlinctl({"dump", "1.0", "--count", "40"}));
+  ExpectChannel(1, 0, "started");
+  const Finished gen = RunToEnd(
+      Korlinctl({"gen", "0.0", "--count", "40", "--rate", "0", "--id", "100", "--length", "2"}));
+  EXPECT_EQ(gen.status, 0) << gen.err;
+  EXPECT_TRUE(std::regex_match(
+      gen.out,
+      std::regex(
+          R"(korlin0\.0: 40 frames sent in \d+\.\d\d s \(\d+ frames/s\): 40 accepted, 0 failed\n)")))
+      << gen.out;
+  const Finished done = dump.Wait();
+  const std::vector<std::string> lines = Lines(done.out);
+  ASSERT_EQ(lines.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    char frame[16];
+    std::snprintf(frame, sizeof frame, "100#%02X00", i);  // the frame number, low byte first
+    EXPECT_TRUE(std::regex_match(lines[i], LogLine("1.0", frame))) << lines[i];
+  }
+}
+
+TEST_F(KorlinctlTest, FramesTheAdapterDoesNotTakeAreReportedWithStatus1) {
+  ExpectChannel(1, 0, "reset");
+  Process listener(Korlinctl({"dump", "1.0"}));  // someone to acknowledge
+  ExpectChannel(1, 0, "started");
+  sim_.Ctl({"ack", "0", "shorten", "0"});
+  const Finished send = RunToEnd(Korlinctl({"send", "0.0", "123#11"}));
+  EXPECT_EQ(send.status, 1);
+  EXPECT_NE(send.err.find("korlin0.0: 0 of 1 frames sent; the adapter took no more"),
+            std::string::npos)
+      << send.err;
+  const Finished gen = RunToEnd(Korlinctl({"gen", "0.0", "--count", "6", "--rate", "0"}));
+  EXPECT_EQ(gen.status, 1);
+  EXPECT_NE(gen.out.find("6 frames sent"), std::string::npos) << gen.out;
+  EXPECT_NE(gen.out.find("0 accepted, 6 failed"), std::string::npos) << gen.out;
+
+  // The frame goes out, but its acknowledgement never comes: the library
+  // waits it out and counts nothing as sent.
+  sim_.Ctl({"ack", "0", "drop"});
+  const Finished silent = RunToEnd(Korlinctl({"send", "0.0", "321#22"}));
+  EXPECT_EQ(silent.status, 1);
+  EXPECT_NE(silent.err.find("no frame sent: the adapter did not take them in time"),
+            std::string::npos)
+      << silent.err;
+  listener.Signal(SIGINT);
+  const Finished heard = listener.Wait();
+  ASSERT_EQ(Lines(heard.out).size(), 1u) << heard.out;  // nothing of the shortened batches
+  EXPECT_TRUE(std::regex_match(Lines(heard.out)[0], LogLine("1.0", "321#22"))) << heard.out;
+}
+
+TEST_F(KorlinctlTest, StatusCountsFramesPerChannel) {
+  Process load(Korlinctl({"gen", "1.0", "--rate", "1000", "--duration", "3"}));
+  ExpectChannel(1, 0, "started");
+  const Finished status = RunToEnd(Korlinctl({"status", "0", "--count", "2", "--interval", "0.5"}));
+  EXPECT_EQ(status.status, 0) << status.err;
+  const std::vector<std::string> lines = Lines(status.out);
+  ASSERT_EQ(lines.size(), 10u) << status.out;  // two views: heading, table of three lines, blank
+  for (int view = 0; view < 2; ++view) {
+    EXPECT_TRUE(std::regex_match(lines[5 * view], std::regex(R"(korlin0  KORLIN-SIM  \S+  500k)")))
+        << lines[5 * view];
+    EXPECT_TRUE(std::regex_match(
+        lines[5 * view + 1],
+        std::regex(
+            "channel +frames/s +frames +bus load +state +rx errors +tx errors +latest error")));
+    for (int channel = 0; channel < 2; ++channel) {
+      EXPECT_TRUE(
+          std::regex_match(lines[5 * view + 2 + channel],
+                           std::regex(std::to_string(channel) +
+                                      R"( +[1-9]\d* +[1-9]\d* +\d+ % +error active +0 +0 +none)")))
+          << lines[5 * view + 2 + channel];
+    }
+  }
+  load.Signal(SIGINT);
+  EXPECT_EQ(load.Wait().status, 0);
+}
+
+TEST_F(KorlinctlTest, InfoShowsBoardChannelsAndErrors) {
+  const Finished info = RunToEnd(Korlinctl({"info", "1"}));
+  ASSERT_EQ(info.status, 0) << info.err;
+  for (const std::string& line :
+       {"device 1: " + sim_.Root() + "/sim01", std::string("  hardware type      KORLIN-SIM"),
+        std::string("  firmware version   1.02"), std::string("  interface version  1.01"),
+        std::string("latest errors"), std::string("  channel 1  none")}) {
+    EXPECT_NE(info.out.find(line + "\n"), std::string::npos) << line << "\n" << info.out;
+  }
+  EXPECT_TRUE(std::regex_search(
+      info.out,
+      std::regex(R"(\n0 +error active +reset +[0-9A-F]{2} .* 0 % *\n1 +error active +reset )")))
+      << info.out;
+}
+
+TEST_F(KorlinctlTest, TheCExampleSendsAndReceives) {
+  const Finished example = RunToEnd({kExample});
+  EXPECT_EQ(example.status, 0) << example.err;
+  EXPECT_EQ(example.out, "sent 1 frame\nreceived 123#11223344\n");
+}
+
+TEST_F(KorlinctlTest, SimRunsTheDaemon) {
+  TemporaryDirectory root;
+  Process daemon(Korlinctl({"sim", "--dir", root.Path(), "--adapters", "1", "--prefix", "x"}));
+  EXPECT_TRUE(daemon.WaitForOut(root.Path() + "/x00\n")) << daemon.Err();
+  daemon.Signal(SIGTERM);
+  EXPECT_EQ(daemon.Wait().status, 0);
+  EXPECT_EQ(RunToEnd(Korlinctl({"sim", "--frobnicate"})).status, 2);
+}
+
+TEST(KorlinctlAlone, EveryCommandHasHelp) {
+  for (const char* command : {"list", "info", "dump", "send", "gen", "status", "demo"}) {
+    const Finished help = RunToEnd(Korlinctl({command, "--help"}));
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out.rfind(std::string("usage: korlinctl ") + command, 0), 0u) << help.out;
+    EXPECT_NE(help.out.find("  --help"), std::string::npos) << help.out;
+  }
+  const Finished help = RunToEnd(Korlinctl({"--help"}));
+  EXPECT_EQ(help.status, 0);
+  for (const char* command : {"list", "info", "dump", "send", "gen", "status", "sim", "demo"}) {
+    EXPECT_NE(help.out.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+  }
+}
+
+TEST(KorlinctlAlone, DemoRunsTheMainJobOnBuiltInAdapters) {
+  ::unsetenv("KORLIN_DEVICE_DIR");
+  const Finished demo = RunToEnd(Korlinctl({"demo"}));
+  ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
+  EXPECT_EQ(demo.err, "");
+  const char* expected[] = {
+      R"(0 +/\S+/sim00 +KORLIN-SIM +KS0000000001 +2 +1\.02)",
+      R"(1 +/\S+/sim01 +KORLIN-SIM +KS0000000002 +2 +1\.02)",
+      R"(  serial number      KS0000000001)",
+      R"(korlin0\.0 sent 3 frames; korlin1\.0 received:)",
+      R"(  \(\d{10}\.\d{6}\) korlin1\.0 123#11223344)",
+      R"(  \(\d{10}\.\d{6}\) korlin1\.0 1ABCDEF0#DEADBEEF)",
+      R"(  \(\d{10}\.\d{6}\) korlin1\.0 456#R2)",
+      R"(  \(\d{10}\.\d{6}\) korlin0\.0 321#CAFE)",
+      R"(  \(\d{10}\.\d{6}\) korlin0\.0 7FF#0102030405060708)",
+      R"(korlin0\.0 sent 600 frames, korlin1\.0 received 600)",
+      R"(korlin0\.0 bus load [1-9]\d* %)",
+      R"(korlin1\.0 status frame: E3 error passive, .*)",
+      R"(korlin1\.0 latest error: error passive .*)",
+      R"(0 +error passive +operating .* 128 .*)",
+      R"(Done in \d+\.\d s: channels reset, devices closed, virtual adapters removed\.)",
+  };
+  const std::vector<std::string> lines = Lines(demo.out);
+  std::size_t at = 0;  // in this order
+  for (const char* pattern : expected) {
+    const std::regex wanted(pattern);
+    while (at < lines.size() && !std::regex_match(lines[at], wanted)) ++at;
+    ASSERT_LT(at, lines.size()) << "missing, or out of order: " << pattern << "\n" << demo.out;
+    ++at;
+  }
+}
+
+}  // namespace
+}  // namespace korlin::tools::testing

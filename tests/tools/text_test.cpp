@@ -1,0 +1,267 @@
+// korlinctl's text: argument values, candump frame text and log lines, load
+// patterns, tables. What a user types and what log tools read.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "args.h"
+#include "can_text.h"
+#include "frame_pattern.h"
+#include "report.h"
+#include "table.h"
+
+namespace korlin::tools {
+namespace {
+
+std::string UsageMessage(void (*parse)(const std::string&), const std::string& text) {
+  try {
+    parse(text);
+  } catch (const UsageError& e) {
+    return e.what();
+  }
+  return "(accepted)";
+}
+
+TEST(FrameText, ParsedFramesPrintAsTheyWereWritten) {
+  struct {
+    const char* text;
+    const char* printed;  // the same when null
+    std::uint32_t id;
+    bool extended, remote;
+    int length;
+  } const cases[] = {
+      {"123#DEADBEEF", nullptr, 0x123, false, false, 4},
+      {"5#", "005#", 0x5, false, false, 0},
+      {"7FF#0102030405060708", nullptr, 0x7FF, false, false, 8},
+      {"1FFFFFFF#R", nullptr, 0x1FFFFFFF, true, true, 0},
+      {"0000#", "00000000#", 0, true, false, 0},  // four digits or more: extended
+      {"456#R3", nullptr, 0x456, false, true, 3},
+      {"123#r", "123#R", 0x123, false, true, 0},
+      {"1abcdef0#11.22.33", "1ABCDEF0#112233", 0x1ABCDEF0, true, false, 3},
+  };
+  for (const auto& c : cases) {
+    const CanFrame frame = ParseFrameText(c.text, "frame");
+    EXPECT_EQ(frame.canId, c.id) << c.text;
+    EXPECT_EQ(frame.isExtended, c.extended) << c.text;
+    EXPECT_EQ(frame.isRemote, c.remote) << c.text;
+    EXPECT_EQ(frame.length, c.length) << c.text;
+    EXPECT_EQ(FormatFrameText(frame), c.printed ? c.printed : c.text);
+  }
+}
+
+TEST(FrameText, MalformedFramesAreRefusedWithTheirText) {
+  struct {
+    const char* text;
+    const char* why;
+  } const cases[] = {
+      {"123", "write ID#DATA"},
+      {"#11", "hex digits"},
+      {"123456789#", "hex digits"},
+      {"800#", "at most 7FF"},
+      {"20000000#", "at most 1FFFFFFF"},
+      {"12G#", "not hexadecimal"},
+      {"123#1", "pairs of hex digits"},
+      {"123#11.", "pairs of hex digits"},
+      {"123#112233445566778899", "at most 8 data bytes"},
+      {"123#R9", "length 0 to 8"},
+      {"123#RR", "length 0 to 8"},
+      {"123##1", "CAN FD"},
+  };
+  for (const auto& c : cases) {
+    const std::string message =
+        UsageMessage([](const std::string& t) { ParseFrameText(t, "frame"); }, c.text);
+    EXPECT_NE(message.find(std::string("frame '") + c.text + "'"), std::string::npos) << message;
+    EXPECT_NE(message.find(c.why), std::string::npos) << message;
+  }
+}
+
+TEST(FrameText, DataAreShownUpToTheLengthAndAtMostEightBytes) {
+  CanFrame frame{};
+  frame.canId = 0x10;
+  for (int i = 0; i < 8; ++i) frame.data[i] = static_cast<std::uint8_t>(0xA0 + i);
+  frame.length = 2;
+  EXPECT_EQ(FormatFrameText(frame), "010#A0A1");
+  frame.length = 15;  // a length code above 8 still carries eight bytes
+  EXPECT_EQ(FormatFrameText(frame), "010#A0A1A2A3A4A5A6A7");
+  frame.isRemote = 1;
+  EXPECT_EQ(FormatFrameText(frame), "010#R8");
+  // Only the identifier's own bits are printed.
+  frame = CanFrame{};
+  frame.canId = 0xFFFFF123;
+  EXPECT_EQ(FormatFrameText(frame), "123#");
+}
+
+TEST(LogLine, IsTheCandumpLogFormat) {
+  CanFrame frame = ParseFrameText("123#11", "frame");
+  EXPECT_EQ(FormatLogLine(1000002, 3, 1, frame), "(0000000001.000002) korlin3.1 123#11");
+  EXPECT_EQ(FormatLogLine(1700000000123456, 0, 0, frame), "(1700000000.123456) korlin0.0 123#11");
+}
+
+TEST(BitRate, NamesAndNumbersGiveTheSja1000Table) {
+  struct {
+    const char* text;
+    BusTiming timing;
+  } const cases[] = {
+      {"10k", {0x31, 0x1C}},    {"20k", {0x18, 0x1C}},  {"50k", {0x09, 0x1C}},
+      {"100k", {0x04, 0x1C}},   {"125k", {0x03, 0x1C}}, {"250k", {0x01, 0x1C}},
+      {"500k", {0x00, 0x1C}},   {"800k", {0x00, 0x16}}, {"1M", {0x00, 0x14}},
+      {"500000", {0x00, 0x1C}}, {"500K", {0x00, 0x1C}}, {"1000k", {0x00, 0x14}},
+      {"1m", {0x00, 0x14}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseBitRate(c.text), c.timing) << c.text;
+    EXPECT_FALSE(BitRateName(c.timing).empty());
+  }
+  for (const char* bad : {"7k", "", "k", "500", "-500k", "0.5M", "500kk"}) {
+    const std::string message = UsageMessage([](const std::string& t) { ParseBitRate(t); }, bad);
+    EXPECT_EQ(message.rfind("--bitrate: '" + std::string(bad) + "'", 0), 0u) << message;
+  }
+}
+
+TEST(BusTimingRegisters, AreTwoHexBytes) {
+  EXPECT_EQ(ParseBusTiming("0x00,0x1C"), (BusTiming{0x00, 0x1C}));
+  EXPECT_EQ(ParseBusTiming("31,1c"), (BusTiming{0x31, 0x1C}));
+  for (const char* bad : {"0x100,0x1C", "1C", "0x00,", ",0x1C", "0x00,0x1C,0"}) {
+    EXPECT_NE(UsageMessage([](const std::string& t) { ParseBusTiming(t); }, bad).find("--btr"),
+              std::string::npos)
+        << bad;
+  }
+}
+
+TEST(AcceptanceFilterText, IsCodeColonMask) {
+  EXPECT_EQ(ParseAcceptanceFilter("0x24600000:0x001FFFFF"),
+            (AcceptanceFilter{0x24600000, 0x001FFFFF}));
+  EXPECT_EQ(ParseAcceptanceFilter("0:ffffffff"), (AcceptanceFilter{0, 0xFFFFFFFF}));
+  for (const char* bad : {"12", "0x1:0x100000000", "x:1", ":"}) {
+    EXPECT_NE(
+        UsageMessage([](const std::string& t) { ParseAcceptanceFilter(t); }, bad).find("--filter"),
+        std::string::npos)
+        << bad;
+  }
+}
+
+TEST(ChannelRefText, IsDeviceDotChannel) {
+  EXPECT_EQ(ParseChannelRef("0", false), (ChannelRef{0, -1}));
+  EXPECT_EQ(ParseChannelRef("31.1", true), (ChannelRef{31, 1}));
+  for (const char* bad : {"32", "0.2", "a.b", ".1", "1.", "-1", "1.0.0", " 1"}) {
+    EXPECT_NE(UsageMessage([](const std::string& t) { ParseChannelRef(t, false); }, bad)
+                  .find("'" + std::string(bad) + "'"),
+              std::string::npos)
+        << bad;
+  }
+  EXPECT_NE(UsageMessage([](const std::string& t) { ParseChannelRef(t, true); }, "3")
+                .find("DEVICE.CHANNEL"),
+            std::string::npos);
+}
+
+TEST(Numbers, AreDecimalOrHexWithinBounds) {
+  EXPECT_EQ(ParseUnsigned("10", "--n", 0, 10), 10u);
+  EXPECT_EQ(ParseUnsigned("0x10", "--n", 0, 100), 16u);
+  for (const char* bad : {"11", "-1", "", "0x", "1e3", " 5", "99999999999999999999999"}) {
+    EXPECT_THROW(ParseUnsigned(bad, "--n", 0, 10), UsageError) << bad;
+  }
+  EXPECT_DOUBLE_EQ(ParseSeconds("0.5", "--duration"), 0.5);
+  for (const char* bad : {"-1", "x", "", "nan", "inf", ".5s"}) {
+    EXPECT_THROW(ParseSeconds(bad, "--duration"), UsageError) << bad;
+  }
+}
+
+TEST(OptionsParser, TakesValuesFlagsAndPositionals) {
+  Options options({{"--rate", "N", ""}, {"--extended", "", ""}});
+  options.Parse({"0.1", "--rate=5", "--extended", "-3", "--", "--rate"});
+  EXPECT_EQ(options.Value("--rate"), "5");
+  EXPECT_TRUE(options.Has("--extended"));
+  EXPECT_EQ(options.Positionals(), (std::vector<std::string>{"0.1", "-3", "--rate"}));
+
+  struct {
+    std::vector<std::string> args;
+    const char* message;
+  } const bad[] = {
+      {{"--bogus"}, "--bogus: unknown option"},
+      {{"--rate"}, "--rate: needs a value (N)"},
+      {{"--extended=1"}, "--extended: takes no value"},
+  };
+  for (const auto& c : bad) {
+    Options fresh({{"--rate", "N", ""}, {"--extended", "", ""}});
+    try {
+      fresh.Parse(c.args);
+      ADD_FAILURE() << c.message;
+    } catch (const UsageError& e) {
+      EXPECT_STREQ(e.what(), c.message);
+    }
+  }
+}
+
+TEST(FramePatternTest, CountsAndWraps) {
+  FramePattern counting("inc", false, "", "inc");
+  CanFrame frame{};
+  for (int i = 0; i <= 0x800; ++i) frame = counting.Next();
+  EXPECT_EQ(frame.canId, 0u);  // frame 0x800: the standard identifiers wrapped
+  EXPECT_EQ(frame.length, 8);
+  EXPECT_EQ(frame.data[0], 0x00);
+  EXPECT_EQ(frame.data[1], 0x08);  // the frame number, least significant byte first
+
+  FramePattern fixed("1FFFFFFF", false, "", "DEAD");
+  frame = fixed.Next();
+  EXPECT_TRUE(frame.isExtended);
+  EXPECT_EQ(frame.length, 2);
+  EXPECT_EQ(FormatFrameText(frame), "1FFFFFFF#DEAD");
+  FramePattern longer("123", false, "4", "DEAD");
+  EXPECT_EQ(FormatFrameText(longer.Next()), "123#DEAD0000");
+
+  FramePattern random("random", true, "random", "random", 7);
+  for (int i = 0; i < 1000; ++i) {
+    frame = random.Next();
+    ASSERT_LE(frame.canId, 0x1FFFFFFFu);
+    ASSERT_LE(frame.length, 8);
+  }
+  for (const auto& [id, length, data, option] :
+       {std::tuple{"zz", "", "inc", "--id"}, std::tuple{"800", "", "inc", "--id"},
+        std::tuple{"123", "9", "inc", "--length"}, std::tuple{"123", "", "R", "--data"},
+        std::tuple{"123", "", "123456789ABCDEF012", "--data"}}) {
+    try {
+      FramePattern pattern(id, false, length, data);
+      ADD_FAILURE() << option;
+    } catch (const UsageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(option, 0), 0u) << e.what();
+    }
+  }
+}
+
+TEST(Report, ControllerStateFromRegistersAndCounters) {
+  struct {
+    std::uint8_t status, rx, tx;
+    const char* state;
+  } const cases[] = {
+      {0x0C, 0, 0, "error active"},    {0x4C, 96, 0, "error warning"},
+      {0x4C, 0, 127, "error warning"}, {0x4C, 0, 128, "error passive"},
+      {0x0C, 128, 0, "error passive"}, {0xCC, 0, 255, "bus off"},
+  };
+  for (const auto& c : cases) {
+    ChannelStatus status{};
+    status.status = c.status;
+    status.rxErrorCounter = c.rx;
+    status.txErrorCounter = c.tx;
+    EXPECT_EQ(ControllerStateText(status), c.state);
+  }
+}
+
+TEST(Report, TextFieldsStopAtTheirEndEvenWithoutAZero) {
+  char field[4] = {'A', 'B', '\x01', 'D'};
+  EXPECT_EQ(FieldText(field, sizeof field), "AB?D");
+  field[1] = '\0';
+  EXPECT_EQ(FieldText(field, sizeof field), "A");
+}
+
+TEST(TableText, AlignsColumnsWithoutTrailingBlanks) {
+  Table table({"device", "path"});
+  table.AddRow({"0", "/run/korlin/sim00"});
+  table.AddRow({"12", ""});
+  EXPECT_EQ(table.Render(),
+            "device  path\n"
+            "0       /run/korlin/sim00\n"
+            "12\n");
+}
+
+}  // namespace
+}  // namespace korlin::tools
