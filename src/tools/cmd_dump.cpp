@@ -19,7 +19,8 @@ namespace korlin::tools {
 namespace {
 
 constexpr std::uint32_t kReceiveBatch = 64;
-constexpr std::uint32_t kWaitMs = 50;  // how soon a stop request is seen
+constexpr std::uint32_t kWaitMs = 50;   // how soon a stop request is seen
+constexpr double kLivenessEvery = 1.0;  // seconds between checks that the adapter answers
 
 struct Target {
   std::uint32_t device;
@@ -35,15 +36,28 @@ class Dump {
     CanFrame frames[kReceiveBatch];
     const std::uint32_t d = device.Index();
     const auto ch = static_cast<std::uint32_t>(channel);
+    // A silent channel and an unplugged adapter look alike to VCI_Receive.
+    double nextCheck = SteadySeconds() + kLivenessEvery;
     while (!StopRequested()) {
       const std::uint32_t n = VCI_Receive(0, d, ch, frames, kReceiveBatch, kWaitMs);
       if (n > 0) Print(d, ch, frames, n);
+      if (SteadySeconds() >= nextCheck) {
+        if (!device.Answers(channel)) {
+          std::lock_guard<std::mutex> lock(outputLock_);
+          std::fprintf(stderr, "korlinctl dump: %s: the adapter does not answer (unplugged?)\n",
+                       InterfaceName(d, ch).c_str());
+          adapterLost_.store(true);
+          RequestStop();
+          break;
+        }
+        nextCheck = SteadySeconds() + kLivenessEvery;
+      }
       ReportEvents(device, channel);
     }
   }
 
   std::uint64_t Printed() const { return printed_.load(); }
-  bool OutputFailed() const { return outputFailed_.load(); }
+  bool Failed() const { return outputFailed_.load() || adapterLost_.load(); }
 
  private:
   void Print(std::uint32_t d, std::uint32_t ch, const CanFrame* frames, std::uint32_t n) {
@@ -82,6 +96,7 @@ class Dump {
   std::mutex outputLock_;
   std::atomic<std::uint64_t> printed_{0};
   std::atomic<bool> outputFailed_{false};
+  std::atomic<bool> adapterLost_{false};
 };
 
 }  // namespace
@@ -100,7 +115,8 @@ int RunDump(const Arguments& args) {
           "with 3 hex digits for standard and 8 for extended identifiers and ID#R for\n"
           "remote frames, so that the can-utils and python-can log tools read it.\n"
           "Status frames and errors go to standard error. Ctrl-C stops; the channels\n"
-          "are reset and the devices closed.")) {
+          "are reset and the devices closed. An adapter that stops answering (unplugged)\n"
+          "ends the dump with exit status 1.")) {
     return 0;
   }
   ExpectPositionals(options, 1, 64, "D[.C] (device and channel)");
@@ -154,7 +170,7 @@ int RunDump(const Arguments& args) {
   if (IsTerminal(stderr)) {
     std::fprintf(stderr, "dump: %llu frames\n", static_cast<unsigned long long>(dump.Printed()));
   }
-  return dump.OutputFailed() ? 1 : 0;
+  return dump.Failed() ? 1 : 0;
 }
 
 }  // namespace korlin::tools

@@ -115,6 +115,12 @@ ErrorInfo Device::ReadError(int channel) const {
   return error;
 }
 
+bool Device::Answers(int channel) const {
+  std::uint8_t statistics[2] = {};
+  return VCI_GetReference(kType, index_, static_cast<std::uint32_t>(channel),
+                          KORLIN_REF_BUS_STATISTICS, statistics) == 1;
+}
+
 bool Device::TakeStatusFrame(int channel, CanFrame* frame) const {
   return VCI_GetReference(kType, index_, static_cast<std::uint32_t>(channel),
                           KORLIN_REF_STATUS_FRAME, frame) == 1;

@@ -55,6 +55,8 @@ class Device {
   // False when the bus statistics were not answered.
   bool ReadStatus(int channel, ChannelStatus* status) const;
   ErrorInfo ReadError(int channel) const;  // channel -1: the device's record
+  // True when the adapter answers a query on the channel (one exchange).
+  bool Answers(int channel) const;
   // The oldest status frame of the channel, if any.
   bool TakeStatusFrame(int channel, CanFrame* frame) const;
 

@@ -193,6 +193,16 @@ TEST_F(KorlinctlTest, CtrlCEndsDumpAndClosesTheDevice) {
   EXPECT_EQ(RunToEnd(Korlinctl({"info", "0"})).status, 0);  // closed: it opens again
 }
 
+TEST_F(KorlinctlTest, DumpEndsWithStatus1WhenTheAdapterIsUnplugged) {
+  Process dump(Korlinctl({"dump", "1.0"}));
+  ExpectChannel(1, 0, "started");
+  sim_.Ctl({"unplug", "1"});
+  const Finished done = dump.Wait(10);
+  EXPECT_EQ(done.status, 1);
+  EXPECT_NE(done.err.find("korlin1.0: the adapter does not answer (unplugged?)"), std::string::npos)
+      << done.err;
+}
+
 TEST_F(KorlinctlTest, GenSendsTheFramesItCountsWithItsPatterns) {
   Process dump(Korlinctl({"dump", "1.0", "--count", "40"}));
   ExpectChannel(1, 0, "started");
