@@ -51,9 +51,8 @@ void UnloadLibraryState(bool closeOpenDevices) {
   if (!loaded.load()) return;
   StopPowerEvents(Power());
   if (closeOpenDevices) {
-    for (std::uint32_t i = 0; i < kDeviceCount; ++i) {
-      if (Table()[i].running.load() != 0) VCI_CloseDevice(/*deviceType=*/0, i);
-    }
+    // Also releases the claims and dispatcher handles that lost devices keep.
+    for (std::uint32_t i = 0; i < kDeviceCount; ++i) VCI_CloseDevice(/*deviceType=*/0, i);
   }
   loaded.store(false, std::memory_order_release);
   Power().~PowerState();
