@@ -47,54 +47,60 @@ Route RouteFor(std::uint8_t code) {
 
 void Signal(DeviceSlot& slot, std::uint32_t k) { platform::SetEvent(slot.replyEvent[k].load()); }
 
-// The dispatcher's packet buffer is cleared before every read, so a short
-// packet never carries bytes of an earlier one. The first read is made even
-// when a close has already cleared `running`: a close right after the open
-// then still gets the reply to its channel-0 reset.
+// One read of the response pipe into `packet`, cleared first so that a short
+// packet never carries bytes of an earlier one. Returns the bytes read; 0
+// after a failed or empty read, which is followed by a 1 ms pause.
+std::uint32_t ReadResponse(DeviceSlot& slot, std::uint8_t (&packet)[kReplySize]) {
+  platform::Overlapped& overlapped = slot.dispatcherOverlapped;
+  platform::ResetEvent(overlapped.event);
+  std::memset(packet, 0, sizeof packet);
+  std::uint32_t count = 0;
+  const platform::Handle pipe = slot.pipe[kResponsePipe].load();
+
+  switch (platform::ReadFile(pipe, packet, kReplySize, &count, &overlapped)) {
+    case platform::IoStart::kCompleted:
+      return count;
+    case platform::IoStart::kFailed:
+      break;
+    case platform::IoStart::kPending:
+      if (platform::WaitFor(overlapped.event, platform::kInfinite) ==
+          platform::WaitResult::kSignalled) {
+        if (platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/false)) break;
+        // Woken while the read is still under way (a stop): end it before the
+        // record is used again.
+        if (platform::LastError() == platform::kErrorIoIncomplete) {
+          platform::CancelIo(pipe);
+          platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/true);
+        }
+      } else {
+        platform::CancelIo(pipe);
+        platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/true);
+      }
+      count = 0;
+      break;
+  }
+  if (count == 0) platform::Sleep(1);
+  return count;
+}
+
+// Reads and files packets until the device stops. A close clears `running`
+// and then resets channel 0: the dispatcher ends after the packet of the read
+// that was under way when `running` went to 0, normally that reset's reply.
+// When the stop comes after a read has ended (between a reply and the next
+// read), the next read is still made, so the reset's reply is not lost.
 std::uint32_t ResponseDispatcher(void* argument) {
   DeviceSlot& slot = *static_cast<DeviceSlot*>(argument);
   std::uint8_t packet[kReplySize];
-  platform::Overlapped& overlapped = slot.dispatcherOverlapped;
-
-  do {
-    platform::ResetEvent(overlapped.event);
-    std::memset(packet, 0, sizeof packet);
-    std::uint32_t count = 0;
-    const platform::Handle pipe = slot.pipe[kResponsePipe].load();
-
-    switch (platform::ReadFile(pipe, packet, kReplySize, &count, &overlapped)) {
-      case platform::IoStart::kCompleted:
-        break;
-      case platform::IoStart::kFailed:
-        platform::Sleep(1);
-        continue;
-      case platform::IoStart::kPending:
-        if (platform::WaitFor(overlapped.event, platform::kInfinite) ==
-            platform::WaitResult::kSignalled) {
-          if (!platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/false)) {
-            // Woken while the read is still under way (a stop): end it before
-            // the record is used again.
-            if (platform::LastError() == platform::kErrorIoIncomplete) {
-              platform::CancelIo(pipe);
-              platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/true);
-            }
-            count = 0;
-          }
-        } else {
-          platform::CancelIo(pipe);
-          platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/true);
-          count = 0;
-        }
-        if (count == 0) {
-          platform::Sleep(1);
-          continue;
-        }
-        break;
+  for (;;) {
+    const std::uint32_t count = ReadResponse(slot, packet);
+    if (count < 2) {
+      if (slot.running.load() == 0) return 0;
+      continue;
     }
-    if (count < 2) continue;
+    const bool last = slot.running.load() == 0;
     DispatchReply(slot, packet);
-  } while (slot.running.load() != 0);
-  return 0;
+    if (last) return 0;
+  }
 }
 
 }  // namespace
