@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "posix_link.h"
+#include "unix_address.h"
 #include "wire.h"
 
 namespace korlin::sim {
@@ -32,14 +33,6 @@ constexpr std::size_t kFrameMessageSize = 22;
 constexpr std::size_t kPresenceSize = 6;
 
 std::atomic<unsigned> endpointCounter{0};
-
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
 
 class Rendezvous final : public BusRemote {
  public:

@@ -20,6 +20,7 @@
 
 #include "control.h"
 #include "simulator.h"
+#include "unix_address.h"
 
 namespace korlin::sim {
 
@@ -67,14 +68,6 @@ struct Options {
   bool pacing = false;
   bool localBuses = false;
 };
-
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
 
 std::string ControlPath(const std::string& root, const std::string& prefix) {
   return root + "/." + prefix + ".ctl";

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "unix_address.h"
 #include "wire.h"
 
 namespace korlin::sim {
@@ -20,14 +21,6 @@ namespace {
 
 constexpr const char* kSocketNames[5] = {"control", "PIPE00", "PIPE01", "PIPE02", "PIPE03"};
 constexpr std::size_t kMaxMessage = 65536;
-
-bool FillAddress(const std::string& path, sockaddr_un* addr) {
-  std::memset(addr, 0, sizeof(*addr));
-  addr->sun_family = AF_UNIX;
-  if (path.size() >= sizeof(addr->sun_path)) return false;
-  std::memcpy(addr->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
 
 // True when a listener answers at `path`.
 bool Answers(const std::string& path) {

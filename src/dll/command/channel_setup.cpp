@@ -27,6 +27,24 @@ int SendConfiguration(DeviceSlot& slot, std::uint32_t channel, const ChannelConf
   return ExchangeCommand(slot, MakeAcceptanceFilter(channel, config), kFilterReply, nullptr);
 }
 
+// Start and reset: one exchange each, then the started flag of the channel.
+std::uint32_t SwitchChannel(std::uint32_t deviceIndex, std::uint32_t channel, CommandCode code,
+                            ReplyEvent reply) {
+  DeviceSlot* slot = SlotFor(deviceIndex);
+  if (slot == nullptr || !ValidChannel(channel)) return 0;
+  if (!LockedExchange(*slot, MakeChannelCommand(code, channel), reply, nullptr,
+                      ChannelErrorFor(*slot, channel))) {
+    return 0;
+  }
+  // While a suspend is handled, a reset leaves the flag for the resume.
+  if (code == kStartChannel) {
+    Power().channelStarted[deviceIndex][channel].store(1);
+  } else if (Power().suspending.load() == 0) {
+    Power().channelStarted[deviceIndex][channel].store(0);
+  }
+  return 1;
+}
+
 }  // namespace
 }  // namespace korlin
 
@@ -54,24 +72,10 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_InitCAN(uint32_t deviceType, uint
 
 extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_StartCAN(uint32_t, uint32_t deviceIndex,
                                                         uint32_t canIndex) {
-  DeviceSlot* slot = SlotFor(deviceIndex);
-  if (slot == nullptr || !ValidChannel(canIndex)) return 0;
-  if (!LockedExchange(*slot, MakeChannelCommand(kStartChannel, canIndex), kStartReply, nullptr,
-                      ChannelErrorFor(*slot, canIndex))) {
-    return 0;
-  }
-  Power().channelStarted[deviceIndex][canIndex].store(1);
-  return 1;
+  return SwitchChannel(deviceIndex, canIndex, kStartChannel, kStartReply);
 }
 
 extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_ResetCAN(uint32_t, uint32_t deviceIndex,
                                                         uint32_t canIndex) {
-  DeviceSlot* slot = SlotFor(deviceIndex);
-  if (slot == nullptr || !ValidChannel(canIndex)) return 0;
-  if (!LockedExchange(*slot, MakeChannelCommand(kResetChannel, canIndex), kResetReply, nullptr,
-                      ChannelErrorFor(*slot, canIndex))) {
-    return 0;
-  }
-  if (Power().suspending.load() == 0) Power().channelStarted[deviceIndex][canIndex].store(0);
-  return 1;
+  return SwitchChannel(deviceIndex, canIndex, kResetChannel, kResetReply);
 }
