@@ -1,0 +1,292 @@
+// Shared set-up of the end-to-end benchmarks: virtual adapters published in a
+// device directory of the benchmark's own, a direct responder that answers
+// commands in the transport's own thread, bare clients of the adapter's
+// sockets, and per-thread CPU clocks.
+#ifndef KORLIN_BENCH_SIM_RIG_H_
+#define KORLIN_BENCH_SIM_RIG_H_
+
+#include <dirent.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "korlin.h"
+#include "device_model.h"
+#include "posix_link.h"
+#include "virtual_bus.h"
+
+namespace korlin::bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline std::int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+// Forwards to the real transport and notes when the adapter started each
+// frame-in write, so a latency is measured from the adapter's write.
+class TimedLink final : public sim::HostLink {
+ public:
+  void SetInner(sim::HostLink* inner) { inner_ = inner; }
+  bool Send(sim::PipeRole pipe, const std::uint8_t* data, std::size_t size) override {
+    if (pipe == sim::PipeRole::kFramesIn) lastFrameInNs.store(NowNs());
+    return inner_ != nullptr && inner_->Send(pipe, data, size);
+  }
+  void Unplug() override {
+    if (inner_ != nullptr) inner_->Unplug();
+  }
+  void Replug() override {
+    if (inner_ != nullptr) inner_->Replug();
+  }
+  std::atomic<std::int64_t> lastFrameInNs{0};
+
+ private:
+  sim::HostLink* inner_ = nullptr;
+};
+
+// The thinnest adapter the library can talk to: every command is answered
+// and every frame batch acknowledged in the transport thread that read it,
+// with no device model and no thread in between.
+class DirectResponder final : public sim::HostLinkModel {
+ public:
+  void Attach(sim::HostLink* link) { link_ = link; }
+  void OnHostMessage(sim::PipeRole pipe, const std::uint8_t* data, std::size_t size) override {
+    std::uint8_t reply[16] = {};
+    if (pipe == sim::PipeRole::kFramesOut) {
+      if (size < 19) return;
+      reply[0] = 0x13;
+      reply[1] = static_cast<std::uint8_t>((data[6] >> 4) & 3);
+      reply[2] = static_cast<std::uint8_t>(size / 19);
+    } else if (pipe == sim::PipeRole::kCommands && size >= 4 && data[0] == 0x12) {
+      reply[0] = 0x12;
+      reply[1] = data[1];
+      reply[2] = 0x81;
+      switch (data[1]) {
+        case 1:  // hardware version
+          reply[4] = 0x00, reply[5] = 0x02, reply[2] = 0x83;
+          break;
+        case 18:  // firmware version: batches are acknowledged
+          reply[4] = 0x02, reply[5] = 0x01, reply[2] = 0x83;
+          break;
+        case 19:
+          reply[4] = 2, reply[2] = 0x82;
+          break;
+        case 20:
+        case 21:
+          std::memcpy(reply + 4, "DIRECT", 6), reply[2] = 0x87;
+          break;
+        default:
+          break;
+      }
+    } else {
+      return;
+    }
+    if (link_ != nullptr) link_->Send(sim::PipeRole::kResponses, reply, sizeof reply);
+  }
+  std::uint32_t OnControlRequest(std::uint32_t) override { return 0; }
+  bool IsStalled(sim::PipeRole) const override { return false; }
+
+ private:
+  sim::HostLink* link_ = nullptr;
+};
+
+// A device directory of its own with adapters published in it; the library
+// finds it through KORLIN_DEVICE_DIR.
+class Rig {
+ public:
+  Rig() {
+    char pattern[] = "/tmp/korlin-bench-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) root_ = pattern;
+    ::setenv("KORLIN_DEVICE_DIR", root_.c_str(), 1);
+  }
+  ~Rig() {
+    for (std::uint32_t d = 0; d < 32; ++d) VCI_CloseDevice(KORLIN_DEVICE_TYPE, d);
+    for (auto& entry : entries_) {
+      if (entry.adapter) {
+        for (int ch = 0; ch < 2; ++ch) entry.adapter->JoinBus(ch, nullptr);
+      }
+    }
+    for (auto& entry : entries_) {
+      if (entry.adapter) entry.adapter->Attach(nullptr);
+      entry.link.reset();
+      entry.adapter.reset();
+      entry.responder.reset();
+    }
+    buses_.clear();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+
+  const std::string& root() const { return root_; }
+  std::string PathOf(std::size_t i) const { return root_ + "/" + entries_[i].name; }
+
+  // A full device model; its frame-in writes are time-stamped.
+  sim::Adapter& AddAdapter(const std::string& name, sim::AdapterOptions options = {}) {
+    options.name = name;
+    options.recordLimit = 0;
+    Entry entry;
+    entry.name = name;
+    entry.adapter = std::make_unique<sim::Adapter>(options);
+    entry.timed = std::make_unique<TimedLink>();
+    entry.link = std::make_unique<sim::PosixHostLink>(root_ + "/" + name, *entry.adapter);
+    entry.timed->SetInner(entry.link.get());
+    entry.adapter->Attach(entry.timed.get());
+    entry.link->Publish(nullptr);
+    entries_.push_back(std::move(entry));
+    return *entries_.back().adapter;
+  }
+
+  void AddResponder(const std::string& name) {
+    Entry entry;
+    entry.name = name;
+    entry.responder = std::make_unique<DirectResponder>();
+    entry.link = std::make_unique<sim::PosixHostLink>(root_ + "/" + name, *entry.responder);
+    entry.responder->Attach(entry.link.get());
+    entry.link->Publish(nullptr);
+    entries_.push_back(std::move(entry));
+  }
+
+  TimedLink& Timed(std::size_t i) { return *entries_[i].timed; }
+  sim::Adapter& AdapterAt(std::size_t i) { return *entries_[i].adapter; }
+
+  sim::VirtualBus& NewBus(const std::string& name) {
+    buses_.push_back(std::make_unique<sim::VirtualBus>(name));
+    return *buses_.back();
+  }
+
+ private:
+  struct Entry {
+    std::string name;
+    std::unique_ptr<sim::Adapter> adapter;
+    std::unique_ptr<DirectResponder> responder;
+    std::unique_ptr<TimedLink> timed;
+    std::unique_ptr<sim::PosixHostLink> link;
+  };
+  std::string root_;
+  std::vector<std::unique_ptr<sim::VirtualBus>> buses_;  // outlive the adapters' ports
+  std::vector<Entry> entries_;
+};
+
+// Commands written straight into an adapter's model, for adapters that no
+// library instance drives (peers, bare clients).
+inline void StartChannelDirectly(sim::Adapter& adapter, int channel, std::uint8_t btr0,
+                                 std::uint8_t btr1) {
+  const std::uint8_t ch = static_cast<std::uint8_t>(channel << 4);
+  const std::uint8_t timing[7] = {0x12, 3, 4, 0, ch, btr0, btr1};
+  const std::uint8_t filter[13] = {0x12, 4, 0x0A, 0, static_cast<std::uint8_t>(ch | 0x40),
+                                   0,    0, 0,    0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::uint8_t start[5] = {0x12, 14, 2, 0, ch};
+  adapter.OnHostMessage(sim::PipeRole::kCommands, timing, sizeof timing);
+  adapter.OnHostMessage(sim::PipeRole::kCommands, filter, sizeof filter);
+  adapter.OnHostMessage(sim::PipeRole::kCommands, start, sizeof start);
+}
+
+// A blocking SEQPACKET connection to one of an adapter's sockets.
+inline int ConnectSocket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// One 19-byte device frame of channel `channel` carrying a counter.
+inline void PutDeviceFrame(std::uint8_t* out, int channel, std::uint32_t counter) {
+  std::memset(out, 0, 19);
+  out[6] = static_cast<std::uint8_t>(0x08 | channel << 4);
+  const std::uint32_t id = (counter & 0x7FF) << 5;
+  for (int i = 0; i < 4; ++i) out[7 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+  for (int i = 0; i < 4; ++i) out[11 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
+}
+
+inline ChannelConfig ConfigFor(std::uint8_t btr0, std::uint8_t btr1) {
+  ChannelConfig config{};
+  config.acceptMask = 0xFFFFFFFF;
+  config.filterMode = 1;
+  config.btr0 = btr0;
+  config.btr1 = btr1;
+  return config;
+}
+
+// ---- threads and their CPU time ------------------------------------------
+
+inline void NameThisThread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// The threads of this process whose name is `name`.
+inline std::vector<pid_t> ThreadsNamed(const std::string& name) {
+  std::vector<pid_t> out;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return out;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) out.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  ::closedir(tasks);
+  return out;
+}
+
+// The CPU time a thread of this process has used, in nanoseconds: the
+// kernel's per-thread scheduler clock for that thread id.
+inline std::int64_t ThreadCpuNs(pid_t tid) {
+  const clockid_t clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6);
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return 0;  // the thread has ended
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+inline std::int64_t CpuNsOf(const std::vector<pid_t>& tids) {
+  std::int64_t sum = 0;
+  for (pid_t tid : tids) sum += ThreadCpuNs(tid);
+  return sum;
+}
+
+inline std::size_t ResidentBytes() {
+  std::FILE* file = std::fopen("/proc/self/statm", "r");
+  if (file == nullptr) return 0;
+  unsigned long size = 0, resident = 0;
+  if (std::fscanf(file, "%lu %lu", &size, &resident) != 2) resident = 0;
+  std::fclose(file);
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Median and 99th percentile of samples, in microseconds.
+struct Percentiles {
+  double p50 = 0, p99 = 0;
+};
+inline Percentiles PercentilesOf(std::vector<std::int64_t> ns) {
+  Percentiles p;
+  if (ns.empty()) return p;
+  std::sort(ns.begin(), ns.end());
+  p.p50 = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
+  p.p99 = static_cast<double>(ns[std::min(ns.size() - 1, ns.size() * 99 / 100)]) / 1000.0;
+  return p;
+}
+
+}  // namespace korlin::bench
+
+#endif  // KORLIN_BENCH_SIM_RIG_H_

@@ -1,0 +1,622 @@
+// The soak: four devices under every exported function from several threads
+// at once, while an orchestrator closes and reopens them, unplugs and
+// replugs their adapters, injects faults and runs suspend and resume cycles.
+//
+// What it checks:
+//   - every data frame carries its period and sequence number; over each
+//     period in which a device stays open (its channel 0 started), the
+//     application, which keeps reading, gets every frame exactly once and in
+//     order;
+//   - no call blocks longer than its own time-outs allow, plus the time-outs
+//     of the calls on the same device it had to wait behind (checked over
+//     the record of every call once the run is over; a watchdog ends the run
+//     on a call that never returns);
+//   - no crash, no data race (tsan preset), no leak (asan preset).
+//
+// The run lasts KORLIN_SOAK_SECONDS (default 20; e.g. 3600 on demand), with
+// the seed KORLIN_SOAK_SEED (default: from the clock, printed).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device_table.h"
+#include "korlin.h"
+#include "library.h"
+#include "power/power_events.h"
+#include "sim/device_model.h"
+#include "sim/posix_link.h"
+#include "sim/virtual_bus.h"
+
+namespace korlin::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sim::PipeRole;
+
+constexpr std::uint32_t kDevices = 4;
+constexpr std::int64_t kExchangeMs = 2000;  // a write of up to 1000 ms, a reply wait of 1000 ms
+constexpr std::int64_t kBatchMs = 3000;     // a frame write, an acknowledgement wait of 2000 ms
+constexpr std::int64_t kCloseMs = 2 * kExchangeMs + 1200 + 1000;
+constexpr std::int64_t kOpenMs = 2000;
+constexpr std::int64_t kHangMs = 60000;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kSlackMs = 3000;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+constexpr std::int64_t kSlackMs = 3000;
+#else
+constexpr std::int64_t kSlackMs = 1000;
+#endif
+#else
+constexpr std::int64_t kSlackMs = 1000;
+#endif
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
+  const char* text = std::getenv(name);
+  return text != nullptr && text[0] != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
+}
+
+// ---- the record of every call ---------------------------------------------
+
+struct CallRecord {
+  std::int64_t start, end;
+  std::int64_t ownMs;  // what the call's own time-outs allow
+  std::uint32_t device;
+  int thread;
+  bool command;  // takes commandLock: may wait behind other commands
+  const char* name;
+};
+
+class CallLog {
+ public:
+  explicit CallLog(int threads) : perThread_(threads), inFlight_(threads) {
+    for (auto& t : inFlight_) t.store(0);
+  }
+
+  // Runs and records one call.
+  template <typename F>
+  std::uint32_t Call(int thread, const char* name, std::uint32_t device, bool command,
+                     std::int64_t ownMs, F&& call) {
+    const std::int64_t start = NowMs();
+    inFlight_[thread].store(start);
+    const std::uint32_t result = call();
+    inFlight_[thread].store(0);
+    perThread_[thread].push_back({start, NowMs(), ownMs, device, thread, command, name});
+    return result;
+  }
+
+  // The start of the oldest call still running, or 0.
+  std::int64_t OldestInFlight() const {
+    std::int64_t oldest = 0;
+    for (const auto& t : inFlight_) {
+      const std::int64_t s = t.load();
+      if (s != 0 && (oldest == 0 || s < oldest)) oldest = s;
+    }
+    return oldest;
+  }
+
+  // Calls that took longer than their own time-outs plus those of the
+  // commands on the same device that overlapped them.
+  std::vector<std::string> Overruns(std::size_t* calls) const {
+    std::vector<CallRecord> all;
+    for (const auto& t : perThread_) all.insert(all.end(), t.begin(), t.end());
+    *calls = all.size();
+    // The commands of each device by start, to find those overlapping a call.
+    std::vector<std::vector<CallRecord>> commands(32);
+    std::int64_t longest = 0;
+    for (const CallRecord& c : all) {
+      if (c.command && c.device < commands.size()) commands[c.device].push_back(c);
+      longest = std::max(longest, c.end - c.start);
+    }
+    const auto byStart = [](const CallRecord& a, const CallRecord& b) { return a.start < b.start; };
+    for (auto& list : commands) std::sort(list.begin(), list.end(), byStart);
+    std::vector<std::string> out;
+    for (const CallRecord& c : all) {
+      std::int64_t allowed = c.ownMs + kSlackMs;
+      if (c.command && c.device < commands.size()) {
+        const auto& list = commands[c.device];
+        CallRecord from = c;
+        from.start = c.start - longest;
+        for (auto it = std::lower_bound(list.begin(), list.end(), from, byStart);
+             it != list.end() && it->start <= c.end; ++it) {
+          if (it->thread != c.thread && it->end >= c.start) allowed += it->ownMs;
+        }
+      }
+      if (c.end - c.start > allowed && out.size() < 20) {
+        char line[160];
+        std::snprintf(line, sizeof line, "%s on device %u took %lld ms, allowed %lld ms", c.name,
+                      c.device, static_cast<long long>(c.end - c.start),
+                      static_cast<long long>(allowed));
+        out.push_back(line);
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::vector<CallRecord>> perThread_;  // each written by its own thread
+  std::vector<std::atomic<std::int64_t>> inFlight_;
+};
+
+// ---- devices, traffic and checks -------------------------------------------
+
+// Data frames on channel 0: bytes 0-1 the period, 2-5 the sequence number.
+struct Stream {
+  std::atomic<std::uint32_t> period{0};    // 0: no period runs
+  std::atomic<bool> generate{false};
+  std::atomic<bool> generatorIdle{true};
+  std::atomic<std::uint64_t> delivered{0};  // by the adapter in this period
+  std::atomic<std::uint64_t> next{0};       // the sequence number the reader expects
+  std::atomic<std::uint64_t> checked{0};    // over the whole run
+  std::mutex problemsLock;
+  std::vector<std::string> problems;
+
+  void Problem(const std::string& text) {
+    std::lock_guard<std::mutex> guard(problemsLock);
+    if (problems.size() < 20) problems.push_back(text);
+  }
+};
+
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/korlin-soak-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("KORLIN_DEVICE_DIR", root_.c_str(), 1);
+    for (std::uint32_t d = 0; d < kDevices; ++d) {
+      sim::AdapterOptions options;
+      options.name = "d" + std::to_string(d);
+      options.recordLimit = 0;
+      adapters_.push_back(std::make_unique<sim::Adapter>(options));
+      links_.push_back(
+          std::make_unique<sim::PosixHostLink>(root_ + "/" + options.name, *adapters_.back()));
+      adapters_.back()->Attach(links_.back().get());
+      ASSERT_TRUE(links_.back()->Publish(nullptr));
+      adapters_.back()->JoinBus(1, &mix_);
+    }
+    LoadLibraryState();
+  }
+
+  void TearDown() override {
+    for (std::uint32_t d = 0; d < 32; ++d) VCI_CloseDevice(KORLIN_DEVICE_TYPE, d);
+    UnloadLibraryState(/*closeOpenDevices=*/true);
+    for (auto& adapter : adapters_) adapter->JoinBus(1, nullptr);
+    for (std::size_t i = 0; i < adapters_.size(); ++i) {
+      adapters_[i]->Attach(nullptr);
+      links_[i].reset();
+      adapters_[i].reset();
+    }
+    std::filesystem::remove_all(root_);
+    ::unsetenv("KORLIN_DEVICE_DIR");
+  }
+
+  std::string root_;
+  sim::VirtualBus mix_{"soak-mix"};
+  std::vector<std::unique_ptr<sim::Adapter>> adapters_;
+  std::vector<std::unique_ptr<sim::PosixHostLink>> links_;
+};
+
+ChannelConfig Config500k() {
+  ChannelConfig config{};
+  config.acceptMask = 0xFFFFFFFF;
+  config.filterMode = 1;
+  config.btr1 = 0x1C;
+  return config;
+}
+
+// Thread numbers in the call log.
+enum : int { kOrchestrator = 0, kFirstMixer = 1, kWild = kFirstMixer + kDevices,
+             kFirstReader = kWild + 1, kThreads = kFirstReader + kDevices };
+
+// One mixer per device: every exported function with random arguments, with
+// channel 0 left alone where a call would stop its reception (resets, timing
+// and filter, register writes, clearing).
+void MixOnce(CallLog& log, int thread, std::uint32_t d, std::mt19937& random) {
+  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
+  const std::uint32_t ch = pick(2);
+  std::uint8_t buffer[64] = {};
+  switch (pick(16)) {
+    case 0: {
+      BoardInfo info;
+      log.Call(thread, "ReadBoardInfo", d, true, 5 * kExchangeMs,
+               [&] { return VCI_ReadBoardInfo(4, d, &info); });
+      break;
+    }
+    case 1: {
+      ChannelStatus status;
+      log.Call(thread, "ReadCANStatus", d, true, 8 * kExchangeMs,
+               [&] { return VCI_ReadCANStatus(4, d, ch, &status); });
+      break;
+    }
+    case 2: {
+      ErrorInfo error;
+      const std::uint32_t which[] = {0, 1, KORLIN_DEVICE_ERROR, 5};
+      log.Call(thread, "ReadErrInfo", d, false, 0,
+               [&] { return VCI_ReadErrInfo(4, d, which[pick(4)], &error); });
+      break;
+    }
+    case 3:
+      buffer[0] = static_cast<std::uint8_t>(pick(32));
+      log.Call(thread, "GetReference(register)", d, true, kExchangeMs,
+               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_REGISTER, buffer); });
+      break;
+    case 4:
+      log.Call(thread, "GetReference(statistics)", d, true, kExchangeMs,
+               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_BUS_STATISTICS, buffer); });
+      break;
+    case 5: {
+      const std::uint32_t length = pick(41), address = pick(0x10000);
+      buffer[0] = static_cast<std::uint8_t>(address), buffer[1] = static_cast<std::uint8_t>(address >> 8);
+      buffer[2] = static_cast<std::uint8_t>(length), buffer[3] = 0;
+      log.Call(thread, "GetReference(memory)", d, true, ((length + 7) / 8) * kExchangeMs,
+               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_MEMORY, buffer); });
+      break;
+    }
+    case 6:
+      buffer[0] = static_cast<std::uint8_t>(13 + pick(2)), buffer[1] = static_cast<std::uint8_t>(random());
+      log.Call(thread, "SetReference(register)", d, true, kExchangeMs,
+               [&] { return VCI_SetReference(4, d, 1, KORLIN_REF_REGISTER, buffer); });
+      break;
+    case 7: {
+      const std::uint32_t length = pick(41), address = pick(0x10000);
+      buffer[0] = static_cast<std::uint8_t>(address), buffer[1] = static_cast<std::uint8_t>(address >> 8);
+      buffer[2] = static_cast<std::uint8_t>(length), buffer[3] = 0;
+      for (std::uint32_t i = 0; i < length; ++i) buffer[4 + i] = static_cast<std::uint8_t>(random());
+      log.Call(thread, "SetReference(memory)", d, true, 2 * ((length + 7) / 8) * kExchangeMs,
+               [&] { return VCI_SetReference(4, d, ch, KORLIN_REF_MEMORY, buffer); });
+      break;
+    }
+    case 8:
+      log.Call(thread, "GetReference(status frame)", d, false, 0,
+               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_STATUS_FRAME, buffer); });
+      break;
+    case 9:
+      log.Call(thread, "GetReceiveNum", d, false, 0, [&] { return VCI_GetReceiveNum(4, d, ch); });
+      break;
+    case 10:
+      log.Call(thread, "ClearBuffer", d, false, 0, [&] { return VCI_ClearBuffer(4, d, 1); });
+      break;
+    case 11: {
+      const ChannelConfig config = Config500k();
+      log.Call(thread, "InitCAN", d, true, 7 * kExchangeMs,
+               [&] { return VCI_InitCAN(4, d, 1, &config); });
+      break;
+    }
+    case 12:
+      log.Call(thread, "StartCAN", d, true, kExchangeMs, [&] { return VCI_StartCAN(4, d, 1); });
+      break;
+    case 13:
+      log.Call(thread, "ResetCAN", d, true, kExchangeMs, [&] { return VCI_ResetCAN(4, d, 1); });
+      break;
+    case 14: {
+      CanFrame frames[7] = {};
+      const std::uint32_t n = 1 + pick(7);
+      for (std::uint32_t i = 0; i < n; ++i) frames[i].canId = 0x300 + d, frames[i].length = 2;
+      log.Call(thread, "Transmit", d, true, ((n + 2) / 3) * kBatchMs,
+               [&] { return VCI_Transmit(4, d, 1, frames, n); });
+      break;
+    }
+    default: {
+      CanFrame frames[16];
+      const std::uint32_t wait = pick(20);
+      log.Call(thread, "Receive(channel 1)", d, false, wait,
+               [&] { return VCI_Receive(4, d, 1, frames, 1 + pick(16), wait); });
+      break;
+    }
+  }
+}
+
+// Calls outside the tables and on indices without adapters: 0 at once.
+void WildOnce(CallLog& log, std::mt19937& random) {
+  const std::uint32_t devices[] = {5, 9, 31, 32, 40, 0xFFFFFFFF};
+  const std::uint32_t d = devices[random() % 6];
+  const std::uint32_t ch = random() % 2 == 0 ? 7 : 0xFFFFFFFE;
+  CanFrame frame{};
+  std::uint8_t buffer[24] = {};
+  ErrorInfo error;
+  switch (random() % 8) {
+    case 0:
+      log.Call(kWild, "OpenDevice(no adapter)", d, false, kOpenMs,
+               [&] { return VCI_OpenDevice(4, d, 0); });
+      break;
+    case 1:
+      log.Call(kWild, "CloseDevice(not open)", d, false, 0, [&] { return VCI_CloseDevice(4, d); });
+      break;
+    case 2:
+      log.Call(kWild, "Transmit(bad)", d, false, kBatchMs,
+               [&] { return VCI_Transmit(4, d, ch, &frame, 1); });
+      break;
+    case 3:
+      log.Call(kWild, "Receive(bad)", d, false, 5, [&] { return VCI_Receive(4, d, ch, &frame, 1, 5); });
+      break;
+    case 4:
+      log.Call(kWild, "ReadErrInfo(null)", d, false, 0, [&] { return VCI_ReadErrInfo(4, 0, 0, nullptr); });
+      break;
+    case 5:
+      log.Call(kWild, "GetReference(bad)", d, false, kExchangeMs,
+               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_STATUS_FRAME, buffer); });
+      break;
+    case 6:
+      log.Call(kWild, "StartCAN(bad)", d, false, kExchangeMs, [&] { return VCI_StartCAN(4, d, 9); });
+      break;
+    default:
+      log.Call(kWild, "ReadErrInfo(bad)", d, false, 0, [&] { return VCI_ReadErrInfo(4, d, ch, &error); });
+      break;
+  }
+}
+
+TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
+  const std::uint64_t seconds = EnvNumber("KORLIN_SOAK_SECONDS", 20);
+  const std::uint64_t seed =
+      EnvNumber("KORLIN_SOAK_SEED", static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+  std::printf("soak: %llu s, seed %llu\n", static_cast<unsigned long long>(seconds),
+              static_cast<unsigned long long>(seed));
+
+  CallLog log(kThreads);
+  Stream streams[kDevices];
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> faults{0}, suspends{0}, unplugs{0}, reopens{0}, periods{0};
+
+  std::vector<std::thread> threads;
+  // The adapters' side: each delivers numbered frames on channel 0 in bursts,
+  // never more than 1000 ahead of the reader (its own buffer holds 4096).
+  for (std::uint32_t d = 0; d < kDevices; ++d) {
+    threads.emplace_back([&, d] {
+      Stream& s = streams[d];
+      while (!stop.load()) {
+        if (!s.generate.load()) {
+          s.generatorIdle.store(true);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          continue;
+        }
+        s.generatorIdle.store(false);
+        if (!s.generate.load()) continue;
+        const std::uint32_t period = s.period.load();
+        for (int i = 0; i < 8 && s.delivered.load() < s.next.load() + 1000; ++i) {
+          const std::uint64_t seq = s.delivered.load();
+          sim::BusFrame frame;
+          frame.id = 0x100 + d;
+          frame.dlc = 8;
+          frame.data[0] = static_cast<std::uint8_t>(period);
+          frame.data[1] = static_cast<std::uint8_t>(period >> 8);
+          for (int k = 0; k < 4; ++k) frame.data[2 + k] = static_cast<std::uint8_t>(seq >> (8 * k));
+          adapters_[d]->DeliverFrame(0, frame);
+          s.delivered.store(seq + 1);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+  }
+  // The application's readers of channel 0, one per device, checking order.
+  for (std::uint32_t d = 0; d < kDevices; ++d) {
+    threads.emplace_back([&, d] {
+      Stream& s = streams[d];
+      CanFrame frames[64];
+      while (!stop.load()) {
+        const std::uint32_t n = log.Call(kFirstReader + static_cast<int>(d), "Receive(channel 0)", d,
+                                         false, 50, [&] { return VCI_Receive(4, d, 0, frames, 64, 50); });
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const CanFrame& f = frames[i];
+          const std::uint32_t period = f.data[0] | f.data[1] << 8;
+          std::uint64_t seq = 0;
+          for (int k = 0; k < 4; ++k) seq |= std::uint64_t{f.data[2 + k]} << (8 * k);
+          const std::uint64_t expected = s.next.load();
+          if (period != s.period.load() || seq != expected || f.canId != 0x100 + d) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          "device %u: frame of period %u seq %llu, expected period %u seq %llu", d,
+                          period, static_cast<unsigned long long>(seq), s.period.load(),
+                          static_cast<unsigned long long>(expected));
+            s.Problem(text);
+          }
+          s.next.store(expected + 1);
+          s.checked.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::uint32_t d = 0; d < kDevices; ++d) {
+    threads.emplace_back([&, d] {
+      std::mt19937 random(static_cast<std::uint32_t>(seed + d + 1));
+      while (!stop.load()) {
+        MixOnce(log, kFirstMixer + static_cast<int>(d), d, random);
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    std::mt19937 random(static_cast<std::uint32_t>(seed + 100));
+    while (!stop.load()) {
+      WildOnce(log, random);
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+    }
+  });
+  // A call that never returns ends the run with the state it hangs in.
+  std::thread watchdog([&] {
+    while (!stop.load()) {
+      const std::int64_t oldest = log.OldestInFlight();
+      if (oldest != 0 && NowMs() - oldest > kHangMs) {
+        std::fprintf(stderr, "soak: a call has not returned for %lld ms\n",
+                     static_cast<long long>(NowMs() - oldest));
+        std::abort();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+
+  // ---- the orchestrator --------------------------------------------------
+  std::mt19937 random(static_cast<std::uint32_t>(seed));
+  std::uint32_t periodCounter = 0;
+  auto call = [&](const char* name, std::uint32_t d, bool command, std::int64_t ms, auto&& f) {
+    return log.Call(kOrchestrator, name, d, command, ms, f);
+  };
+  auto open = [&](std::uint32_t d) {
+    return call("OpenDevice", d, false, kOpenMs, [&] { return VCI_OpenDevice(4, d, 0); });
+  };
+  auto close = [&](std::uint32_t d) {
+    return call("CloseDevice", d, true, kCloseMs, [&] { return VCI_CloseDevice(4, d); });
+  };
+  // Starts a period once channel 0 is on the bus, as the adapter sees it.
+  auto startPeriod = [&](std::uint32_t d) {
+    Stream& s = streams[d];
+    for (int attempt = 0; attempt < 5 && !adapters_[d]->Channel(0).started; ++attempt) {
+      open(d);
+      const ChannelConfig config = Config500k();
+      call("InitCAN", d, true, 7 * kExchangeMs, [&] { return VCI_InitCAN(4, d, 0, &config); });
+      call("StartCAN", d, true, kExchangeMs, [&] { return VCI_StartCAN(4, d, 0); });
+    }
+    if (!adapters_[d]->Channel(0).started) return;
+    s.next.store(0);
+    s.delivered.store(0);
+    s.period.store(++periodCounter);
+    s.generate.store(true);
+    periods.fetch_add(1);
+  };
+  // Ends a period: the adapter stops, and the reader must then get every
+  // frame that the adapter delivered in it.
+  auto endPeriod = [&](std::uint32_t d) {
+    Stream& s = streams[d];
+    if (s.period.load() == 0) return;
+    s.generate.store(false);
+    while (!s.generatorIdle.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto until = Clock::now() + std::chrono::seconds(20);
+    while (s.next.load() < s.delivered.load() && Clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (s.next.load() != s.delivered.load()) {
+      char text[120];
+      std::snprintf(text, sizeof text, "device %u period %u: %llu frames delivered, %llu received",
+                    d, s.period.load(), static_cast<unsigned long long>(s.delivered.load()),
+                    static_cast<unsigned long long>(s.next.load()));
+      s.Problem(text);
+    }
+    s.period.store(0);
+  };
+
+  for (std::uint32_t d = 0; d < kDevices; ++d) startPeriod(d);
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) {
+    const std::uint32_t d = static_cast<std::uint32_t>(random() % kDevices);
+    switch (random() % 16) {
+      case 0:  // close and reopen
+        endPeriod(d);
+        close(d);
+        open(d);
+        reopens.fetch_add(1);
+        startPeriod(d);
+        break;
+      case 1:  // unplug and replug
+        endPeriod(d);
+        adapters_[d]->Unplug();
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
+        adapters_[d]->Replug();
+        close(d);  // a lost device: only the claim is released
+        unplugs.fetch_add(1);
+        startPeriod(d);
+        break;
+      case 2: {  // suspend and resume
+        for (std::uint32_t k = 0; k < kDevices; ++k) endPeriod(k);
+        call("SuspendDevices", 0, false, kDevices * (kCloseMs + kSlackMs),
+             [] { SuspendDevices(Power()); return 1u; });
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+        call("ResumeDevices", 0, false, kDevices * (kOpenMs + 4 * 8 * kExchangeMs),
+             [] { ResumeDevices(Power()); return 1u; });
+        suspends.fetch_add(1);
+        for (std::uint32_t k = 0; k < kDevices; ++k) startPeriod(k);
+        break;
+      }
+      case 3:
+      case 4:
+      case 5:
+      case 6:
+      case 7:
+      case 8:
+      case 9:
+      case 10:
+      case 11: {  // a fault for a while, traffic and mixers going on
+        sim::Adapter& a = *adapters_[d];
+        const std::uint8_t codes[] = {1, 3, 4, 6, 7, 8, 12, 13, 14, 15, 18, 19, 20, 21};
+        switch (random() % 7) {
+          case 0:
+            a.SetReplyFault(codes[random() % std::size(codes)],
+                            {static_cast<sim::ReplyFaultKind>(1 + random() % 3),
+                             static_cast<std::uint32_t>(random() % 1500), 1 + static_cast<int>(random() % 3)});
+            break;
+          case 1:
+            a.SetAckFault({static_cast<sim::AckFaultKind>(1 + random() % 3),
+                           static_cast<std::uint32_t>(random() % 2500),
+                           static_cast<std::uint8_t>(random() % 3), 1 + static_cast<int>(random() % 3)});
+            break;
+          case 2:
+            a.SetStall(random() % 2 ? PipeRole::kCommands : PipeRole::kFramesOut, true);
+            break;
+          case 3:
+            a.SendRaw(random() % 2 ? PipeRole::kResponses : PipeRole::kFramesIn,
+                      {static_cast<std::uint8_t>(random())});
+            break;
+          case 4:
+            a.SetTrailingPartialFrame(1 + random() % 18);
+            break;
+          case 5:
+            a.InjectStatus(static_cast<int>(random() % 2),
+                           static_cast<std::uint8_t>(0xE1 + random() % 5),
+                           static_cast<std::uint8_t>(random()));
+            break;
+          default:
+            a.SendRaw(PipeRole::kResponses, {0x13, static_cast<std::uint8_t>(random() % 4),
+                                             static_cast<std::uint8_t>(random())});
+            break;
+        }
+        faults.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+        a.ClearFaults();
+        break;
+      }
+      default:
+        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+        break;
+    }
+  }
+  for (std::uint32_t d = 0; d < kDevices; ++d) endPeriod(d);
+  stop.store(true);
+  for (auto& t : threads) t.join();
+  watchdog.join();
+
+  std::uint64_t checked = 0;
+  for (Stream& s : streams) {
+    checked += s.checked.load();
+    for (const std::string& p : s.problems) ADD_FAILURE() << p;
+  }
+  std::size_t calls = 0;
+  for (const std::string& overrun : log.Overruns(&calls)) ADD_FAILURE() << overrun;
+  std::printf(
+      "soak: %llu s, %zu calls, %llu frames checked in %llu periods, %llu faults, %llu "
+      "suspend/resume cycles, %llu unplugs, %llu close/reopens\n",
+      static_cast<unsigned long long>(seconds), calls, static_cast<unsigned long long>(checked),
+      static_cast<unsigned long long>(periods.load()), static_cast<unsigned long long>(faults.load()),
+      static_cast<unsigned long long>(suspends.load()), static_cast<unsigned long long>(unplugs.load()),
+      static_cast<unsigned long long>(reopens.load()));
+  EXPECT_GT(checked, 0u);
+}
+
+}  // namespace
+}  // namespace korlin::test
