@@ -1,4 +1,3 @@
-#include <filesystem>
 #include <thread>
 
 #include "sim_fixture.h"
@@ -16,7 +15,8 @@ TEST_F(OpenClose, SecondOpenIsRefusedAndTheFirstStaysOpen) {
   EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 0u);
   EXPECT_FALSE(ClaimIsFree(0));
   EXPECT_EQ(VCI_StartCAN(0, 0, 0), 1u);  // its threads still run
-  EXPECT_EQ(adapters[0].adapter->ControlRequests(), 1u);
+  EXPECT_EQ(adapters[0].adapter->ControlRequests(),
+            SimTransport::kControlRequestReachesAdapter ? 1u : 0u);
   EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
   EXPECT_EQ(VCI_CloseDevice(0, 0), 0u);
   EXPECT_TRUE(ClaimIsFree(0));
@@ -33,7 +33,7 @@ TEST_F(OpenClose, NoAdapterForTheIndexLeavesNoClaim) {
 
 TEST_F(OpenClose, MissingFrameInPipeFailsTheOpenAndReleasesTheRest) {
   AddAdapter("a");
-  std::filesystem::remove(root + "/a/PIPE02");
+  RemovePipe(0, PipeRole::kFramesIn);
   EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 0u);
   EXPECT_TRUE(ClaimIsFree(0));
   EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u);  // no pipe kept open

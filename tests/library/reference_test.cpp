@@ -21,12 +21,12 @@ class Reference : public SimDevices {
   }
   std::vector<std::uint8_t> Block(std::uint16_t start, std::uint16_t length,
                                   std::vector<std::uint8_t> data = {}) {
-    std::vector<std::uint8_t> buffer{static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8),
-                                     static_cast<std::uint8_t>(length),
-                                     static_cast<std::uint8_t>(length >> 8)};
-    buffer.insert(buffer.end(), data.begin(), data.end());
-    buffer.resize(std::max<std::size_t>(buffer.size(), length + 4));
-    return buffer;
+    // The header, then the data, in a buffer of at least 4 + length bytes.
+    data.insert(data.begin(),
+                {static_cast<std::uint8_t>(start), static_cast<std::uint8_t>(start >> 8),
+                 static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8)});
+    data.resize(std::max<std::size_t>(data.size(), length + 4));
+    return data;
   }
   sim::Adapter* adapter = nullptr;
 };

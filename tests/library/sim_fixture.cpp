@@ -1,37 +1,42 @@
 #include "sim_fixture.h"
 
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 
 namespace korlin::test {
 
 void SimDevices::SetUp() {
-  char pattern[] = "/tmp/korlin-test-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  root = pattern;
-  setenv("KORLIN_DEVICE_DIR", root.c_str(), 1);
+  transport = std::make_unique<SimTransport>();
+  ASSERT_TRUE(transport->ok());
 }
 
 void SimDevices::TearDown() {
-  for (std::uint32_t d = 0; d < 32; ++d) VCI_CloseDevice(0, d);
+  // The library outlives the test: what it keeps of this one (error records,
+  // received frames) must not meet the next test of the same program.
+  for (std::uint32_t d = 0; d < 32; ++d) {
+    VCI_CloseDevice(0, d);
+    ErrorInfo error;
+    VCI_ReadErrInfo(0, d, KORLIN_DEVICE_ERROR, &error);
+    for (std::uint32_t ch = 0; ch < 2; ++ch) {
+      VCI_ReadErrInfo(0, d, ch, &error);
+      VCI_ClearBuffer(0, d, ch);
+    }
+  }
+  // The link's threads call the model and the model's threads the link: the
+  // link stops serving, then the model goes, then the link.
   for (auto& a : adapters) {
     for (int ch = 0; ch < 2; ++ch) a.adapter->JoinBus(ch, nullptr);
+    a.link->Unplug();
   }
+  for (auto& a : adapters) a.adapter.reset();
   adapters.clear();
-  std::filesystem::remove_all(root);
+  transport.reset();
 }
 
 sim::Adapter& SimDevices::AddAdapter(const std::string& name, sim::AdapterOptions options) {
   options.name = name;
   SimAdapter a;
   a.adapter = std::make_unique<sim::Adapter>(options);
-  a.link = std::make_unique<sim::PosixHostLink>(root + "/" + name, *a.adapter);
+  a.link = transport->NewLink(name, *a.adapter);
   a.adapter->Attach(a.link.get());
   std::string error;
   EXPECT_TRUE(a.link->Publish(&error)) << error;
@@ -63,16 +68,8 @@ std::vector<std::string> SimDevices::Sent(std::size_t i, sim::PipeRole pipe) con
   return out;
 }
 
-bool SimDevices::ClaimIsFree(std::uint32_t d) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "VEXKORLIN%u", d);
-  const bool free =
-      bind(fd, reinterpret_cast<sockaddr*>(&address),
-           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) == 0;
-  close(fd);
-  return free;
+void SimDevices::RemovePipe(std::size_t i, sim::PipeRole pipe) {
+  SimTransport::RemovePipe(*adapters[i].link, pipe);
 }
 
 std::string Hex(const std::vector<std::uint8_t>& bytes) {

@@ -1,6 +1,7 @@
-// Virtual adapters published in a device directory of the test's own, which
-// the library finds through KORLIN_DEVICE_DIR. Every byte the library sends
-// is recorded by the adapter, so tests compare packets exactly.
+// Virtual adapters published where the library finds them (sim_transport.h):
+// a device directory of the test's own on POSIX, device interfaces served over
+// named pipes on Windows. Every byte the library sends is recorded by the
+// adapter, so tests compare packets exactly.
 #ifndef KORLIN_TESTS_LIBRARY_SIM_FIXTURE_H_
 #define KORLIN_TESTS_LIBRARY_SIM_FIXTURE_H_
 
@@ -13,14 +14,14 @@
 
 #include "korlin.h"
 #include "sim/device_model.h"
-#include "sim/posix_link.h"
 #include "sim/virtual_bus.h"
+#include "sim_transport.h"
 
 namespace korlin::test {
 
 struct SimAdapter {
   std::unique_ptr<sim::Adapter> adapter;
-  std::unique_ptr<sim::PosixHostLink> link;
+  std::unique_ptr<SimLink> link;
 };
 
 class SimDevices : public ::testing::Test {
@@ -44,11 +45,13 @@ class SimDevices : public ::testing::Test {
   // The host's messages on a pipe of adapter i, as hex text ("12 0E 02 00 00").
   std::vector<std::string> Sent(std::size_t i, sim::PipeRole pipe) const;
 
-  // True when binding the claim of device index d would succeed, i.e. the
-  // library holds no claim on it.
-  static bool ClaimIsFree(std::uint32_t d);
+  // Takes one pipe of adapter i away, as a driver that lacks it.
+  void RemovePipe(std::size_t i, sim::PipeRole pipe);
 
-  std::string root;
+  // True when the library holds no claim on device index d.
+  static bool ClaimIsFree(std::uint32_t d) { return SimTransport::ClaimIsFree(d); }
+
+  std::unique_ptr<SimTransport> transport;
   std::vector<SimAdapter> adapters;
   sim::VirtualBus bus{"test-bus"};
 };

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <vector>
 
 namespace korlin::platform {
 namespace {
@@ -165,15 +166,19 @@ INSTANTIATE_TEST_SUITE_P(Priorities, ThreadTest,
                            return info.param == ThreadPriority::kNormal ? "Normal" : "AboveNormal";
                          });
 
-// Calls on the two "no object" values and on a closed handle fail with
-// kErrorInvalidHandle and touch nothing.
+// Calls on the two "no object" values, and on POSIX on a closed handle, fail
+// with kErrorInvalidHandle and touch nothing. Windows hands the value of a
+// closed handle out again by design (here to the run-time's own objects), so
+// a closed value is no object only where values are never reused.
 TEST(HandleTest, CallsOnNoObjectFail) {
-  // Made before the closed one, so that it cannot take the closed value where
-  // handle values are reused (Windows).
   OwnedHandle completion(NewEvent(true));
+  std::vector<Handle> handles = {kNoHandle, kInvalidHandle};
+#if !defined(_WIN32)
   const Handle closedEvent = NewEvent(true);
   ASSERT_TRUE(CloseHandle(closedEvent));
-  for (const Handle handle : {kNoHandle, kInvalidHandle, closedEvent}) {
+  handles.push_back(closedEvent);
+#endif
+  for (const Handle handle : handles) {
     SCOPED_TRACE(::testing::Message() << "handle " << handle);
     EXPECT_FALSE(SetEvent(handle));
     EXPECT_EQ(LastError(), kErrorInvalidHandle);

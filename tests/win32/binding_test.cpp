@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "support/win32/device_interface.h"
-#include "support/win32/pipe_server.h"
+#include "sim/device_interface_win32.h"
+#include "sim/pipe_server_win32.h"
 
 namespace korlin::platform {
 namespace {
 
-using test::win32::PipeServer;
-using test::win32::UniqueName;
+using sim::PipeServer;
+using sim::UniqueName;
 
 // Bounds for waits that end early when all is well.
 constexpr std::uint32_t kLongWaitMs = 10000;

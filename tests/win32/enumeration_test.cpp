@@ -11,13 +11,13 @@
 
 #include "platform/interface_enumerator.h"
 #include "platform/platform.h"
-#include "support/win32/served_interface.h"
+#include "sim/served_interface_win32.h"
 
 namespace korlin::platform {
 namespace {
 
-using test::win32::PipeServer;
-using test::win32::ServedInterface;
+using sim::PipeServer;
+using sim::ServedInterface;
 
 constexpr std::uint32_t kLongWaitMs = 10000;
 

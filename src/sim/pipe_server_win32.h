@@ -4,8 +4,12 @@
 // overlapped, each name with several listening instances, because one open
 // of a device touches the interface path several times in quick succession
 // and a single instance would answer ERROR_PIPE_BUSY.
-#ifndef KORLIN_TESTS_SUPPORT_WIN32_PIPE_SERVER_H_
-#define KORLIN_TESTS_SUPPORT_WIN32_PIPE_SERVER_H_
+//
+// Threads: one per instance, serving its clients one after another. Send,
+// the counts and the waits may be called from any thread, also while Start
+// or Stop runs; Start and Stop are serialised.
+#ifndef KORLIN_SIM_PIPE_SERVER_WIN32_H_
+#define KORLIN_SIM_PIPE_SERVER_WIN32_H_
 
 #include <windows.h>
 
@@ -19,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace korlin::test::win32 {
+namespace korlin::sim {
 
 class PipeServer {
  public:
@@ -30,28 +34,44 @@ class PipeServer {
   struct Options {
     int instances = 4;        // listening instances of each name
     DWORD bufferSize = 4096;  // in and out buffer of each instance
+    // How long Send waits for each client to take a message; INFINITE: until
+    // the client leaves or the server stops.
+    DWORD sendWaitMs = 5000;
+    bool keepReceived = true;  // Received() holds every message
   };
   using Message = std::vector<std::uint8_t>;
-  // Called on a serving thread for every message a client writes.
-  using MessageHandler = std::function<void(int pipe, const std::uint8_t* data, std::size_t size)>;
+  struct Callbacks {
+    // Every message a client writes, on a serving thread. What the handler
+    // leaves in `reply` is written back to that client.
+    std::function<void(int pipe, const std::uint8_t* data, std::size_t size, Message& reply)>
+        onMessage;
+    // Asked before each read and again before a message read is handed on,
+    // every few milliseconds while it holds: true keeps the pipe's messages
+    // unread, so that writers find the pipe full once its buffer is.
+    std::function<bool(int pipe)> holdsReads;
+  };
 
-  PipeServer(std::string reference, Options options, MessageHandler onMessage = {});
+  PipeServer(std::string reference, Options options, Callbacks callbacks = {});
   explicit PipeServer(std::string reference) : PipeServer(std::move(reference), Options{}) {}
   ~PipeServer();
   PipeServer(const PipeServer&) = delete;
   PipeServer& operator=(const PipeServer&) = delete;
 
-  // Creates every instance and listens. False when a name is taken or an
+  // Creates every instance of every name and listens. False when a name is
+  // taken by another server (Windows refuses it; Wine 8 does not) or an
   // instance cannot be made; nothing is left listening then.
   bool Start();
   // Closes every instance, so that each client finds its pipe broken.
   void Stop();
+  // Closes the instances of one name only, as a driver that lacks the pipe;
+  // the next Start serves it again.
+  void Stop(int pipe);
 
   // "\\.\pipe\<reference>" or "\\.\pipe\<reference>\PIPE0n".
   std::string PipeName(int pipe) const;
 
-  // Writes one message to every client connected to the pipe, waiting up to
-  // five seconds for each. False when no client took it.
+  // Writes one message to every client connected to the pipe, waiting for
+  // each as Options::sendWaitMs says. False when no client took it.
   bool Send(int pipe, const void* data, std::size_t size);
 
   // Off: the pipe's messages stay unread, so writers find the pipe full.
@@ -62,35 +82,49 @@ class PipeServer {
   int Connected(int pipe) const;
   int Accepted(int pipe) const;
   bool WaitForAccepted(int pipe, int count, DWORD timeoutMs) const;
+  bool WaitForConnected(int pipe, int count, DWORD timeoutMs) const;
 
-  // The messages received on the pipe so far, oldest first.
+  // The messages received on the pipe since Start, oldest first (none
+  // without Options::keepReceived).
   std::vector<Message> Received(int pipe) const;
   bool WaitForReceived(int pipe, std::size_t count, DWORD timeoutMs) const;
 
  private:
   struct Instance {
+    ~Instance();  // closes what a stop has not
     int pipe = 0;
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    HANDLE handle = INVALID_HANDLE_VALUE;  // closed by a stop, under writeLock
     HANDLE ioEvent = nullptr;
     HANDLE writeEvent = nullptr;
-    std::mutex writeLock;    // a Send against the disconnect
+    std::mutex writeLock;    // writes against the disconnect and the stop
     bool connected = false;  // guarded by writeLock
     std::thread thread;
   };
 
   enum class Connection { kConnected, kLeft, kNone };
 
+  void StopPipes(const bool (&pipes)[kPipeNames]);
   void Serve(Instance& instance);
   Connection Connect(Instance& instance);
   void ReadMessages(Instance& instance);
-  bool Stopping() const;
+  bool AwaitReading(int pipe);
+  bool Write(Instance& instance, const void* data, std::size_t size);  // writeLock held
+  bool Stopping(int pipe) const;
 
   const std::string reference_;
   const Options options_;
-  const MessageHandler onMessage_;
-  HANDLE stopEvent_ = nullptr;
+  const Callbacks callbacks_;
+  HANDLE stopEvent_[kPipeNames] = {};  // manual reset: set while a name is stopped
   HANDLE readingOn_[kPipeNames] = {};  // manual reset: set while reading
-  std::vector<std::unique_ptr<Instance>> instances_;
+  // Clients of an earlier run may still hold ends of the names, which keeps
+  // them in being: only the first run claims them.
+  bool claimed_ = false;  // guarded by lifecycleLock_
+
+  std::mutex lifecycleLock_;  // Start and Stop; taken before the others
+  // A Send keeps the instances it writes to; a stop closes their pipes under
+  // their writeLock, once the stop event has ended the Send's wait.
+  mutable std::mutex instancesLock_;
+  std::vector<std::shared_ptr<Instance>> instances_;  // guarded by instancesLock_
 
   mutable std::mutex stateLock_;
   mutable std::condition_variable stateChanged_;
@@ -99,6 +133,6 @@ class PipeServer {
   std::vector<Message> received_[kPipeNames];  // guarded by stateLock_
 };
 
-}  // namespace korlin::test::win32
+}  // namespace korlin::sim
 
-#endif  // KORLIN_TESTS_SUPPORT_WIN32_PIPE_SERVER_H_
+#endif  // KORLIN_SIM_PIPE_SERVER_WIN32_H_

@@ -1,8 +1,8 @@
-#include "support/win32/pipe_link.h"
+#include "pipe_link_win32.h"
 
 #include <winternl.h>
 
-namespace korlin::test::win32 {
+namespace korlin::sim {
 namespace {
 
 // Not in the import libraries; ntdll exports it. DefineDosDeviceA would do
@@ -39,4 +39,4 @@ PipeLink::~PipeLink() {
   if (link_ != nullptr) CloseHandle(link_);
 }
 
-}  // namespace korlin::test::win32
+}  // namespace korlin::sim

@@ -1,10 +1,10 @@
-#include "support/win32/device_interface.h"
+#include "device_interface_win32.h"
 
 #include <atomic>
 #include <cstdio>
 #include <vector>
 
-namespace korlin::test::win32 {
+namespace korlin::sim {
 namespace {
 
 constexpr char kDeviceClasses[] =
@@ -94,4 +94,4 @@ bool DeviceInterface::SetPresent(bool present) {
   return result == ERROR_SUCCESS;
 }
 
-}  // namespace korlin::test::win32
+}  // namespace korlin::sim

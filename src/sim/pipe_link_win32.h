@@ -1,16 +1,16 @@
 // The NT symbolic link that points an interface's device name at the
 // named-pipe file system, so that the interface path and the pipe files
-// beneath it open the pipes a test serves: path -> \\.\pipe\<reference>,
+// beneath it open the pipes this process serves: path -> \\.\pipe\<reference>,
 // path\PIPE01 -> \\.\pipe\<reference>\PIPE01. A link object lives while its
-// handle is open, so it goes with the test process whatever happens.
-#ifndef KORLIN_TESTS_SUPPORT_WIN32_PIPE_LINK_H_
-#define KORLIN_TESTS_SUPPORT_WIN32_PIPE_LINK_H_
+// handle is open, so it goes with the serving process whatever happens.
+#ifndef KORLIN_SIM_PIPE_LINK_WIN32_H_
+#define KORLIN_SIM_PIPE_LINK_WIN32_H_
 
 #include <windows.h>
 
 #include <string>
 
-namespace korlin::test::win32 {
+namespace korlin::sim {
 
 class PipeLink {
  public:
@@ -26,6 +26,6 @@ class PipeLink {
   HANDLE link_ = nullptr;
 };
 
-}  // namespace korlin::test::win32
+}  // namespace korlin::sim
 
-#endif  // KORLIN_TESTS_SUPPORT_WIN32_PIPE_LINK_H_
+#endif  // KORLIN_SIM_PIPE_LINK_WIN32_H_

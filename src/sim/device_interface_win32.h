@@ -1,8 +1,8 @@
 // A device interface of the adapter driver's class, registered through
 // SetupAPI the way a driver's installation would, so that the library's own
 // enumeration finds it under Wine with nothing stood in.
-#ifndef KORLIN_TESTS_SUPPORT_WIN32_DEVICE_INTERFACE_H_
-#define KORLIN_TESTS_SUPPORT_WIN32_DEVICE_INTERFACE_H_
+#ifndef KORLIN_SIM_DEVICE_INTERFACE_WIN32_H_
+#define KORLIN_SIM_DEVICE_INTERFACE_WIN32_H_
 
 #include <windows.h>
 // setupapi.h needs the types of windows.h.
@@ -10,7 +10,7 @@
 
 #include <string>
 
-namespace korlin::test::win32 {
+namespace korlin::sim {
 
 // {77F49320-16EF-11D2-AD51-006097B514DD}
 extern const GUID kAdapterInterfaceClass;
@@ -51,6 +51,6 @@ class DeviceInterface {
   std::string path_;
 };
 
-}  // namespace korlin::test::win32
+}  // namespace korlin::sim
 
-#endif  // KORLIN_TESTS_SUPPORT_WIN32_DEVICE_INTERFACE_H_
+#endif  // KORLIN_SIM_DEVICE_INTERFACE_WIN32_H_

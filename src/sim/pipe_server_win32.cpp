@@ -1,19 +1,27 @@
-#include "support/win32/pipe_server.h"
+#include "pipe_server_win32.h"
 
 #include <chrono>
 
-namespace korlin::test::win32 {
+namespace korlin::sim {
 namespace {
 
 constexpr DWORD kReadSize = 64 * 1024;
-constexpr DWORD kSendWaitMs = 5000;
+constexpr DWORD kHoldPollMs = 5;  // how often held reads ask again
 
 }  // namespace
 
-PipeServer::PipeServer(std::string reference, Options options, MessageHandler onMessage)
-    : reference_(std::move(reference)), options_(options), onMessage_(std::move(onMessage)) {
-  stopEvent_ =
-      CreateEventA(/*attributes=*/nullptr, /*manualReset=*/TRUE, /*initialState=*/FALSE, nullptr);
+PipeServer::Instance::~Instance() {
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+  if (ioEvent != nullptr) CloseHandle(ioEvent);
+  if (writeEvent != nullptr) CloseHandle(writeEvent);
+}
+
+PipeServer::PipeServer(std::string reference, Options options, Callbacks callbacks)
+    : reference_(std::move(reference)), options_(options), callbacks_(std::move(callbacks)) {
+  for (HANDLE& event : stopEvent_) {
+    event =
+        CreateEventA(/*attributes=*/nullptr, /*manualReset=*/TRUE, /*initialState=*/TRUE, nullptr);
+  }
   for (HANDLE& event : readingOn_) {
     event =
         CreateEventA(/*attributes=*/nullptr, /*manualReset=*/TRUE, /*initialState=*/TRUE, nullptr);
@@ -22,7 +30,7 @@ PipeServer::PipeServer(std::string reference, Options options, MessageHandler on
 
 PipeServer::~PipeServer() {
   Stop();
-  CloseHandle(stopEvent_);
+  for (HANDLE event : stopEvent_) CloseHandle(event);
   for (HANDLE event : readingOn_) CloseHandle(event);
 }
 
@@ -33,8 +41,9 @@ std::string PipeServer::PipeName(int pipe) const {
 }
 
 bool PipeServer::Start() {
-  Stop();
-  ResetEvent(stopEvent_);
+  std::lock_guard<std::mutex> life(lifecycleLock_);
+  const bool all[kPipeNames] = {true, true, true, true, true};
+  StopPipes(all);
   {
     std::lock_guard<std::mutex> guard(stateLock_);
     for (int pipe = 0; pipe < kPipeNames; ++pipe) {
@@ -43,14 +52,16 @@ bool PipeServer::Start() {
       received_[pipe].clear();
     }
   }
+  std::vector<std::shared_ptr<Instance>> made;
   for (int pipe = 0; pipe < kPipeNames; ++pipe) {
     std::string name = PipeName(pipe);
     for (int i = 0; i < options_.instances; ++i) {
-      auto instance = std::make_unique<Instance>();
+      auto instance = std::make_shared<Instance>();
       instance->pipe = pipe;
-      // The first instance claims the name, so two servers never share one.
-      DWORD openMode =
-          PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
+      // The first instance of the first run claims the name, so two servers
+      // never share one.
+      DWORD openMode = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                       (i == 0 && !claimed_ ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0);
       instance->handle = CreateNamedPipeA(
           name.c_str(), openMode, PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT,
           PIPE_UNLIMITED_INSTANCES, options_.bufferSize, options_.bufferSize,
@@ -59,16 +70,19 @@ bool PipeServer::Start() {
           CreateEventA(nullptr, /*manualReset=*/TRUE, /*initialState=*/FALSE, nullptr);
       instance->writeEvent =
           CreateEventA(nullptr, /*manualReset=*/TRUE, /*initialState=*/FALSE, nullptr);
-      bool made =
+      bool complete =
           instance->handle != INVALID_HANDLE_VALUE && instance->ioEvent && instance->writeEvent;
-      instances_.push_back(std::move(instance));
-      if (!made) {
-        Stop();
-        return false;
-      }
+      made.push_back(std::move(instance));
+      if (!complete) return false;  // `made` closes what was made
     }
   }
-  for (auto& instance : instances_) {
+  claimed_ = true;
+  for (HANDLE event : stopEvent_) ResetEvent(event);
+  {
+    std::lock_guard<std::mutex> guard(instancesLock_);
+    instances_ = made;
+  }
+  for (auto& instance : made) {
     Instance* serving = instance.get();
     instance->thread = std::thread([this, serving] { Serve(*serving); });
   }
@@ -76,27 +90,57 @@ bool PipeServer::Start() {
 }
 
 void PipeServer::Stop() {
-  SetEvent(stopEvent_);
-  for (auto& instance : instances_) {
+  std::lock_guard<std::mutex> life(lifecycleLock_);
+  const bool all[kPipeNames] = {true, true, true, true, true};
+  StopPipes(all);
+}
+
+void PipeServer::Stop(int pipe) {
+  if (pipe < 0 || pipe >= kPipeNames) return;
+  std::lock_guard<std::mutex> life(lifecycleLock_);
+  bool one[kPipeNames] = {};
+  one[pipe] = true;
+  StopPipes(one);
+}
+
+void PipeServer::StopPipes(const bool (&pipes)[kPipeNames]) {
+  for (int pipe = 0; pipe < kPipeNames; ++pipe) {
+    if (pipes[pipe]) SetEvent(stopEvent_[pipe]);
+  }
+  std::vector<std::shared_ptr<Instance>> stopping;
+  {
+    std::lock_guard<std::mutex> guard(instancesLock_);
+    std::vector<std::shared_ptr<Instance>> kept;
+    for (auto& instance : instances_) {
+      (pipes[instance->pipe] ? stopping : kept).push_back(std::move(instance));
+    }
+    instances_ = std::move(kept);
+  }
+  for (auto& instance : stopping) {
     if (instance->thread.joinable()) instance->thread.join();
   }
   // Closing, not DisconnectNamedPipe: clients then read ERROR_BROKEN_PIPE,
-  // as from an adapter that has gone.
-  for (auto& instance : instances_) {
+  // as from an adapter that has gone. A Send still holding an instance has
+  // been woken by the stop event and lets go of its lock.
+  for (auto& instance : stopping) {
+    std::lock_guard<std::mutex> guard(instance->writeLock);
+    instance->connected = false;
     if (instance->handle != INVALID_HANDLE_VALUE) CloseHandle(instance->handle);
-    if (instance->ioEvent != nullptr) CloseHandle(instance->ioEvent);
-    if (instance->writeEvent != nullptr) CloseHandle(instance->writeEvent);
+    instance->handle = INVALID_HANDLE_VALUE;
   }
-  instances_.clear();
   std::lock_guard<std::mutex> guard(stateLock_);
-  for (int& count : connected_) count = 0;
+  for (int pipe = 0; pipe < kPipeNames; ++pipe) {
+    if (pipes[pipe]) connected_[pipe] = 0;
+  }
   stateChanged_.notify_all();
 }
 
-bool PipeServer::Stopping() const { return WaitForSingleObject(stopEvent_, 0) == WAIT_OBJECT_0; }
+bool PipeServer::Stopping(int pipe) const {
+  return WaitForSingleObject(stopEvent_[pipe], 0) == WAIT_OBJECT_0;
+}
 
 void PipeServer::Serve(Instance& instance) {
-  while (!Stopping()) {
+  while (!Stopping(instance.pipe)) {
     Connection connection = Connect(instance);
     if (connection == Connection::kNone) continue;
     {
@@ -121,7 +165,7 @@ void PipeServer::Serve(Instance& instance) {
     {
       std::lock_guard<std::mutex> guard(instance.writeLock);
       instance.connected = false;
-      if (!Stopping()) DisconnectNamedPipe(instance.handle);
+      if (!Stopping(instance.pipe)) DisconnectNamedPipe(instance.handle);
     }
     std::lock_guard<std::mutex> guard(stateLock_);
     if (connected_[instance.pipe] > 0) --connected_[instance.pipe];
@@ -132,6 +176,7 @@ void PipeServer::Serve(Instance& instance) {
 // Waits for a client. A probe opens and closes at once, often before the
 // connection has been taken: that is a client all the same (kLeft).
 PipeServer::Connection PipeServer::Connect(Instance& instance) {
+  HANDLE stop = stopEvent_[instance.pipe];
   OVERLAPPED overlapped{};
   overlapped.hEvent = instance.ioEvent;
   ResetEvent(instance.ioEvent);
@@ -142,10 +187,10 @@ PipeServer::Connection PipeServer::Connect(Instance& instance) {
   if (error != ERROR_IO_PENDING) {
     // Do not spin on an instance that keeps failing.
     DisconnectNamedPipe(instance.handle);
-    WaitForSingleObject(stopEvent_, 10);
+    WaitForSingleObject(stop, 10);
     return Connection::kNone;
   }
-  HANDLE waits[2] = {instance.ioEvent, stopEvent_};
+  HANDLE waits[2] = {instance.ioEvent, stop};
   DWORD moved = 0;
   if (WaitForMultipleObjects(2, waits, /*waitAll=*/FALSE, INFINITE) != WAIT_OBJECT_0) {
     CancelIo(instance.handle);
@@ -157,17 +202,28 @@ PipeServer::Connection PipeServer::Connect(Instance& instance) {
              : Connection::kLeft;
 }
 
+// Until the pipe is stopped (false) or reading is on and not held (true).
+bool PipeServer::AwaitReading(int pipe) {
+  HANDLE gate[2] = {stopEvent_[pipe], readingOn_[pipe]};
+  for (;;) {
+    if (WaitForMultipleObjects(2, gate, /*waitAll=*/FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
+      return false;
+    if (!callbacks_.holdsReads || !callbacks_.holdsReads(pipe)) return true;
+    if (WaitForSingleObject(stopEvent_[pipe], kHoldPollMs) == WAIT_OBJECT_0) return false;
+  }
+}
+
 void PipeServer::ReadMessages(Instance& instance) {
+  HANDLE stop = stopEvent_[instance.pipe];
   std::vector<std::uint8_t> buffer(kReadSize);
-  while (true) {
-    HANDLE gate[2] = {stopEvent_, readingOn_[instance.pipe]};
-    if (WaitForMultipleObjects(2, gate, /*waitAll=*/FALSE, INFINITE) != WAIT_OBJECT_0 + 1) return;
+  Message reply;
+  while (AwaitReading(instance.pipe)) {
     OVERLAPPED overlapped{};
     overlapped.hEvent = instance.ioEvent;
     DWORD moved = 0;
     if (!ReadFile(instance.handle, buffer.data(), kReadSize, nullptr, &overlapped)) {
       if (GetLastError() != ERROR_IO_PENDING) return;
-      HANDLE waits[2] = {instance.ioEvent, stopEvent_};
+      HANDLE waits[2] = {instance.ioEvent, stop};
       if (WaitForMultipleObjects(2, waits, /*waitAll=*/FALSE, INFINITE) != WAIT_OBJECT_0) {
         CancelIo(instance.handle);
         GetOverlappedResult(instance.handle, &overlapped, &moved, /*wait=*/TRUE);
@@ -175,32 +231,51 @@ void PipeServer::ReadMessages(Instance& instance) {
       }
     }
     if (!GetOverlappedResult(instance.handle, &overlapped, &moved, /*wait=*/FALSE)) return;
-    if (onMessage_) onMessage_(instance.pipe, buffer.data(), moved);
+    // A read already waiting when the hold began must not hand its message
+    // on during the hold.
+    if (!AwaitReading(instance.pipe)) return;
+    reply.clear();
+    if (callbacks_.onMessage) callbacks_.onMessage(instance.pipe, buffer.data(), moved, reply);
+    if (!reply.empty()) {
+      std::lock_guard<std::mutex> guard(instance.writeLock);
+      Write(instance, reply.data(), reply.size());
+    }
+    if (!options_.keepReceived) continue;
     std::lock_guard<std::mutex> guard(stateLock_);
     received_[instance.pipe].emplace_back(buffer.begin(), buffer.begin() + moved);
     stateChanged_.notify_all();
   }
 }
 
+bool PipeServer::Write(Instance& instance, const void* data, std::size_t size) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = instance.writeEvent;
+  DWORD moved = 0;
+  if (!WriteFile(instance.handle, data, static_cast<DWORD>(size), nullptr, &overlapped) &&
+      GetLastError() != ERROR_IO_PENDING) {
+    return false;
+  }
+  HANDLE waits[2] = {instance.writeEvent, stopEvent_[instance.pipe]};
+  if (WaitForMultipleObjects(2, waits, /*waitAll=*/FALSE, options_.sendWaitMs) != WAIT_OBJECT_0) {
+    CancelIoEx(instance.handle, &overlapped);
+    GetOverlappedResult(instance.handle, &overlapped, &moved, /*wait=*/TRUE);
+    return false;
+  }
+  return GetOverlappedResult(instance.handle, &overlapped, &moved, /*wait=*/FALSE) && moved == size;
+}
+
 bool PipeServer::Send(int pipe, const void* data, std::size_t size) {
-  int delivered = 0;
-  for (auto& instance : instances_) {
-    if (instance->pipe != pipe) continue;
-    std::lock_guard<std::mutex> guard(instance->writeLock);
-    if (!instance->connected) continue;
-    OVERLAPPED overlapped{};
-    overlapped.hEvent = instance->writeEvent;
-    DWORD moved = 0;
-    bool written =
-        WriteFile(instance->handle, data, static_cast<DWORD>(size), nullptr, &overlapped) ||
-        GetLastError() == ERROR_IO_PENDING;
-    if (written && WaitForSingleObject(instance->writeEvent, kSendWaitMs) != WAIT_OBJECT_0) {
-      CancelIoEx(instance->handle, &overlapped);
-      GetOverlappedResult(instance->handle, &overlapped, &moved, /*wait=*/TRUE);
-      written = false;
+  std::vector<std::shared_ptr<Instance>> targets;
+  {
+    std::lock_guard<std::mutex> guard(instancesLock_);
+    for (const auto& instance : instances_) {
+      if (instance->pipe == pipe) targets.push_back(instance);
     }
-    if (written && GetOverlappedResult(instance->handle, &overlapped, &moved, /*wait=*/FALSE))
-      ++delivered;
+  }
+  int delivered = 0;
+  for (const auto& instance : targets) {
+    std::lock_guard<std::mutex> guard(instance->writeLock);
+    if (instance->connected && Write(*instance, data, size)) ++delivered;
   }
   return delivered > 0;
 }
@@ -229,6 +304,12 @@ bool PipeServer::WaitForAccepted(int pipe, int count, DWORD timeoutMs) const {
                                 [&] { return accepted_[pipe] >= count; });
 }
 
+bool PipeServer::WaitForConnected(int pipe, int count, DWORD timeoutMs) const {
+  std::unique_lock<std::mutex> lock(stateLock_);
+  return stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                                [&] { return connected_[pipe] >= count; });
+}
+
 std::vector<PipeServer::Message> PipeServer::Received(int pipe) const {
   std::lock_guard<std::mutex> guard(stateLock_);
   return received_[pipe];
@@ -240,4 +321,4 @@ bool PipeServer::WaitForReceived(int pipe, std::size_t count, DWORD timeoutMs) c
                                 [&] { return received_[pipe].size() >= count; });
 }
 
-}  // namespace korlin::test::win32
+}  // namespace korlin::sim
