@@ -14,6 +14,7 @@
 #ifndef KORLIN_H
 #define KORLIN_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -90,6 +91,37 @@ typedef struct ChannelStatus {
   uint8_t txErrorCounter;
   uint32_t busLoad; /* whole percent */
 } ChannelStatus;
+
+/* The records cross the boundary byte for byte: sizes and offsets are fixed. */
+#if defined(__cplusplus)
+#define KORLIN_LAYOUT(condition) static_assert(condition, #condition)
+#else
+#define KORLIN_LAYOUT(condition) _Static_assert(condition, #condition)
+#endif
+KORLIN_LAYOUT(sizeof(CanFrame) == 24);
+KORLIN_LAYOUT(offsetof(CanFrame, timestamp) == 4 && offsetof(CanFrame, hasTimestamp) == 8);
+KORLIN_LAYOUT(offsetof(CanFrame, sendMode) == 9 && offsetof(CanFrame, isRemote) == 10);
+KORLIN_LAYOUT(offsetof(CanFrame, isExtended) == 11 && offsetof(CanFrame, length) == 12);
+KORLIN_LAYOUT(offsetof(CanFrame, data) == 13 && offsetof(CanFrame, statusCode) == 21);
+KORLIN_LAYOUT(offsetof(CanFrame, statusData) == 22 && offsetof(CanFrame, spare) == 23);
+KORLIN_LAYOUT(sizeof(ChannelConfig) == 16);
+KORLIN_LAYOUT(offsetof(ChannelConfig, acceptMask) == 4 && offsetof(ChannelConfig, spare) == 8);
+KORLIN_LAYOUT(offsetof(ChannelConfig, filterMode) == 12 && offsetof(ChannelConfig, btr0) == 13);
+KORLIN_LAYOUT(offsetof(ChannelConfig, btr1) == 14 && offsetof(ChannelConfig, workMode) == 15);
+KORLIN_LAYOUT(sizeof(BoardInfo) == 80);
+KORLIN_LAYOUT(offsetof(BoardInfo, firmwareVersion) == 2 && offsetof(BoardInfo, driverVersion) == 4);
+KORLIN_LAYOUT(offsetof(BoardInfo, interfaceVersion) == 6 && offsetof(BoardInfo, interruptNumber) == 8);
+KORLIN_LAYOUT(offsetof(BoardInfo, channelCount) == 10 && offsetof(BoardInfo, serialNumber) == 11);
+KORLIN_LAYOUT(offsetof(BoardInfo, hardwareType) == 31 && offsetof(BoardInfo, spare) == 71);
+KORLIN_LAYOUT(sizeof(ErrorInfo) == 8);
+KORLIN_LAYOUT(offsetof(ErrorInfo, detailBytes) == 4 && offsetof(ErrorInfo, detailByte) == 7);
+KORLIN_LAYOUT(sizeof(ChannelStatus) == 12);
+KORLIN_LAYOUT(offsetof(ChannelStatus, mode) == 1 && offsetof(ChannelStatus, status) == 2);
+KORLIN_LAYOUT(offsetof(ChannelStatus, arbitrationLost) == 3 && offsetof(ChannelStatus, errorCode) == 4);
+KORLIN_LAYOUT(offsetof(ChannelStatus, errorWarningLimit) == 5 &&
+              offsetof(ChannelStatus, rxErrorCounter) == 6);
+KORLIN_LAYOUT(offsetof(ChannelStatus, txErrorCounter) == 7 && offsetof(ChannelStatus, busLoad) == 8);
+#undef KORLIN_LAYOUT
 
 /* Error codes stored in ErrorInfo.code. */
 #define KORLIN_ERR_OVERRUN 0x0001u

@@ -1,0 +1,80 @@
+// Loading and unloading libkorlin.so leaves nothing behind: the threads and
+// descriptors of a device still open are gone after the unload, and a second
+// load starts afresh. The adapter is a korlin-sim daemon of its own, so every
+// descriptor of this process is the library's.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "korlin.h"
+
+extern char** environ;
+
+namespace {
+
+int CountEntries(const char* directory) {
+  DIR* dir = opendir(directory);
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+class Daemon {
+ public:
+  explicit Daemon(const std::string& root) {
+    char* argv[] = {const_cast<char*>(KORLIN_SIM_PATH), const_cast<char*>("--dir"),
+                    const_cast<char*>(root.c_str()), const_cast<char*>("--adapters"),
+                    const_cast<char*>("1"), nullptr};
+    posix_spawn(&pid_, KORLIN_SIM_PATH, nullptr, nullptr, argv, environ);
+    const std::string control = root + "/sim00/control";
+    struct stat st;
+    for (int i = 0; i < 500 && stat(control.c_str(), &st) != 0; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~Daemon() {
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+TEST(Unload, ClosesWhatIsStillOpenAndReleasesEverything) {
+  char pattern[] = "/tmp/korlin-unload-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  setenv("KORLIN_DEVICE_DIR", pattern, 1);
+  Daemon daemon(pattern);
+  const int threadsBefore = CountEntries("/proc/self/task");
+  const int descriptorsBefore = CountEntries("/proc/self/fd");
+
+  for (int load = 0; load < 2; ++load) {
+    void* library = dlopen(KORLIN_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto* open = reinterpret_cast<decltype(VCI_OpenDevice)*>(dlsym(library, "VCI_OpenDevice"));
+    auto* start = reinterpret_cast<decltype(VCI_StartCAN)*>(dlsym(library, "VCI_StartCAN"));
+    ASSERT_EQ(open(0, 0, 0), 1u) << "load " << load;
+    ASSERT_EQ(start(0, 0, 0), 1u);
+    EXPECT_GT(CountEntries("/proc/self/task"), threadsBefore);
+    ASSERT_EQ(dlclose(library), 0);
+    EXPECT_EQ(CountEntries("/proc/self/task"), threadsBefore) << "load " << load;
+    EXPECT_EQ(CountEntries("/proc/self/fd"), descriptorsBefore) << "load " << load;
+  }
+  rmdir(pattern);
+}
+
+}  // namespace
