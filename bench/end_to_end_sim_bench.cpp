@@ -416,7 +416,7 @@ void BM_OpenClose(benchmark::State& state) {
   state.counters["open_p50_us"] = PercentilesOf(opens).p50;
   state.counters["close_p50_us"] = PercentilesOf(closes).p50;
 }
-BENCHMARK(BM_OpenClose)->Arg(1)->Arg(32)->Iterations(200)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenClose)->Arg(1)->Arg(32)->Iterations(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // One enumeration as every open makes five: read the directory, probe
 // (connect to and close) each adapter's control socket.

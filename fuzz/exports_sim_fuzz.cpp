@@ -207,6 +207,21 @@ void OneCall(Input& in) {
 
 }  // namespace
 
+// The adapter and the library have threads of their own that allocate and
+// free while an input runs, which the per-input leak check takes for leaks;
+// the check at exit still runs. A -detect_leaks given on the command line
+// comes later and wins.
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char noLeakCheck[] = "-detect_leaks=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, noLeakCheck);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Setup();
   Input in{data, size};

@@ -51,6 +51,8 @@ constexpr std::int64_t kBatchMs = 3000;     // a frame write, an acknowledgement
 constexpr std::int64_t kCloseMs = 2 * kExchangeMs + 1200 + 1000;
 constexpr std::int64_t kOpenMs = 2000;
 constexpr std::int64_t kHangMs = 60000;
+// The device of a call that goes through every device in turn.
+constexpr std::uint32_t kEveryDevice = 0xFFFFFFFF;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::int64_t kSlackMs = 3000;
@@ -124,6 +126,9 @@ class CallLog {
     std::int64_t longest = 0;
     for (const CallRecord& c : all) {
       if (c.command && c.device < commands.size()) commands[c.device].push_back(c);
+      if (c.command && c.device == kEveryDevice) {
+        for (auto& list : commands) list.push_back(c);
+      }
       longest = std::max(longest, c.end - c.start);
     }
     const auto byStart = [](const CallRecord& a, const CallRecord& b) { return a.start < b.start; };
@@ -131,8 +136,14 @@ class CallLog {
     std::vector<std::string> out;
     for (const CallRecord& c : all) {
       std::int64_t allowed = c.ownMs + kSlackMs;
-      if (c.command && c.device < commands.size()) {
-        const auto& list = commands[c.device];
+      if (c.command) {
+        // A call through every device waits behind the commands of any.
+        std::vector<CallRecord> merged;
+        if (c.device == kEveryDevice) {
+          for (const auto& l : commands) merged.insert(merged.end(), l.begin(), l.end());
+          std::sort(merged.begin(), merged.end(), byStart);
+        }
+        const auto& list = c.device < commands.size() ? commands[c.device] : merged;
         CallRecord from = c;
         from.start = c.start - longest;
         for (auto it = std::lower_bound(list.begin(), list.end(), from, byStart);
@@ -197,7 +208,12 @@ class Soak : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (std::uint32_t d = 0; d < 32; ++d) VCI_CloseDevice(KORLIN_DEVICE_TYPE, d);
+    // Each close waits out its second reset's time-out: side by side.
+    std::vector<std::thread> closers;
+    for (std::uint32_t d = 0; d < kDevices; ++d) {
+      closers.emplace_back([d] { VCI_CloseDevice(KORLIN_DEVICE_TYPE, d); });
+    }
+    for (auto& t : closers) t.join();
     UnloadLibraryState(/*closeOpenDevices=*/true);
     for (auto& adapter : adapters_) adapter->JoinBus(1, nullptr);
     for (std::size_t i = 0; i < adapters_.size(); ++i) {
@@ -535,10 +551,10 @@ TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
         break;
       case 2: {  // suspend and resume
         for (std::uint32_t k = 0; k < kDevices; ++k) endPeriod(k);
-        call("SuspendDevices", 0, false, kDevices * (kCloseMs + kSlackMs),
+        call("SuspendDevices", kEveryDevice, true, kDevices * kCloseMs,
              [] { SuspendDevices(Power()); return 1u; });
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
-        call("ResumeDevices", 0, false, kDevices * (kOpenMs + 4 * 8 * kExchangeMs),
+        call("ResumeDevices", kEveryDevice, true, kDevices * (kOpenMs + 4 * 8 * kExchangeMs),
              [] { ResumeDevices(Power()); return 1u; });
         suspends.fetch_add(1);
         for (std::uint32_t k = 0; k < kDevices; ++k) startPeriod(k);
