@@ -24,23 +24,33 @@ void FrameQueue::FreeBlocks() {
   headIndex_ = tailIndex_ = count_ = 0;
 }
 
-void FrameQueue::Append(const CanFrame& frame) {
+void FrameQueue::Append(const CanFrame& frame) { AppendRun(&frame, 1); }
+
+void FrameQueue::AppendRun(const CanFrame* frames, std::uint32_t n) {
+  if (n == 0) return;
   platform::LockGuard guard(queueLock_);
-  if (tail_ == nullptr || tailIndex_ == kBlockFrames) {
-    Block* block = spare_ != nullptr ? spare_ : new Block;
-    spare_ = nullptr;
-    block->next = nullptr;
-    if (tail_ == nullptr) {
-      head_ = block;
-      headIndex_ = 0;
-    } else {
-      tail_->next = block;
+  const bool wasEmpty = count_ == 0;
+  for (std::uint32_t done = 0; done < n;) {
+    if (tail_ == nullptr || tailIndex_ == kBlockFrames) {
+      Block* block = spare_ != nullptr ? spare_ : new Block;
+      spare_ = nullptr;
+      block->next = nullptr;
+      if (tail_ == nullptr) {
+        head_ = block;
+        headIndex_ = 0;
+      } else {
+        tail_->next = block;
+      }
+      tail_ = block;
+      tailIndex_ = 0;
     }
-    tail_ = block;
-    tailIndex_ = 0;
+    const std::uint32_t run = std::min(n - done, kBlockFrames - tailIndex_);
+    std::memcpy(&tail_->frames[tailIndex_], frames + done, run * sizeof(CanFrame));
+    tailIndex_ += run;
+    done += run;
   }
-  tail_->frames[tailIndex_++] = frame;
-  if (++count_ == 1) platform::SetEvent(notEmpty_);
+  count_ += n;
+  if (wasEmpty) platform::SetEvent(notEmpty_);
 }
 
 std::uint32_t FrameQueue::Count() {

@@ -18,6 +18,8 @@ class FrameQueue {
   FrameQueue& operator=(const FrameQueue&) = delete;
 
   void Append(const CanFrame& frame);
+  // Appends n frames in one hold of the queue's lock; the same as n Appends.
+  void AppendRun(const CanFrame* frames, std::uint32_t n);
   std::uint32_t Count();
   // The caller has made sure, under the slot's receiveLock, that the queue is
   // not empty.

@@ -1,5 +1,7 @@
 #include "frames/receiver.h"
 
+#include <algorithm>
+
 namespace korlin {
 namespace {
 
@@ -50,19 +52,31 @@ void StartReceiver(DeviceSlot& slot) {
 }
 
 void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint32_t count) {
-  const std::uint32_t frames = count / kDeviceFrameSize;
+  const std::uint32_t frames = std::min(count / kDeviceFrameSize, kReadFrames);
+  CanFrame decoded[kReadFrames];
+  std::uint32_t channels[kReadFrames];
   for (std::uint32_t i = 0; i < frames; ++i) {
-    std::uint32_t channel;
-    const CanFrame frame = DecodeDeviceFrame(buffer + i * kDeviceFrameSize, &channel);
-    platform::LockGuard guard(slot.receiveLock);
-    if (frame.statusCode == 0) {
-      slot.rxQueue[channel].Append(frame);
+    decoded[i] = DecodeDeviceFrame(buffer + i * kDeviceFrameSize, &channels[i]);
+  }
+  for (std::uint32_t i = 0; i < frames;) {
+    const std::uint32_t channel = channels[i];
+    if (decoded[i].statusCode == 0) {
+      // A run of data frames of one channel is filed in one hold of the
+      // locks: the receiver and the application's reads then meet once per
+      // transfer rather than once per frame.
+      std::uint32_t end = i + 1;
+      while (end < frames && decoded[end].statusCode == 0 && channels[end] == channel) ++end;
+      platform::LockGuard guard(slot.receiveLock);
+      slot.rxQueue[channel].AppendRun(decoded + i, end - i);
+      i = end;
       continue;
     }
+    platform::LockGuard guard(slot.receiveLock);
     FrameQueue& queue = slot.statusQueue[channel];
-    queue.Append(frame);
+    queue.Append(decoded[i]);
     if (queue.Count() > kStatusQueueLimit) queue.RemoveOldest();
-    ApplyStatusFrame(slot.channelError[channel], frame);
+    ApplyStatusFrame(slot.channelError[channel], decoded[i]);
+    ++i;
   }
 }
 

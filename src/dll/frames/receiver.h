@@ -21,7 +21,8 @@ constexpr std::uint32_t kReceiverStopMs = 1000;
 void StartReceiver(DeviceSlot& slot);
 
 // Files the whole frames of one completed read; a trailing part of fewer
-// than 19 bytes is dropped. receiveLock is taken once per frame.
+// than 19 bytes is dropped. receiveLock is held once per status frame and
+// once per run of data frames of one channel (at most one transfer).
 void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint32_t count);
 
 // The adapter is gone: unless a close is under way, release the pipes and
