@@ -74,9 +74,9 @@ std::string ControlPath(const std::string& root, const std::string& prefix) {
 }
 
 // Joins the channels LIST names ("0.0,1.1"; empty: all) to bus NAME.
-bool JoinBus(Simulator& sim, const std::string& spec) {
-  const std::size_t colon = spec.find(':');
-  const std::string name = spec.substr(0, colon);
+bool JoinBus(Simulator& sim, const std::string& busText) {
+  const std::size_t colon = busText.find(':');
+  const std::string name = busText.substr(0, colon);
   if (name.empty()) return false;
   const std::vector<Adapter*> adapters = sim.Adapters();
   if (colon == std::string::npos) {
@@ -85,7 +85,7 @@ bool JoinBus(Simulator& sim, const std::string& spec) {
     }
     return true;
   }
-  std::string list = spec.substr(colon + 1);
+  std::string list = busText.substr(colon + 1);
   std::size_t pos = 0;
   while (pos <= list.size()) {
     const std::size_t comma = list.find(',', pos);
@@ -290,10 +290,10 @@ int RunDaemon(int argc, char** argv) {
     }
     if (status == 0) {
       if (o.buses.empty() && !o.noBus) o.buses.push_back("can0");
-      for (const std::string& spec : o.buses) {
+      for (const std::string& busText : o.buses) {
         if (o.noBus) break;
-        if (!JoinBus(sim, spec)) {
-          std::fprintf(stderr, "korlin-sim: bad bus %s\n", spec.c_str());
+        if (!JoinBus(sim, busText)) {
+          std::fprintf(stderr, "korlin-sim: bad bus %s\n", busText.c_str());
           status = 2;
         }
       }

@@ -66,11 +66,11 @@ std::uint32_t ParseHexWord(const std::string& text, const std::string& what) {
 
 }  // namespace
 
-Options::Options(std::vector<OptionSpec> specs) : specs_(std::move(specs)) {}
+Options::Options(std::vector<OptionSpec> optionList) : specs_(std::move(optionList)) {}
 
 const OptionSpec* Options::Find(const std::string& name) const {
-  for (const OptionSpec& spec : specs_) {
-    if (spec.name == name) return &spec;
+  for (const OptionSpec& option : specs_) {
+    if (option.name == name) return &option;
   }
   return nullptr;
 }
@@ -94,9 +94,9 @@ void Options::Parse(const std::vector<std::string>& args) {
     }
     const std::size_t equals = arg.find('=');
     const std::string name = arg.substr(0, equals);
-    const OptionSpec* spec = Find(name);
-    if (spec == nullptr) throw UsageError(name + ": unknown option");
-    if (spec->valueName.empty()) {
+    const OptionSpec* option = Find(name);
+    if (option == nullptr) throw UsageError(name + ": unknown option");
+    if (option->valueName.empty()) {
       if (equals != std::string::npos) throw UsageError(name + ": takes no value");
       values_[name] = "";
     } else if (equals != std::string::npos) {
@@ -104,7 +104,7 @@ void Options::Parse(const std::vector<std::string>& args) {
     } else if (i + 1 < args.size()) {
       values_[name] = args[++i];
     } else {
-      throw UsageError(name + ": needs a value (" + spec->valueName + ")");
+      throw UsageError(name + ": needs a value (" + option->valueName + ")");
     }
   }
 }

@@ -28,7 +28,7 @@ struct OptionSpec {
 // "--name value", "--name=value" and, after "--", positionals only.
 class Options {
  public:
-  explicit Options(std::vector<OptionSpec> specs);
+  explicit Options(std::vector<OptionSpec> optionList);
 
   void Parse(const std::vector<std::string>& args);
 

@@ -102,10 +102,10 @@ class Dump {
 }  // namespace
 
 int RunDump(const Arguments& args) {
-  std::vector<OptionSpec> specs = ChannelSetupOptions(/*listenOnly=*/true);
-  specs.push_back({"--count", "N", "stop after N frames"});
-  specs.push_back({"--duration", "SECONDS", "stop after this time"});
-  Options options(specs);
+  std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/true);
+  optionList.push_back({"--count", "N", "stop after N frames"});
+  optionList.push_back({"--duration", "SECONDS", "stop after this time"});
+  Options options(optionList);
   options.Parse(args);
   if (PrintHelpIfAsked(
           options, "dump D[.C]... [options]",

@@ -36,8 +36,8 @@ std::string ProgressText(const std::string& name, const Counts& c, double rate, 
 }  // namespace
 
 int RunGen(const Arguments& args) {
-  std::vector<OptionSpec> specs = ChannelSetupOptions(/*listenOnly=*/false);
-  for (const OptionSpec& spec : SendModeOptions()) specs.push_back(spec);
+  std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/false);
+  for (const OptionSpec& option : SendModeOptions()) optionList.push_back(option);
   const std::vector<OptionSpec> own = {
       {"--rate", "N", "frames per second (default 100; 0: as fast as the adapter takes them)"},
       {"--count", "N", "stop after N frames (default: at Ctrl-C)"},
@@ -47,8 +47,8 @@ int RunGen(const Arguments& args) {
       {"--length", "N|random", "data length 0 to 8 (default: 8, or that of --data)"},
       {"--data", "HEX|inc|random", "data bytes (default inc: the frame number)"},
   };
-  specs.insert(specs.end(), own.begin(), own.end());
-  Options options(specs);
+  optionList.insert(optionList.end(), own.begin(), own.end());
+  Options options(optionList);
   options.Parse(args);
   if (PrintHelpIfAsked(options, "gen D.C [options]",
                        "Configures and starts channel C of device D and sends a stream of frames\n"

@@ -34,9 +34,9 @@ std::string TransmitFailureText(const Device& device, int channel, std::uint32_t
 }
 
 int RunSend(const Arguments& args) {
-  std::vector<OptionSpec> specs = ChannelSetupOptions(/*listenOnly=*/false);
-  for (const OptionSpec& spec : SendModeOptions()) specs.push_back(spec);
-  Options options(specs);
+  std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/false);
+  for (const OptionSpec& option : SendModeOptions()) optionList.push_back(option);
+  Options options(optionList);
   options.Parse(args);
   if (PrintHelpIfAsked(
           options, "send D.C ID#DATA... [options]",

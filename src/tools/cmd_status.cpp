@@ -30,10 +30,10 @@ void CountFrames(std::uint32_t device, std::uint32_t channel, ChannelView* view)
 }  // namespace
 
 int RunStatus(const Arguments& args) {
-  std::vector<OptionSpec> specs = ChannelSetupOptions(/*listenOnly=*/true);
-  specs.push_back({"--interval", "SECONDS", "time between views (default 1)"});
-  specs.push_back({"--count", "N", "stop after N views (default: at Ctrl-C)"});
-  Options options(specs);
+  std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/true);
+  optionList.push_back({"--interval", "SECONDS", "time between views (default 1)"});
+  optionList.push_back({"--count", "N", "stop after N views (default: at Ctrl-C)"});
+  Options options(optionList);
   options.Parse(args);
   if (PrintHelpIfAsked(options, "status D [options]",
                        "Configures and starts both channels of device D and shows, per channel,\n"

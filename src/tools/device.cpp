@@ -17,16 +17,16 @@ std::string ChannelName(std::uint32_t device, int channel) {
 }  // namespace
 
 std::vector<OptionSpec> ChannelSetupOptions(bool listenOnly) {
-  std::vector<OptionSpec> specs = {
+  std::vector<OptionSpec> optionList = {
       {"--bitrate", "RATE", "bit rate: " + BitRateNames() + " (default 500k)"},
       {"--btr", "B0,B1", "bus timing registers instead, for example 0x00,0x1C"},
       {"--filter", "CODE:MASK", "acceptance code and mask (SJA1000 single filter, mask bit 1 ="},
       {"", "", "  don't care); standard id 0x123 only: 0x24600000:0x001FFFFF"},
   };
   if (listenOnly) {
-    specs.push_back({"--listen-only", "", "do not take part in the bus (no acknowledgements)"});
+    optionList.push_back({"--listen-only", "", "do not take part in the bus (no acknowledgements)"});
   }
-  return specs;
+  return optionList;
 }
 
 ChannelSetup ChannelSetupFrom(const Options& options) {
