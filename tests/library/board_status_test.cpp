@@ -19,10 +19,7 @@ class BoardStatus : public SimDevices {
     options.firmwareVersion = 0x0102;
     options.serialNumber = "KS1234567890";
     options.hardwareType = "KORLIN-SIM";
-    adapter = &AddAdapter("a", options);
-    ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
-    AwaitHost(0);
-    adapter->ClearRecorded();
+    adapter = &AddOpenAdapter("a", options);
   }
   ErrorInfo Error(std::uint32_t ch) {
     ErrorInfo error{};

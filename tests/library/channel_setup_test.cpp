@@ -13,10 +13,7 @@ class ChannelSetup : public SimDevices {
  protected:
   void SetUp() override {
     SimDevices::SetUp();
-    adapter = &AddAdapter("a");
-    ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
-    AwaitHost(0);
-    adapter->ClearRecorded();
+    adapter = &AddOpenAdapter("a");
   }
   std::uint32_t LastError(std::uint32_t ch) {
     ErrorInfo error{};

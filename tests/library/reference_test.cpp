@@ -14,10 +14,7 @@ class Reference : public SimDevices {
  protected:
   void SetUp() override {
     SimDevices::SetUp();
-    adapter = &AddAdapter("a");
-    ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
-    AwaitHost(0);
-    adapter->ClearRecorded();
+    adapter = &AddOpenAdapter("a");
   }
   std::vector<std::uint8_t> Block(std::uint16_t start, std::uint16_t length,
                                   std::vector<std::uint8_t> data = {}) {

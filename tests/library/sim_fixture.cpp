@@ -50,6 +50,15 @@ void SimDevices::JoinAllToOneBus() {
   }
 }
 
+sim::Adapter& SimDevices::AddOpenAdapter(const std::string& name, sim::AdapterOptions options) {
+  sim::Adapter& adapter = AddAdapter(name, options);
+  const std::size_t i = adapters.size() - 1;
+  EXPECT_EQ(VCI_OpenDevice(0, static_cast<std::uint32_t>(i), 0), 1u);
+  AwaitHost(i);
+  adapter.ClearRecorded();
+  return adapter;
+}
+
 void SimDevices::AwaitHost(std::size_t i) {
   ASSERT_TRUE(adapters[i].link->WaitForHost(std::chrono::seconds(10)));
 }

@@ -34,6 +34,10 @@ class SimDevices : public ::testing::Test {
   // Joins channel 0 and 1 of every adapter to one bus.
   void JoinAllToOneBus();
 
+  // Publishes an adapter, opens it as the next device index, waits for its
+  // pipes and forgets what the open sent: the start of most tests.
+  sim::Adapter& AddOpenAdapter(const std::string& name, sim::AdapterOptions options = {});
+
   // Waits until adapter i has accepted the pipes an open connected, so that
   // what it sends next reaches the library.
   void AwaitHost(std::size_t i);
