@@ -21,6 +21,13 @@
 
 extern char** environ;
 
+// The library's handle table is kept for the life of the process on purpose
+// (a thread may still close a handle while the process exits), so an unload
+// leaves it behind; this program checks threads and descriptors, not heap.
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+  return "detect_leaks=0";
+}
+
 namespace {
 
 int CountEntries(const char* directory) {
