@@ -66,6 +66,9 @@ TEST(Unload, ClosesWhatIsStillOpenAndReleasesEverything) {
   ASSERT_NE(mkdtemp(pattern), nullptr);
   setenv("KORLIN_DEVICE_DIR", pattern, 1);
   Daemon daemon(pattern);
+  // A sanitizer's run-time starts a thread of its own with the first thread
+  // of the process: let it start before counting.
+  std::thread([] {}).join();
   const int threadsBefore = CountEntries("/proc/self/task");
   const int descriptorsBefore = CountEntries("/proc/self/fd");
 
