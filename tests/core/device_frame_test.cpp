@@ -6,23 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "support/test_records.h"
+
 namespace korlin {
 namespace {
+
+using test::Hex;
 
 std::vector<std::uint8_t> Bytes(const std::string& hex) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 3) {
     out.push_back(static_cast<std::uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
-}
-
-std::string Hex(const std::uint8_t* bytes, std::size_t n) {
-  std::string out;
-  char byte[4];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", bytes[i]);
-    out += byte;
   }
   return out;
 }

@@ -7,19 +7,12 @@
 #include <vector>
 
 #include "command/board_status.h"
+#include "support/test_records.h"
 
 namespace korlin {
 namespace {
 
-std::string Hex(const CommandPacket& packet) {
-  std::string out;
-  char byte[4];
-  for (std::uint32_t i = 0; i < packet.length; ++i) {
-    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", packet.bytes[i]);
-    out += byte;
-  }
-  return out;
-}
+std::string Hex(const CommandPacket& packet) { return test::Hex(packet.bytes, packet.length); }
 
 ChannelConfig Config(std::uint8_t workMode, std::uint8_t btr0, std::uint8_t btr1,
                      std::uint8_t filterMode = 0, std::uint32_t code = 0, std::uint32_t mask = 0) {

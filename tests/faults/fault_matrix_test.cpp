@@ -25,6 +25,8 @@
 #include "sim/posix_link.h"
 #include "sim/virtual_bus.h"
 
+#include "support/test_records.h"
+
 namespace korlin::test {
 namespace {
 
@@ -102,14 +104,6 @@ class Devices {
   std::vector<std::unique_ptr<sim::Adapter>> adapters_;
   std::vector<std::unique_ptr<sim::PosixHostLink>> links_;
 };
-
-ChannelConfig Config500k() {
-  ChannelConfig config{};
-  config.acceptMask = 0xFFFFFFFF;
-  config.filterMode = 1;
-  config.btr1 = 0x1C;
-  return config;
-}
 
 std::uint32_t Transmit(std::uint32_t count) {
   std::vector<CanFrame> frames(count);

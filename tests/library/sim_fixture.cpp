@@ -81,25 +81,4 @@ void SimDevices::RemovePipe(std::size_t i, sim::PipeRole pipe) {
   SimTransport::RemovePipe(*adapters[i].link, pipe);
 }
 
-std::string Hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  char byte[4];
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    std::snprintf(byte, sizeof byte, i == 0 ? "%02X" : " %02X", bytes[i]);
-    out += byte;
-  }
-  return out;
-}
-
-ChannelConfig Config500k(std::uint8_t workMode) {
-  ChannelConfig config{};
-  config.acceptCode = 0;
-  config.acceptMask = 0xFFFFFFFF;
-  config.filterMode = 1;
-  config.btr0 = 0x00;
-  config.btr1 = 0x1C;
-  config.workMode = workMode;
-  return config;
-}
-
 }  // namespace korlin::test

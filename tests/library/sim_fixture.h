@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "korlin.h"
+#include "support/test_records.h"
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
 #include "sim_transport.h"
@@ -59,10 +60,6 @@ class SimDevices : public ::testing::Test {
   std::vector<SimAdapter> adapters;
   sim::VirtualBus bus{"test-bus"};
 };
-
-std::string Hex(const std::vector<std::uint8_t>& bytes);
-
-ChannelConfig Config500k(std::uint8_t workMode = 0);
 
 // Milliseconds taken by a call.
 template <typename F>

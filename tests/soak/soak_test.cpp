@@ -39,6 +39,8 @@
 #include "sim/posix_link.h"
 #include "sim/virtual_bus.h"
 
+#include "support/test_records.h"
+
 namespace korlin::test {
 namespace {
 
@@ -230,14 +232,6 @@ class Soak : public ::testing::Test {
   std::vector<std::unique_ptr<sim::Adapter>> adapters_;
   std::vector<std::unique_ptr<sim::PosixHostLink>> links_;
 };
-
-ChannelConfig Config500k() {
-  ChannelConfig config{};
-  config.acceptMask = 0xFFFFFFFF;
-  config.filterMode = 1;
-  config.btr1 = 0x1C;
-  return config;
-}
 
 // Thread numbers in the call log.
 enum : int { kOrchestrator = 0, kFirstMixer = 1, kWild = kFirstMixer + kDevices,
