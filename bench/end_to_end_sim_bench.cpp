@@ -109,7 +109,10 @@ void BM_ReceiveThroughput_Library(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
   state.counters["frames_per_call"] = static_cast<double>(received) / static_cast<double>(calls);
 }
-BENCHMARK(BM_ReceiveThroughput_Library)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReceiveThroughput_Library)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ReceiveThroughput_Bare(benchmark::State& state) {
   Rig rig;
@@ -185,7 +188,10 @@ void BM_ReceiveLatency_Library(benchmark::State& state) {
   }
   ReportPercentiles(state, samples);
 }
-BENCHMARK(BM_ReceiveLatency_Library)->Iterations(kLatencySamples)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiveLatency_Library)
+    ->Iterations(kLatencySamples)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_ReceiveLatency_Bare(benchmark::State& state) {
   Rig rig;
@@ -204,7 +210,10 @@ void BM_ReceiveLatency_Bare(benchmark::State& state) {
   ReportPercentiles(state, samples);
   ::close(fd);
 }
-BENCHMARK(BM_ReceiveLatency_Bare)->Iterations(kLatencySamples)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReceiveLatency_Bare)
+    ->Iterations(kLatencySamples)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- command round trip ----------------------------------------------------
 
@@ -227,7 +236,10 @@ void BM_CommandRoundTrip_Library_Direct(benchmark::State& state) {
   if (VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) != 1) return Fail(state, "open");
   LibraryStartCAN(state);
 }
-BENCHMARK(BM_CommandRoundTrip_Library_Direct)->Iterations(kRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandRoundTrip_Library_Direct)
+    ->Iterations(kRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_CommandRoundTrip_Library_Model(benchmark::State& state) {
   Rig rig;
@@ -235,7 +247,10 @@ void BM_CommandRoundTrip_Library_Model(benchmark::State& state) {
   if (VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) != 1) return Fail(state, "open");
   LibraryStartCAN(state);
 }
-BENCHMARK(BM_CommandRoundTrip_Library_Model)->Iterations(kRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandRoundTrip_Library_Model)
+    ->Iterations(kRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The same packet and reply by a bare client of the adapter's two sockets.
 void BareStartCAN(benchmark::State& state, const Rig& rig) {
@@ -265,14 +280,20 @@ void BM_CommandRoundTrip_Bare_Direct(benchmark::State& state) {
   rig.AddResponder("a00");
   BareStartCAN(state, rig);
 }
-BENCHMARK(BM_CommandRoundTrip_Bare_Direct)->Iterations(kRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandRoundTrip_Bare_Direct)
+    ->Iterations(kRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_CommandRoundTrip_Bare_Model(benchmark::State& state) {
   Rig rig;
   rig.AddAdapter("a00");
   BareStartCAN(state, rig);
 }
-BENCHMARK(BM_CommandRoundTrip_Bare_Model)->Iterations(kRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CommandRoundTrip_Bare_Model)
+    ->Iterations(kRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // 16 bytes written, the echo read, over a SEQPACKET socket pair.
 void BM_SocketEcho16_Bare(benchmark::State& state) {
@@ -302,7 +323,10 @@ void BM_SocketEcho16_Bare(benchmark::State& state) {
   ::close(fds[0]);
   ::close(fds[1]);
 }
-BENCHMARK(BM_SocketEcho16_Bare)->Iterations(kRoundTrips)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SocketEcho16_Bare)
+    ->Iterations(kRoundTrips)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- transmit with acknowledgements ----------------------------------------
 
@@ -344,7 +368,10 @@ void BM_Transmit3000_Library_Model(benchmark::State& state) {
   if (!OpenDevice0()) return Fail(state, "open");
   LibraryTransmit(state);
 }
-BENCHMARK(BM_Transmit3000_Library_Model)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transmit3000_Library_Model)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Transmit3000_Library_Direct(benchmark::State& state) {
   Rig rig;
@@ -352,7 +379,10 @@ void BM_Transmit3000_Library_Direct(benchmark::State& state) {
   if (!OpenDevice0()) return Fail(state, "open");
   LibraryTransmit(state);
 }
-BENCHMARK(BM_Transmit3000_Library_Direct)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transmit3000_Library_Direct)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The same 1000 batches of three frames, each followed by its acknowledgement.
 void BareTransmit(benchmark::State& state, const Rig& rig) {
@@ -389,7 +419,10 @@ void BM_Transmit3000_Bare_Direct(benchmark::State& state) {
   rig.AddResponder("a00");
   BareTransmit(state, rig);
 }
-BENCHMARK(BM_Transmit3000_Bare_Direct)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Transmit3000_Bare_Direct)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- open and close, and where the time goes -------------------------------
 
@@ -416,7 +449,12 @@ void BM_OpenClose(benchmark::State& state) {
   state.counters["open_p50_us"] = PercentilesOf(opens).p50;
   state.counters["close_p50_us"] = PercentilesOf(closes).p50;
 }
-BENCHMARK(BM_OpenClose)->Arg(1)->Arg(32)->Iterations(5)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OpenClose)
+    ->Arg(1)
+    ->Arg(32)
+    ->Iterations(5)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // One enumeration as every open makes five: read the directory, probe
 // (connect to and close) each adapter's control socket.
@@ -430,7 +468,12 @@ void BM_Part_Enumeration(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_Part_Enumeration)->Arg(1)->Arg(32)->Iterations(500)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Part_Enumeration)
+    ->Arg(1)
+    ->Arg(32)
+    ->Iterations(500)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // One pipe file opened and closed (a connect to a listener and its accept).
 void BM_Part_PipeOpenClose(benchmark::State& state) {

@@ -110,8 +110,8 @@ class Readers {
             continue;
           }
           for (std::uint32_t ch = 0; ch < 2; ++ch) {
-            received_.fetch_add(VCI_Receive(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), ch,
-                                            frames, 64, 5));
+            received_.fetch_add(
+                VCI_Receive(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), ch, frames, 64, 5));
           }
         }
       });
@@ -232,8 +232,8 @@ int Run(double seconds) {
   Print("frames_per_second", static_cast<double>(r1 - r0) / wall);
   Print("offered_frames_per_second", static_cast<double>(o1 - o0) / wall);
   Print("library_cpu_ms_per_second", static_cast<double>(cpu1 - cpu0) / 1e6 / wall);
-  Print("library_cpu_ns_per_frame",
-        static_cast<double>(cpu1 - cpu0) / static_cast<double>(std::max<std::uint64_t>(r1 - r0, 1)));
+  Print("library_cpu_ns_per_frame", static_cast<double>(cpu1 - cpu0) /
+                                        static_cast<double>(std::max<std::uint64_t>(r1 - r0, 1)));
   Print("application_cpu_ms_per_second", static_cast<double>(appCpu1 - appCpu0) / 1e6 / wall);
 
   // Memory per queued frame: the application stops reading for a while.
@@ -252,8 +252,10 @@ int Run(double seconds) {
   }
   Print("queued_frames", static_cast<double>(queued1));
   const double newlyQueued = static_cast<double>(std::max<std::uint64_t>(queued1 - queued0, 1));
-  Print("heap_bytes_per_queued_frame", (static_cast<double>(heap1) - static_cast<double>(heap0)) / newlyQueued);
-  Print("resident_bytes_per_queued_frame", (static_cast<double>(rss1) - static_cast<double>(rss0)) / newlyQueued);
+  Print("heap_bytes_per_queued_frame",
+        (static_cast<double>(heap1) - static_cast<double>(heap0)) / newlyQueued);
+  Print("resident_bytes_per_queued_frame",
+        (static_cast<double>(rss1) - static_cast<double>(rss0)) / newlyQueued);
   traffic.Stop();
   readers.Pause(false);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // drained

@@ -25,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "korlin.h"
 #include "device_model.h"
+#include "korlin.h"
 #include "posix_link.h"
 #include "virtual_bus.h"
 
@@ -191,8 +191,8 @@ inline void StartChannelDirectly(sim::Adapter& adapter, int channel, std::uint8_
                                  std::uint8_t btr1) {
   const std::uint8_t ch = static_cast<std::uint8_t>(channel << 4);
   const std::uint8_t timing[7] = {0x12, 3, 4, 0, ch, btr0, btr1};
-  const std::uint8_t filter[13] = {0x12, 4, 0x0A, 0, static_cast<std::uint8_t>(ch | 0x40),
-                                   0,    0, 0,    0, 0xFF, 0xFF, 0xFF, 0xFF};
+  const std::uint8_t filter[13] = {
+      0x12, 4, 0x0A, 0, static_cast<std::uint8_t>(ch | 0x40), 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
   const std::uint8_t start[5] = {0x12, 14, 2, 0, ch};
   adapter.OnHostMessage(sim::PipeRole::kCommands, timing, sizeof timing);
   adapter.OnHostMessage(sim::PipeRole::kCommands, filter, sizeof filter);

@@ -133,10 +133,14 @@ void OneCall(Input& in) {
     case 4:
     case 5: {
       // The buffer each reference type is documented to need.
-      const std::uint32_t types[] = {KORLIN_REF_REGISTER, KORLIN_REF_BUS_STATISTICS,
-                                     KORLIN_REF_MEMORY,   KORLIN_REF_STATUS_FRAME,
-                                     0,                   2,
-                                     21,                  0xFFFFFFFF};
+      const std::uint32_t types[] = {KORLIN_REF_REGISTER,
+                                     KORLIN_REF_BUS_STATISTICS,
+                                     KORLIN_REF_MEMORY,
+                                     KORLIN_REF_STATUS_FRAME,
+                                     0,
+                                     2,
+                                     21,
+                                     0xFFFFFFFF};
       const std::uint32_t type = types[in.Byte() % 8];
       const bool set = selector % 15 == 5;
       const std::uint16_t address = static_cast<std::uint16_t>(in.Word());

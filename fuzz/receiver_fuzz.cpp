@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }();
   (void)loaded;
   korlin::DeviceSlot& slot = *korlin::SlotFor(0);
-  const std::uint32_t count = size > korlin::kReadSize ? korlin::kReadSize : static_cast<std::uint32_t>(size);
+  const std::uint32_t count =
+      size > korlin::kReadSize ? korlin::kReadSize : static_cast<std::uint32_t>(size);
   korlin::StoreReceivedFrames(slot, data, count);
   CanFrame frames[64];
   for (std::uint32_t ch = 0; ch < 2; ++ch) {

@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   korlin::CopyReplyText(reply, info.serialNumber, sizeof info.serialNumber);
   korlin::CopyReplyText(reply, info.hardwareType, sizeof info.hardwareType);
   if (std::strlen(info.serialNumber) >= sizeof info.serialNumber) __builtin_trap();
-  const std::uint32_t load = korlin::BusLoadPercent(korlin::ReadU32(reply + 5), korlin::ReadU32(reply + 9));
+  const std::uint32_t load =
+      korlin::BusLoadPercent(korlin::ReadU32(reply + 5), korlin::ReadU32(reply + 9));
   if (load > 100) __builtin_trap();
   return 0;
 }

@@ -110,17 +110,20 @@ KORLIN_LAYOUT(offsetof(ChannelConfig, filterMode) == 12 && offsetof(ChannelConfi
 KORLIN_LAYOUT(offsetof(ChannelConfig, btr1) == 14 && offsetof(ChannelConfig, workMode) == 15);
 KORLIN_LAYOUT(sizeof(BoardInfo) == 80);
 KORLIN_LAYOUT(offsetof(BoardInfo, firmwareVersion) == 2 && offsetof(BoardInfo, driverVersion) == 4);
-KORLIN_LAYOUT(offsetof(BoardInfo, interfaceVersion) == 6 && offsetof(BoardInfo, interruptNumber) == 8);
+KORLIN_LAYOUT(offsetof(BoardInfo, interfaceVersion) == 6 &&
+              offsetof(BoardInfo, interruptNumber) == 8);
 KORLIN_LAYOUT(offsetof(BoardInfo, channelCount) == 10 && offsetof(BoardInfo, serialNumber) == 11);
 KORLIN_LAYOUT(offsetof(BoardInfo, hardwareType) == 31 && offsetof(BoardInfo, spare) == 71);
 KORLIN_LAYOUT(sizeof(ErrorInfo) == 8);
 KORLIN_LAYOUT(offsetof(ErrorInfo, detailBytes) == 4 && offsetof(ErrorInfo, detailByte) == 7);
 KORLIN_LAYOUT(sizeof(ChannelStatus) == 12);
 KORLIN_LAYOUT(offsetof(ChannelStatus, mode) == 1 && offsetof(ChannelStatus, status) == 2);
-KORLIN_LAYOUT(offsetof(ChannelStatus, arbitrationLost) == 3 && offsetof(ChannelStatus, errorCode) == 4);
+KORLIN_LAYOUT(offsetof(ChannelStatus, arbitrationLost) == 3 &&
+              offsetof(ChannelStatus, errorCode) == 4);
 KORLIN_LAYOUT(offsetof(ChannelStatus, errorWarningLimit) == 5 &&
               offsetof(ChannelStatus, rxErrorCounter) == 6);
-KORLIN_LAYOUT(offsetof(ChannelStatus, txErrorCounter) == 7 && offsetof(ChannelStatus, busLoad) == 8);
+KORLIN_LAYOUT(offsetof(ChannelStatus, txErrorCounter) == 7 &&
+              offsetof(ChannelStatus, busLoad) == 8);
 #undef KORLIN_LAYOUT
 
 /* Error codes stored in ErrorInfo.code. */

@@ -25,7 +25,12 @@ constexpr std::uint32_t kReplyEvents = 20;
 constexpr std::uint32_t kReplySize = 16;
 
 // Pipe roles, as the indices of DeviceSlot::pipe.
-enum Pipe : std::uint32_t { kResponsePipe = 0, kCommandPipe = 1, kFrameInPipe = 2, kFrameOutPipe = 3 };
+enum Pipe : std::uint32_t {
+  kResponsePipe = 0,
+  kCommandPipe = 1,
+  kFrameInPipe = 2,
+  kFrameOutPipe = 3
+};
 
 struct DeviceSlot {
   // The four pipe files of the open device; kInvalidHandle after a release.
@@ -33,20 +38,20 @@ struct DeviceSlot {
   std::atomic<platform::Handle> pipe[4] = {};
   std::atomic<platform::Handle> receiverThread{};
   platform::Overlapped receiverOverlapped;
-  FrameQueue rxQueue[kChannelCount];      // data frames, unbounded
-  FrameQueue statusQueue[kChannelCount];  // status frames, at most 1000
-  ErrorInfo deviceError{};                // guarded by receiveLock
+  FrameQueue rxQueue[kChannelCount];        // data frames, unbounded
+  FrameQueue statusQueue[kChannelCount];    // status frames, at most 1000
+  ErrorInfo deviceError{};                  // guarded by receiveLock
   ErrorInfo channelError[kChannelCount]{};  // guarded by receiveLock
-  BoardInfo boardInfo{};                  // guarded by commandLock
-  std::atomic<std::uint32_t> running{0};  // 1 while the device threads run
-  platform::Lock commandLock;  // every command exchange and whole transmits
-  platform::Lock receiveLock;  // filing of received frames and their consumers
+  BoardInfo boardInfo{};                    // guarded by commandLock
+  std::atomic<std::uint32_t> running{0};    // 1 while the device threads run
+  platform::Lock commandLock;               // every command exchange and whole transmits
+  platform::Lock receiveLock;               // filing of received frames and their consumers
 
   // The reply mailbox, filled by the ResponseDispatcher.
   std::atomic<platform::Handle> dispatcherThread{};
   std::atomic<platform::Handle> replyEvent[kReplyEvents] = {};  // auto-reset
-  std::uint8_t ackSlot[kChannelCount][kReplySize] = {};  // guarded by mailboxLock
-  std::uint8_t replySlot[kReplySize] = {};               // guarded by mailboxLock
+  std::uint8_t ackSlot[kChannelCount][kReplySize] = {};         // guarded by mailboxLock
+  std::uint8_t replySlot[kReplySize] = {};                      // guarded by mailboxLock
   platform::Overlapped dispatcherOverlapped;
   // Held only for the 16-byte copies into and out of the slots above, so a
   // late reply can never be handed out half overwritten by the next one.

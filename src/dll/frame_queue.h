@@ -45,11 +45,11 @@ class FrameQueue {
   void DropFront();
   void FreeBlocks();
 
-  platform::Handle notEmpty_;  // set while count_ > 0
-  platform::Lock queueLock_;   // guards everything below and notEmpty_'s state
-  Block* head_ = nullptr;      // oldest block
-  Block* tail_ = nullptr;      // newest block
-  Block* spare_ = nullptr;     // one emptied block kept to avoid churn
+  platform::Handle notEmpty_;    // set while count_ > 0
+  platform::Lock queueLock_;     // guards everything below and notEmpty_'s state
+  Block* head_ = nullptr;        // oldest block
+  Block* tail_ = nullptr;        // newest block
+  Block* spare_ = nullptr;       // one emptied block kept to avoid churn
   std::uint32_t headIndex_ = 0;  // first frame in head_
   std::uint32_t tailIndex_ = 0;  // next free position in tail_
   std::uint32_t count_ = 0;

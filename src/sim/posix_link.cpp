@@ -206,7 +206,7 @@ void PosixHostLink::AcceptLoop() {
       auto c = std::make_shared<Connection>(fd, i);
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mutex_);
-      if (!published_) continue;                  // c closes the descriptor
+      if (!published_) continue;  // c closes the descriptor
       if (i == 1 || i == 3) {
         current_[i - 1] = c;  // PIPE00 or PIPE02: the newest host reads
         hostConnected_.notify_all();

@@ -24,7 +24,8 @@ std::vector<OptionSpec> ChannelSetupOptions(bool listenOnly) {
       {"", "", "  don't care); standard id 0x123 only: 0x24600000:0x001FFFFF"},
   };
   if (listenOnly) {
-    optionList.push_back({"--listen-only", "", "do not take part in the bus (no acknowledgements)"});
+    optionList.push_back(
+        {"--listen-only", "", "do not take part in the bus (no acknowledgements)"});
   }
   return optionList;
 }

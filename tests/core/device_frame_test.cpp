@@ -40,8 +40,8 @@ TEST(DeviceFrame, Encoding) {
     std::uint32_t channel;
     const char* bytes5to18;
   } const cases[] = {
-      {"standard data", Frame(0x123, 0, 0, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, 0), 1,
-       "00 18 60 24 00 00 11 22 33 44 55 66 77 88"},
+      {"standard data", Frame(0x123, 0, 0, 8, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}, 0),
+       1, "00 18 60 24 00 00 11 22 33 44 55 66 77 88"},
       {"extended data", Frame(0x1FF, 1, 0, 3, {1, 2, 3}, 1), 0,
        "01 83 F8 0F 00 00 01 02 03 00 00 00 00 00"},
       {"standard remote", Frame(0x7FF, 0, 1, 0, {}, 0), 0,
@@ -67,12 +67,18 @@ TEST(DeviceFrame, Decoding) {
     std::uint32_t id, timestamp, channel;
     std::uint8_t length, extended, remote, status, statusData;
   } const cases[] = {
-      {"time stamp", "E8 03 00 00 00 00 08 60 24 00 00 11 22 33 44 55 66 77 88", 0x123, 1000, 0, 8, 0, 0, 0, 0},
-      {"channel field 2 is channel 0", "00 00 00 00 00 00 28 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 0, 8, 0, 0, 0, 0},
-      {"channel field 3 is channel 1", "00 00 00 00 00 00 38 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 1, 8, 0, 0, 0, 0},
-      {"length 15, not clamped", "00 00 00 00 00 00 0F 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 0, 15, 0, 0, 0, 0},
-      {"extended remote", "00 00 00 00 00 00 C0 F8 0F 00 00 00 00 00 00 00 00 00 00", 0x1FF, 0, 0, 0, 1, 1, 0, 0},
-      {"status frame", "00 00 00 00 E3 5A 10 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 1, 0, 0, 0, 0xE3, 0x5A},
+      {"time stamp", "E8 03 00 00 00 00 08 60 24 00 00 11 22 33 44 55 66 77 88", 0x123, 1000, 0, 8,
+       0, 0, 0, 0},
+      {"channel field 2 is channel 0", "00 00 00 00 00 00 28 00 00 00 00 00 00 00 00 00 00 00 00",
+       0, 0, 0, 8, 0, 0, 0, 0},
+      {"channel field 3 is channel 1", "00 00 00 00 00 00 38 00 00 00 00 00 00 00 00 00 00 00 00",
+       0, 0, 1, 8, 0, 0, 0, 0},
+      {"length 15, not clamped", "00 00 00 00 00 00 0F 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0,
+       0, 15, 0, 0, 0, 0},
+      {"extended remote", "00 00 00 00 00 00 C0 F8 0F 00 00 00 00 00 00 00 00 00 00", 0x1FF, 0, 0,
+       0, 1, 1, 0, 0},
+      {"status frame", "00 00 00 00 E3 5A 10 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 1, 0, 0, 0,
+       0xE3, 0x5A},
   };
   for (const auto& c : cases) {
     const auto bytes = Bytes(c.bytes);

@@ -12,7 +12,6 @@ class LibraryEnvironment : public ::testing::Environment {
   void TearDown() override { korlin::UnloadLibraryState(/*closeOpenDevices=*/true); }
 };
 
-const auto* const environment =
-    ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
+const auto* const environment = ::testing::AddGlobalTestEnvironment(new LibraryEnvironment);
 
 }  // namespace

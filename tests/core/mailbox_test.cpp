@@ -40,7 +40,7 @@ TEST_F(MailboxTest, SuccessfulRepliesSignalTheEventOfTheirKind) {
   struct {
     std::uint8_t code;
     std::uint32_t event;
-  } const routes[] = {{1, 6}, {3, 0}, {4, 0}, {6, 7}, {7, 10}, {8, 11}, {12, 8}, {13, 5},
+  } const routes[] = {{1, 6},  {3, 0},  {4, 0},  {6, 7},  {7, 10}, {8, 11}, {12, 8}, {13, 5},
                       {14, 1}, {15, 2}, {17, 9}, {18, 6}, {19, 6}, {20, 6}, {21, 6}};
   for (const auto& route : routes) {
     Dispatch({0x12, route.code, 0x81});
@@ -94,7 +94,8 @@ TEST_F(MailboxTest, ExchangeOnAClosedDeviceFailsWithoutWaiting) {
   EXPECT_EQ(ExchangeCommand(slot, MakeChannelCommand(kStartChannel, 0), kStartReply, nullptr), 0);
   ErrorInfo& record = slot.channelError[1];
   record = ErrorInfo{0, {1, 2, 3}, 4};
-  EXPECT_EQ(LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, &record), 0);
+  EXPECT_EQ(
+      LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, &record), 0);
   EXPECT_EQ(record.code, 0x4000u);
   EXPECT_EQ(record.detailBytes[2], 3);
   EXPECT_EQ(record.detailByte, 4);

@@ -64,9 +64,11 @@ TEST(CommandPackets, BytesOnTheWire) {
 
 TEST(CommandPackets, MemoryPacketsSumToZero) {
   for (std::uint32_t n = 1; n <= 8; ++n) {
-    for (const CommandPacket& packet : {MakeReadMemory(0xFFFC + n, n), MakeWriteMemory(0x1234, n, kData)}) {
+    for (const CommandPacket& packet :
+         {MakeReadMemory(0xFFFC + n, n), MakeWriteMemory(0x1234, n, kData)}) {
       std::uint8_t sum = 0;
-      for (std::uint32_t i = 0; i < packet.length; ++i) sum = static_cast<std::uint8_t>(sum + packet.bytes[i]);
+      for (std::uint32_t i = 0; i < packet.length; ++i)
+        sum = static_cast<std::uint8_t>(sum + packet.bytes[i]);
       EXPECT_EQ(sum, 0) << Hex(packet);
     }
   }
@@ -76,9 +78,15 @@ TEST(BusLoad, ShareOfTheFirstCount) {
   struct {
     std::uint32_t first, second, load;
   } const cases[] = {
-      {0, 12345, 0}, {1, 3, 25}, {2, 1, 66}, {3, 0, 100}, {0, 0, 0},
+      {0, 12345, 0},
+      {1, 3, 25},
+      {2, 1, 66},
+      {3, 0, 100},
+      {0, 0, 0},
       // Counts whose 32-bit product or sum would wrap.
-      {0xFFFFFFFF, 0xFFFFFFFF, 50}, {0x80000000, 0x80000000, 50}, {0xFFFFFFFF, 0, 100},
+      {0xFFFFFFFF, 0xFFFFFFFF, 50},
+      {0x80000000, 0x80000000, 50},
+      {0xFFFFFFFF, 0, 100},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BusLoadPercent(c.first, c.second), c.load) << c.first << "/" << c.second;
@@ -90,9 +98,13 @@ TEST(ReplyText, CopiesTheMeaningfulBytesAndEndsThem) {
     std::uint8_t statusByte;
     std::size_t copied;
   } const cases[] = {
-      {0x8D, 12}, {0x81, 0}, {0x85, 4},
+      {0x8D, 12},
+      {0x81, 0},
+      {0x85, 4},
       // Nibbles that give fewer than 0 or more than 12 bytes are cut.
-      {0x80, 0}, {0x8E, 12}, {0x8F, 12},
+      {0x80, 0},
+      {0x8E, 12},
+      {0x8F, 12},
   };
   for (const auto& c : cases) {
     std::uint8_t reply[kReplySize] = {0x12, 20, c.statusByte, 0};

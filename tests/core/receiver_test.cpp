@@ -7,8 +7,9 @@
 namespace korlin {
 namespace {
 
-std::vector<std::uint8_t> Frames(std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> statusAndFlags,
-                                 std::uint32_t firstStamp = 0) {
+std::vector<std::uint8_t> Frames(
+    std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> statusAndFlags,
+    std::uint32_t firstStamp = 0) {
   std::vector<std::uint8_t> out;
   std::uint32_t stamp = firstStamp;
   for (auto [status, flags] : statusAndFlags) {
@@ -48,7 +49,8 @@ TEST_F(ReceiverTest, SixtyFourFramesInOneReadKeepTheirOrder) {
 }
 
 TEST_F(ReceiverTest, FramesAreFiledByChannelBitAndKind) {
-  const auto read = Frames({{0, 0x00}, {0, 0x10}, {0, 0x20}, {0, 0x30}, {0xE2, 0x00}, {0xE6, 0x10}});
+  const auto read =
+      Frames({{0, 0x00}, {0, 0x10}, {0, 0x20}, {0, 0x30}, {0xE2, 0x00}, {0xE6, 0x10}});
   StoreReceivedFrames(slot, read.data(), static_cast<std::uint32_t>(read.size()));
   EXPECT_EQ(slot.rxQueue[0].Count(), 2u);  // channel fields 0 and 2
   EXPECT_EQ(slot.rxQueue[1].Count(), 2u);  // channel fields 1 and 3

@@ -4,14 +4,13 @@
 // descriptor of this process is the library's.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -42,9 +41,12 @@ int CountEntries(const char* directory) {
 class Daemon {
  public:
   explicit Daemon(const std::string& root) {
-    char* argv[] = {const_cast<char*>(KORLIN_SIM_PATH), const_cast<char*>("--dir"),
-                    const_cast<char*>(root.c_str()), const_cast<char*>("--adapters"),
-                    const_cast<char*>("1"), nullptr};
+    char* argv[] = {const_cast<char*>(KORLIN_SIM_PATH),
+                    const_cast<char*>("--dir"),
+                    const_cast<char*>(root.c_str()),
+                    const_cast<char*>("--adapters"),
+                    const_cast<char*>("1"),
+                    nullptr};
     posix_spawn(&pid_, KORLIN_SIM_PATH, nullptr, nullptr, argv, environ);
     const std::string control = root + "/sim00/control";
     struct stat st;

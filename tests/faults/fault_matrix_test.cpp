@@ -24,7 +24,6 @@
 #include "sim/device_model.h"
 #include "sim/posix_link.h"
 #include "sim/virtual_bus.h"
-
 #include "support/test_records.h"
 
 namespace korlin::test {

@@ -33,9 +33,9 @@ TEST_F(ChannelSetup, InitSendsTimingAndFilterThenRefreshesBoardInformation) {
   config.acceptMask = 0xFFFFFFFF;
   ASSERT_EQ(VCI_InitCAN(0, 0, 1, &config), 1u);
   EXPECT_EQ(Sent(0, PipeRole::kCommands),
-            (std::vector<std::string>{"12 03 04 00 90 00 1C", "12 04 0A 00 50 80 00 00 00 FF FF FF FF",
-                                      "12 01 01 00", "12 12 01 00", "12 13 01 00", "12 14 01 00",
-                                      "12 15 01 00"}));
+            (std::vector<std::string>{"12 03 04 00 90 00 1C",
+                                      "12 04 0A 00 50 80 00 00 00 FF FF FF FF", "12 01 01 00",
+                                      "12 12 01 00", "12 13 01 00", "12 14 01 00", "12 15 01 00"}));
 }
 
 TEST_F(ChannelSetup, StartAndResetSendTheirPackets) {

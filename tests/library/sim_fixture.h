@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "korlin.h"
-#include "support/test_records.h"
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
 #include "sim_transport.h"
+#include "support/test_records.h"
 
 namespace korlin::test {
 

@@ -45,7 +45,8 @@ class TransmitReceive : public SimDevices {
   std::vector<std::size_t> WriteSizes(std::size_t i, std::size_t expected = 0) {
     adapters[i].adapter->WaitForRecorded(PipeRole::kFramesOut, expected, std::chrono::seconds(5));
     std::vector<std::size_t> sizes;
-    for (const auto& m : adapters[i].adapter->Recorded(PipeRole::kFramesOut)) sizes.push_back(m.bytes.size());
+    for (const auto& m : adapters[i].adapter->Recorded(PipeRole::kFramesOut))
+      sizes.push_back(m.bytes.size());
     return sizes;
   }
   std::uint16_t firmware = 0x0102;

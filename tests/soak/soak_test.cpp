@@ -38,7 +38,6 @@
 #include "sim/device_model.h"
 #include "sim/posix_link.h"
 #include "sim/virtual_bus.h"
-
 #include "support/test_records.h"
 
 namespace korlin::test {
@@ -173,7 +172,7 @@ class CallLog {
 
 // Data frames on channel 0: bytes 0-1 the period, 2-5 the sequence number.
 struct Stream {
-  std::atomic<std::uint32_t> period{0};    // 0: no period runs
+  std::atomic<std::uint32_t> period{0};  // 0: no period runs
   std::atomic<bool> generate{false};
   std::atomic<bool> generatorIdle{true};
   std::atomic<std::uint64_t> delivered{0};  // by the adapter in this period
@@ -234,8 +233,13 @@ class Soak : public ::testing::Test {
 };
 
 // Thread numbers in the call log.
-enum : int { kOrchestrator = 0, kFirstMixer = 1, kWild = kFirstMixer + kDevices,
-             kFirstReader = kWild + 1, kThreads = kFirstReader + kDevices };
+enum : int {
+  kOrchestrator = 0,
+  kFirstMixer = 1,
+  kWild = kFirstMixer + kDevices,
+  kFirstReader = kWild + 1,
+  kThreads = kFirstReader + kDevices
+};
 
 // One mixer per device: every exported function with random arguments, with
 // channel 0 left alone where a call would stop its reception (resets, timing
@@ -275,22 +279,26 @@ void MixOnce(CallLog& log, int thread, std::uint32_t d, std::mt19937& random) {
       break;
     case 5: {
       const std::uint32_t length = pick(41), address = pick(0x10000);
-      buffer[0] = static_cast<std::uint8_t>(address), buffer[1] = static_cast<std::uint8_t>(address >> 8);
+      buffer[0] = static_cast<std::uint8_t>(address),
+      buffer[1] = static_cast<std::uint8_t>(address >> 8);
       buffer[2] = static_cast<std::uint8_t>(length), buffer[3] = 0;
       log.Call(thread, "GetReference(memory)", d, true, ((length + 7) / 8) * kExchangeMs,
                [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_MEMORY, buffer); });
       break;
     }
     case 6:
-      buffer[0] = static_cast<std::uint8_t>(13 + pick(2)), buffer[1] = static_cast<std::uint8_t>(random());
+      buffer[0] = static_cast<std::uint8_t>(13 + pick(2)),
+      buffer[1] = static_cast<std::uint8_t>(random());
       log.Call(thread, "SetReference(register)", d, true, kExchangeMs,
                [&] { return VCI_SetReference(4, d, 1, KORLIN_REF_REGISTER, buffer); });
       break;
     case 7: {
       const std::uint32_t length = pick(41), address = pick(0x10000);
-      buffer[0] = static_cast<std::uint8_t>(address), buffer[1] = static_cast<std::uint8_t>(address >> 8);
+      buffer[0] = static_cast<std::uint8_t>(address),
+      buffer[1] = static_cast<std::uint8_t>(address >> 8);
       buffer[2] = static_cast<std::uint8_t>(length), buffer[3] = 0;
-      for (std::uint32_t i = 0; i < length; ++i) buffer[4 + i] = static_cast<std::uint8_t>(random());
+      for (std::uint32_t i = 0; i < length; ++i)
+        buffer[4 + i] = static_cast<std::uint8_t>(random());
       log.Call(thread, "SetReference(memory)", d, true, 2 * ((length + 7) / 8) * kExchangeMs,
                [&] { return VCI_SetReference(4, d, ch, KORLIN_REF_MEMORY, buffer); });
       break;
@@ -356,28 +364,32 @@ void WildOnce(CallLog& log, std::mt19937& random) {
                [&] { return VCI_Transmit(4, d, ch, &frame, 1); });
       break;
     case 3:
-      log.Call(kWild, "Receive(bad)", d, false, 5, [&] { return VCI_Receive(4, d, ch, &frame, 1, 5); });
+      log.Call(kWild, "Receive(bad)", d, false, 5,
+               [&] { return VCI_Receive(4, d, ch, &frame, 1, 5); });
       break;
     case 4:
-      log.Call(kWild, "ReadErrInfo(null)", d, false, 0, [&] { return VCI_ReadErrInfo(4, 0, 0, nullptr); });
+      log.Call(kWild, "ReadErrInfo(null)", d, false, 0,
+               [&] { return VCI_ReadErrInfo(4, 0, 0, nullptr); });
       break;
     case 5:
       log.Call(kWild, "GetReference(bad)", d, false, kExchangeMs,
                [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_STATUS_FRAME, buffer); });
       break;
     case 6:
-      log.Call(kWild, "StartCAN(bad)", d, false, kExchangeMs, [&] { return VCI_StartCAN(4, d, 9); });
+      log.Call(kWild, "StartCAN(bad)", d, false, kExchangeMs,
+               [&] { return VCI_StartCAN(4, d, 9); });
       break;
     default:
-      log.Call(kWild, "ReadErrInfo(bad)", d, false, 0, [&] { return VCI_ReadErrInfo(4, d, ch, &error); });
+      log.Call(kWild, "ReadErrInfo(bad)", d, false, 0,
+               [&] { return VCI_ReadErrInfo(4, d, ch, &error); });
       break;
   }
 }
 
 TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
   const std::uint64_t seconds = EnvNumber("KORLIN_SOAK_SECONDS", 20);
-  const std::uint64_t seed =
-      EnvNumber("KORLIN_SOAK_SEED", static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+  const std::uint64_t seed = EnvNumber(
+      "KORLIN_SOAK_SEED", static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
   std::printf("soak: %llu s, seed %llu\n", static_cast<unsigned long long>(seconds),
               static_cast<unsigned long long>(seed));
 
@@ -422,8 +434,9 @@ TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
       Stream& s = streams[d];
       CanFrame frames[64];
       while (!stop.load()) {
-        const std::uint32_t n = log.Call(kFirstReader + static_cast<int>(d), "Receive(channel 0)", d,
-                                         false, 50, [&] { return VCI_Receive(4, d, 0, frames, 64, 50); });
+        const std::uint32_t n =
+            log.Call(kFirstReader + static_cast<int>(d), "Receive(channel 0)", d, false, 50,
+                     [&] { return VCI_Receive(4, d, 0, frames, 64, 50); });
         for (std::uint32_t i = 0; i < n; ++i) {
           const CanFrame& f = frames[i];
           const std::uint32_t period = f.data[0] | f.data[1] << 8;
@@ -545,11 +558,15 @@ TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
         break;
       case 2: {  // suspend and resume
         for (std::uint32_t k = 0; k < kDevices; ++k) endPeriod(k);
-        call("SuspendDevices", kEveryDevice, true, kDevices * kCloseMs,
-             [] { SuspendDevices(Power()); return 1u; });
+        call("SuspendDevices", kEveryDevice, true, kDevices * kCloseMs, [] {
+          SuspendDevices(Power());
+          return 1u;
+        });
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
-        call("ResumeDevices", kEveryDevice, true, kDevices * (kOpenMs + 4 * 8 * kExchangeMs),
-             [] { ResumeDevices(Power()); return 1u; });
+        call("ResumeDevices", kEveryDevice, true, kDevices * (kOpenMs + 4 * 8 * kExchangeMs), [] {
+          ResumeDevices(Power());
+          return 1u;
+        });
         suspends.fetch_add(1);
         for (std::uint32_t k = 0; k < kDevices; ++k) startPeriod(k);
         break;
@@ -567,14 +584,16 @@ TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
         const std::uint8_t codes[] = {1, 3, 4, 6, 7, 8, 12, 13, 14, 15, 18, 19, 20, 21};
         switch (random() % 7) {
           case 0:
-            a.SetReplyFault(codes[random() % std::size(codes)],
-                            {static_cast<sim::ReplyFaultKind>(1 + random() % 3),
-                             static_cast<std::uint32_t>(random() % 1500), 1 + static_cast<int>(random() % 3)});
+            a.SetReplyFault(
+                codes[random() % std::size(codes)],
+                {static_cast<sim::ReplyFaultKind>(1 + random() % 3),
+                 static_cast<std::uint32_t>(random() % 1500), 1 + static_cast<int>(random() % 3)});
             break;
           case 1:
             a.SetAckFault({static_cast<sim::AckFaultKind>(1 + random() % 3),
                            static_cast<std::uint32_t>(random() % 2500),
-                           static_cast<std::uint8_t>(random() % 3), 1 + static_cast<int>(random() % 3)});
+                           static_cast<std::uint8_t>(random() % 3),
+                           1 + static_cast<int>(random() % 3)});
             break;
           case 2:
             a.SetStall(random() % 2 ? PipeRole::kCommands : PipeRole::kFramesOut, true);
@@ -622,8 +641,10 @@ TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
       "soak: %llu s, %zu calls, %llu frames checked in %llu periods, %llu faults, %llu "
       "suspend/resume cycles, %llu unplugs, %llu close/reopens\n",
       static_cast<unsigned long long>(seconds), calls, static_cast<unsigned long long>(checked),
-      static_cast<unsigned long long>(periods.load()), static_cast<unsigned long long>(faults.load()),
-      static_cast<unsigned long long>(suspends.load()), static_cast<unsigned long long>(unplugs.load()),
+      static_cast<unsigned long long>(periods.load()),
+      static_cast<unsigned long long>(faults.load()),
+      static_cast<unsigned long long>(suspends.load()),
+      static_cast<unsigned long long>(unplugs.load()),
       static_cast<unsigned long long>(reopens.load()));
   EXPECT_GT(checked, 0u);
 }

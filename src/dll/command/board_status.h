@@ -15,8 +15,7 @@ bool ReadRegister(DeviceSlot& slot, std::uint32_t channel, std::uint8_t reg, std
 
 // Reads the channel's bus statistics: byte 4 of the reply and the load in
 // whole percent, first * 100 / (first + second).
-bool ReadBusLoad(DeviceSlot& slot, std::uint32_t channel, std::uint8_t* value,
-                 std::uint32_t* load);
+bool ReadBusLoad(DeviceSlot& slot, std::uint32_t channel, std::uint8_t* value, std::uint32_t* load);
 
 // The load of two statistics counts, computed so it cannot wrap: 0 when the
 // first count is 0, otherwise at most 100.

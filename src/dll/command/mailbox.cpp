@@ -175,7 +175,8 @@ int AwaitReply(DeviceSlot& slot, std::uint32_t k, std::uint8_t* reply, std::uint
 
 int ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t k,
                     std::uint8_t* reply) {
-  if (WritePipe(slot.pipe[kCommandPipe].load(), packet.bytes, packet.length, kWriteTimeoutMs) == 0) {
+  if (WritePipe(slot.pipe[kCommandPipe].load(), packet.bytes, packet.length, kWriteTimeoutMs) ==
+      0) {
     return 0;
   }
   return AwaitReply(slot, k, reply, kReplyTimeoutMs);

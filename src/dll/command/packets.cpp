@@ -21,7 +21,8 @@ CommandPacket Make(CommandCode code, std::initializer_list<std::uint8_t> payload
 // Ends the packet with the byte that makes all its bytes sum to 0 mod 256.
 void AppendChecksum(CommandPacket& packet) {
   std::uint8_t sum = 0;
-  for (std::uint32_t i = 0; i < packet.length; ++i) sum = static_cast<std::uint8_t>(sum + packet.bytes[i]);
+  for (std::uint32_t i = 0; i < packet.length; ++i)
+    sum = static_cast<std::uint8_t>(sum + packet.bytes[i]);
   packet.bytes[packet.length++] = static_cast<std::uint8_t>(-sum);
 }
 
@@ -52,8 +53,9 @@ CommandPacket MakeAcceptanceFilter(std::uint32_t channel, const ChannelConfig& c
   const auto mode = static_cast<std::uint8_t>((config.filterMode * 4u + channel) * 16u);
   const std::uint32_t code = config.acceptCode;
   const std::uint32_t mask = config.acceptMask;
-  return Make(kSetAcceptanceFilter, {mode, Byte(code, 3), Byte(code, 2), Byte(code, 1), Byte(code, 0),
-                                     Byte(mask, 3), Byte(mask, 2), Byte(mask, 1), Byte(mask, 0)});
+  return Make(kSetAcceptanceFilter,
+              {mode, Byte(code, 3), Byte(code, 2), Byte(code, 1), Byte(code, 0), Byte(mask, 3),
+               Byte(mask, 2), Byte(mask, 1), Byte(mask, 0)});
 }
 
 CommandPacket MakeReadRegister(std::uint32_t channel, std::uint8_t reg) {
