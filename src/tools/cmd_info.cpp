@@ -9,15 +9,6 @@
 #include "table.h"
 
 namespace korlin::tools {
-namespace {
-
-std::string Hex2(std::uint8_t byte) {
-  char text[4];
-  std::snprintf(text, sizeof text, "%02X", byte);
-  return text;
-}
-
-}  // namespace
 
 std::string ChannelStatusTable(const Device& device) {
   Table table({"channel", "state", "mode", "status", "alc", "ecc", "ewl", "rx errors", "tx errors",

@@ -3,13 +3,14 @@
 #include <cstdio>
 
 namespace korlin::tools {
-namespace {
 
 std::string Hex2(std::uint8_t byte) {
   char text[4];
   std::snprintf(text, sizeof text, "%02X", byte);
   return text;
 }
+
+namespace {
 
 // SJA1000 status register bits.
 constexpr std::uint8_t kBusOff = 0x80;

@@ -11,6 +11,9 @@
 namespace korlin::tools {
 
 // 0x0102 -> "1.02".
+// One byte as two upper-case hex digits.
+std::string Hex2(std::uint8_t byte);
+
 std::string VersionText(std::uint16_t version);
 
 // A zero-terminated text field of at most `size` bytes, cut at its 0 byte
