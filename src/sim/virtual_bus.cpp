@@ -50,6 +50,15 @@ void VirtualBus::SetPacing(bool on) {
   changed_.notify_all();
 }
 
+void VirtualBus::SetHeld(bool held) {
+  {
+    std::lock_guard lock(mutex_);
+    held_ = held;
+    if (!held) busFree_ = std::max(busFree_, Clock::now());
+  }
+  changed_.notify_all();
+}
+
 bool VirtualBus::Pacing() const {
   std::lock_guard lock(mutex_);
   return pacing_;
@@ -142,7 +151,7 @@ void VirtualBus::Scheduler() {
       if (!any || t < start) start = t;
       any = true;
     }
-    if (!any) {
+    if (!any || held_) {
       changed_.wait(lock);
       continue;
     }

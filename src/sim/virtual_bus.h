@@ -82,6 +82,9 @@ class VirtualBus {
 
   void SetPacing(bool on);
   bool Pacing() const;
+  // Paced: while held, as by a node that keeps the bus dominant, no frame
+  // starts; at the release every frame waiting by then arbitrates at once.
+  void SetHeld(bool held);
 
   // Unpaced: delivered before the call returns. Paced: queued, waiting while
   // the port's queue is full; false when the port left or went away meanwhile.
@@ -114,6 +117,7 @@ class VirtualBus {
   std::map<BusPort*, std::deque<Pending>> queues_;  // guarded by mutex_
   bool pacing_ = false;                             // guarded by mutex_
   bool stopping_ = false;                           // guarded by mutex_
+  bool held_ = false;                               // guarded by mutex_
   Clock::time_point busFree_{};                     // guarded by mutex_
   BusStatistics stats_;                             // guarded by mutex_
   int announced_ = -1;                              // guarded by mutex_

@@ -156,18 +156,18 @@ TEST_F(BusTest, PacedBusArbitratesWaitingFramesByIdentifier) {
     Command(i, {0x12, 0x03, 0x04, 0x00, 0x00, 0x31, 0x1C});  // 10 kbit/s: ~5 ms a frame
     Command(i, {0x12, 0x0E, 0x02, 0x00, 0x00});
   }
-  EXPECT_EQ(Send(2, HostFrame(0x700, 0, 8)), 1);  // holds the bus while the others queue
-  std::thread low([&] { EXPECT_EQ(Send(0, HostFrame(0x100, 0, 0)), 1); });
-  std::thread high([&] { EXPECT_EQ(Send(1, HostFrame(0x080, 0, 0)), 1); });
-  low.join();
-  high.join();
+  // Both frames wait while the bus is held, so they start together.
+  bus.SetHeld(true);
+  EXPECT_EQ(Send(0, HostFrame(0x100, 0, 0)), 1);
+  EXPECT_EQ(Send(1, HostFrame(0x080, 0, 0)), 1);
+  bus.SetHeld(false);
   // Node 2 sees 0x080 before 0x100; node 0 lost at bit 2 (0x100 = 001..., 0x080 = 000...).
   const auto seen = Received(2, 2);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(GetLe32(&seen[0][7]) >> 5, 0x080u);
   EXPECT_EQ(GetLe32(&seen[1][7]) >> 5, 0x100u);
-  const auto atLoser = Received(0, 3);  // 0x700, the arbitration report, 0x080
-  ASSERT_GE(atLoser.size(), 2u);
+  const auto atLoser = Received(0, 2);  // the arbitration report, 0x080
+  ASSERT_GE(atLoser.size(), 1u);
   const Bytes* lost = nullptr;
   for (const Bytes& f : atLoser) {
     if (f[4] == kStatusArbitrationLost) lost = &f;
