@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "simulator.h"
+#include "sim/posix/simulator.h"
 
 namespace {
 

@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "device_model.h"
 #include "korlin.h"
-#include "posix_link.h"
-#include "virtual_bus.h"
+#include "sim/device_model.h"
+#include "sim/posix/link.h"
+#include "sim/virtual_bus.h"
 
 namespace korlin::bench {
 

@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "device_model.h"
-#include "virtual_bus.h"
+#include "sim/device_model.h"
+#include "sim/virtual_bus.h"
 
 namespace {
 

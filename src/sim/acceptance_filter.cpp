@@ -1,4 +1,4 @@
-#include "acceptance_filter.h"
+#include "sim/acceptance_filter.h"
 
 namespace korlin::sim {
 

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "bus_frame.h"
+#include "sim/bus_frame.h"
 
 namespace korlin::sim {
 

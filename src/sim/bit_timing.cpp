@@ -1,4 +1,4 @@
-#include "bit_timing.h"
+#include "sim/bit_timing.h"
 
 namespace korlin::sim {
 

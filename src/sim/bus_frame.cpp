@@ -1,8 +1,8 @@
-#include "bus_frame.h"
+#include "sim/bus_frame.h"
 
 #include <vector>
 
-#include "wire.h"
+#include "sim/wire.h"
 
 namespace korlin::sim {
 

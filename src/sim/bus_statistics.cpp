@@ -1,4 +1,4 @@
-#include "bus_statistics.h"
+#include "sim/bus_statistics.h"
 
 namespace korlin::sim {
 

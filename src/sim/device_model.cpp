@@ -1,9 +1,9 @@
-#include "device_model.h"
+#include "sim/device_model.h"
 
 #include <algorithm>
 
-#include "bit_timing.h"
-#include "status_frames.h"
+#include "sim/bit_timing.h"
+#include "sim/status_frames.h"
 
 namespace korlin::sim {
 

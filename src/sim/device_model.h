@@ -21,13 +21,13 @@
 #include <thread>
 #include <vector>
 
-#include "acceptance_filter.h"
-#include "bus_frame.h"
-#include "faults.h"
-#include "host_link.h"
-#include "register_file.h"
-#include "virtual_bus.h"
-#include "wire.h"
+#include "sim/acceptance_filter.h"
+#include "sim/bus_frame.h"
+#include "sim/faults.h"
+#include "sim/host_link.h"
+#include "sim/register_file.h"
+#include "sim/virtual_bus.h"
+#include "sim/wire.h"
 
 namespace korlin::sim {
 

@@ -1,4 +1,4 @@
-#include "status_frames.h"
+#include "sim/status_frames.h"
 
 namespace korlin::sim {
 

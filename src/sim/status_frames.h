@@ -9,7 +9,7 @@
 #include <array>
 #include <cstdint>
 
-#include "wire.h"
+#include "sim/wire.h"
 
 namespace korlin::sim {
 

@@ -26,8 +26,8 @@
 #include <thread>
 #include <vector>
 
-#include "bus_frame.h"
-#include "bus_statistics.h"
+#include "sim/bus_frame.h"
+#include "sim/bus_statistics.h"
 
 namespace korlin::sim {
 

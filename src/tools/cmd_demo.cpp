@@ -14,7 +14,7 @@
 #include "terminal.h"
 
 #ifndef _WIN32
-#include "simulator.h"
+#include "sim/posix/simulator.h"
 #endif
 
 namespace korlin::tools {

@@ -3,7 +3,7 @@
 #include "device.h"
 
 #ifndef _WIN32
-#include "daemon.h"
+#include "sim/posix/daemon.h"
 #endif
 
 namespace korlin::tools {

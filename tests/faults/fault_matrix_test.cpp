@@ -22,7 +22,7 @@
 
 #include "korlin.h"
 #include "sim/device_model.h"
-#include "sim/posix_link.h"
+#include "sim/posix/link.h"
 #include "sim/virtual_bus.h"
 #include "support/test_records.h"
 

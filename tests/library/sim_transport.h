@@ -15,9 +15,9 @@
 
 #include "sim/host_link.h"
 #if defined(_WIN32)
-#include "sim/named_pipe_link.h"
+#include "sim/win32/named_pipe_link.h"
 #else
-#include "sim/posix_link.h"
+#include "sim/posix/link.h"
 #endif
 
 namespace korlin::test {

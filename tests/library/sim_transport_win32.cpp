@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "sim/device_interface_win32.h"
+#include "sim/win32/device_interface.h"
 #include "sim_transport.h"
 
 namespace korlin::test {

@@ -13,7 +13,7 @@
 #include "library.h"
 #include "power/bus_peer.h"
 #include "power/private_bus.h"
-#include "sim/simulator.h"
+#include "sim/posix/simulator.h"
 
 namespace korlin::test {
 namespace {

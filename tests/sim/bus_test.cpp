@@ -1,9 +1,9 @@
 // Frames on a virtual bus of three adapters, and the errors of a lone sender.
 #include <gtest/gtest.h>
 
-#include "device_model.h"
 #include "recording_link.h"
-#include "virtual_bus.h"
+#include "sim/device_model.h"
+#include "sim/virtual_bus.h"
 
 namespace korlin::sim {
 namespace {

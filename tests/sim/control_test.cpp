@@ -1,5 +1,5 @@
 // The control commands a running daemon takes.
-#include "control.h"
+#include "sim/posix/control.h"
 
 #include <gtest/gtest.h>
 

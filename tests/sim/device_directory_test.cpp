@@ -8,7 +8,7 @@
 
 #include <cstring>
 
-#include "simulator.h"
+#include "sim/posix/simulator.h"
 
 namespace korlin::sim {
 namespace {

@@ -1,7 +1,7 @@
 // SJA1000 acceptance filtering, single and dual, as a table of cases.
 #include <gtest/gtest.h>
 
-#include "acceptance_filter.h"
+#include "sim/acceptance_filter.h"
 
 namespace korlin::sim {
 namespace {

@@ -1,10 +1,10 @@
 // The device model driven directly: command packets in, replies out.
 #include <gtest/gtest.h>
 
-#include "bit_timing.h"
-#include "device_model.h"
 #include "recording_link.h"
-#include "virtual_bus.h"
+#include "sim/bit_timing.h"
+#include "sim/device_model.h"
+#include "sim/virtual_bus.h"
 
 namespace korlin::sim {
 namespace {

@@ -1,6 +1,6 @@
 // The virtual adapter over Windows named pipes, under Wine: a host opens the
 // pipes through the interface path, as the library does.
-#include "named_pipe_link.h"
+#include "sim/win32/named_pipe_link.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -9,9 +9,9 @@
 #include <optional>
 #include <vector>
 
-#include "device_interface_win32.h"
-#include "device_model.h"
-#include "virtual_bus.h"
+#include "sim/device_model.h"
+#include "sim/virtual_bus.h"
+#include "sim/win32/device_interface.h"
 
 namespace korlin::sim {
 namespace {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-#include "host_link.h"
+#include "sim/host_link.h"
 
 namespace korlin::sim {
 

@@ -36,7 +36,7 @@
 #include "library.h"
 #include "power/power_events.h"
 #include "sim/device_model.h"
-#include "sim/posix_link.h"
+#include "sim/posix/link.h"
 #include "sim/virtual_bus.h"
 #include "support/test_records.h"
 

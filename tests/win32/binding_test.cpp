@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "sim/device_interface_win32.h"
-#include "sim/pipe_server_win32.h"
+#include "sim/win32/device_interface.h"
+#include "sim/win32/pipe_server.h"
 
 namespace korlin::platform {
 namespace {

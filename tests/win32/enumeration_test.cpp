@@ -11,7 +11,7 @@
 
 #include "platform/interface_enumerator.h"
 #include "platform/platform.h"
-#include "sim/served_interface_win32.h"
+#include "sim/win32/served_interface.h"
 
 namespace korlin::platform {
 namespace {

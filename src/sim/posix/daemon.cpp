@@ -1,4 +1,4 @@
-#include "daemon.h"
+#include "sim/posix/daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "control.h"
-#include "simulator.h"
-#include "unix_address.h"
+#include "sim/posix/control.h"
+#include "sim/posix/simulator.h"
+#include "sim/posix/unix_address.h"
 
 namespace korlin::sim {
 

@@ -1,6 +1,6 @@
 // The korlin-sim daemon, callable from any program (korlinctl sim ...).
-#ifndef KORLIN_SIM_DAEMON_H_
-#define KORLIN_SIM_DAEMON_H_
+#ifndef KORLIN_SIM_POSIX_DAEMON_H_
+#define KORLIN_SIM_POSIX_DAEMON_H_
 
 namespace korlin::sim {
 
@@ -13,4 +13,4 @@ int RunDaemon(int argc, char** argv);
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_DAEMON_H_
+#endif  // KORLIN_SIM_POSIX_DAEMON_H_

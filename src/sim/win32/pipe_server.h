@@ -8,8 +8,8 @@
 // Threads: one per instance, serving its clients one after another. Send,
 // the counts and the waits may be called from any thread, also while Start
 // or Stop runs; Start and Stop are serialised.
-#ifndef KORLIN_SIM_PIPE_SERVER_WIN32_H_
-#define KORLIN_SIM_PIPE_SERVER_WIN32_H_
+#ifndef KORLIN_SIM_WIN32_PIPE_SERVER_H_
+#define KORLIN_SIM_WIN32_PIPE_SERVER_H_
 
 #include <windows.h>
 
@@ -135,4 +135,4 @@ class PipeServer {
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_PIPE_SERVER_WIN32_H_
+#endif  // KORLIN_SIM_WIN32_PIPE_SERVER_H_

@@ -16,12 +16,12 @@
 //   clear ADAPTER                  (every fault off)
 //   unplug ADAPTER | replug ADAPTER
 //   join BUS ADAPTER CHANNEL | leave ADAPTER CHANNEL | pacing BUS on|off
-#ifndef KORLIN_SIM_CONTROL_H_
-#define KORLIN_SIM_CONTROL_H_
+#ifndef KORLIN_SIM_POSIX_CONTROL_H_
+#define KORLIN_SIM_POSIX_CONTROL_H_
 
 #include <string>
 
-#include "simulator.h"
+#include "sim/posix/simulator.h"
 
 namespace korlin::sim {
 
@@ -33,4 +33,4 @@ bool ParseFrameText(const std::string& text, BusFrame* frame);
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_CONTROL_H_
+#endif  // KORLIN_SIM_POSIX_CONTROL_H_

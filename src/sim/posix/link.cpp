@@ -1,4 +1,4 @@
-#include "posix_link.h"
+#include "sim/posix/link.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "unix_address.h"
-#include "wire.h"
+#include "sim/posix/unix_address.h"
+#include "sim/wire.h"
 
 namespace korlin::sim {
 

@@ -1,4 +1,4 @@
-#include "pipe_server_win32.h"
+#include "sim/win32/pipe_server.h"
 
 #include <chrono>
 

@@ -1,4 +1,4 @@
-#include "bus_rendezvous_posix.h"
+#include "sim/posix/bus_rendezvous.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "posix_link.h"
-#include "unix_address.h"
-#include "wire.h"
+#include "sim/posix/link.h"
+#include "sim/posix/unix_address.h"
+#include "sim/wire.h"
 
 namespace korlin::sim {
 

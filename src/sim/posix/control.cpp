@@ -1,4 +1,4 @@
-#include "control.h"
+#include "sim/posix/control.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -5,13 +5,13 @@
 // Besides frames, each process announces how many of its channels on the bus
 // acknowledge (started, not listen-only), so that a sender knows whether
 // anyone on the whole bus gives the ACK bit.
-#ifndef KORLIN_SIM_BUS_RENDEZVOUS_POSIX_H_
-#define KORLIN_SIM_BUS_RENDEZVOUS_POSIX_H_
+#ifndef KORLIN_SIM_POSIX_BUS_RENDEZVOUS_H_
+#define KORLIN_SIM_POSIX_BUS_RENDEZVOUS_H_
 
 #include <memory>
 #include <string>
 
-#include "virtual_bus.h"
+#include "sim/virtual_bus.h"
 
 namespace korlin::sim {
 
@@ -21,4 +21,4 @@ std::unique_ptr<BusRemote> MakeBusRendezvous(VirtualBus& bus, const std::string&
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_BUS_RENDEZVOUS_POSIX_H_
+#endif  // KORLIN_SIM_POSIX_BUS_RENDEZVOUS_H_

@@ -1,4 +1,4 @@
-#include "simulator.h"
+#include "sim/posix/simulator.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bus_rendezvous_posix.h"
+#include "sim/posix/bus_rendezvous.h"
 
 namespace korlin::sim {
 

@@ -1,9 +1,9 @@
-#include "named_pipe_link.h"
+#include "sim/win32/named_pipe_link.h"
 
 #include <algorithm>
 
-#include "served_interface_win32.h"
-#include "wire.h"
+#include "sim/win32/served_interface.h"
+#include "sim/wire.h"
 
 namespace korlin::sim {
 namespace {

@@ -10,8 +10,8 @@
 //
 // Buses are named; with cross-process buses on (the default) a bus also
 // reaches every other process whose simulator uses the same device root.
-#ifndef KORLIN_SIM_SIMULATOR_H_
-#define KORLIN_SIM_SIMULATOR_H_
+#ifndef KORLIN_SIM_POSIX_SIMULATOR_H_
+#define KORLIN_SIM_POSIX_SIMULATOR_H_
 
 #include <map>
 #include <memory>
@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "device_model.h"
-#include "posix_link.h"
-#include "virtual_bus.h"
+#include "sim/device_model.h"
+#include "sim/posix/link.h"
+#include "sim/virtual_bus.h"
 
 namespace korlin::sim {
 
@@ -73,4 +73,4 @@ class Simulator {
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_SIMULATOR_H_
+#endif  // KORLIN_SIM_POSIX_SIMULATOR_H_

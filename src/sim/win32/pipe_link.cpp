@@ -1,4 +1,4 @@
-#include "pipe_link_win32.h"
+#include "sim/win32/pipe_link.h"
 
 #include <winternl.h>
 

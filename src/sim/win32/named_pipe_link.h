@@ -9,8 +9,8 @@
 // The library's control request is a DeviceIoControl on the interface
 // path, which a pipe refuses before the adapter sees it; a host that writes
 // the 4-byte code on the control pipe is answered as on POSIX.
-#ifndef KORLIN_SIM_NAMED_PIPE_LINK_H_
-#define KORLIN_SIM_NAMED_PIPE_LINK_H_
+#ifndef KORLIN_SIM_WIN32_NAMED_PIPE_LINK_H_
+#define KORLIN_SIM_WIN32_NAMED_PIPE_LINK_H_
 
 #include <atomic>
 #include <chrono>
@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "host_link.h"
+#include "sim/host_link.h"
 
 namespace korlin::sim {
 
-class ServedInterface;  // served_interface_win32.h, which brings windows.h
+class ServedInterface;  // sim/win32/served_interface.h, which brings windows.h
 
 class NamedPipeHostLink final : public HostLink {
  public:
@@ -74,4 +74,4 @@ class NamedPipeHostLink final : public HostLink {
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_NAMED_PIPE_LINK_H_
+#endif  // KORLIN_SIM_WIN32_NAMED_PIPE_LINK_H_

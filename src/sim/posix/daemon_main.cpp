@@ -1,3 +1,3 @@
-#include "daemon.h"
+#include "sim/posix/daemon.h"
 
 int main(int argc, char** argv) { return korlin::sim::RunDaemon(argc, argv); }

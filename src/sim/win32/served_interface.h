@@ -1,14 +1,14 @@
 // One adapter interface served by this process itself, end to end under
 // Wine: the SetupAPI registration, the link from its device name to the
 // named-pipe file system and the pipes behind it.
-#ifndef KORLIN_SIM_SERVED_INTERFACE_WIN32_H_
-#define KORLIN_SIM_SERVED_INTERFACE_WIN32_H_
+#ifndef KORLIN_SIM_WIN32_SERVED_INTERFACE_H_
+#define KORLIN_SIM_WIN32_SERVED_INTERFACE_H_
 
 #include <string>
 
-#include "device_interface_win32.h"
-#include "pipe_link_win32.h"
-#include "pipe_server_win32.h"
+#include "sim/win32/device_interface.h"
+#include "sim/win32/pipe_link.h"
+#include "sim/win32/pipe_server.h"
 
 namespace korlin::sim {
 
@@ -50,4 +50,4 @@ class ServedInterface {
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_SERVED_INTERFACE_WIN32_H_
+#endif  // KORLIN_SIM_WIN32_SERVED_INTERFACE_H_

@@ -1,8 +1,8 @@
 // A device interface of the adapter driver's class, registered through
 // SetupAPI the way a driver's installation would, so that the library's own
 // enumeration finds it under Wine with nothing stood in.
-#ifndef KORLIN_SIM_DEVICE_INTERFACE_WIN32_H_
-#define KORLIN_SIM_DEVICE_INTERFACE_WIN32_H_
+#ifndef KORLIN_SIM_WIN32_DEVICE_INTERFACE_H_
+#define KORLIN_SIM_WIN32_DEVICE_INTERFACE_H_
 
 #include <windows.h>
 // setupapi.h needs the types of windows.h.
@@ -53,4 +53,4 @@ class DeviceInterface {
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_DEVICE_INTERFACE_WIN32_H_
+#endif  // KORLIN_SIM_WIN32_DEVICE_INTERFACE_H_

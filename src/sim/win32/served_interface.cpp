@@ -1,4 +1,4 @@
-#include "served_interface_win32.h"
+#include "sim/win32/served_interface.h"
 
 namespace korlin::sim {
 

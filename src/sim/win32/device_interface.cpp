@@ -1,4 +1,4 @@
-#include "device_interface_win32.h"
+#include "sim/win32/device_interface.h"
 
 #include <atomic>
 #include <cstdio>

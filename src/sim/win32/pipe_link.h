@@ -3,8 +3,8 @@
 // beneath it open the pipes this process serves: path -> \\.\pipe\<reference>,
 // path\PIPE01 -> \\.\pipe\<reference>\PIPE01. A link object lives while its
 // handle is open, so it goes with the serving process whatever happens.
-#ifndef KORLIN_SIM_PIPE_LINK_WIN32_H_
-#define KORLIN_SIM_PIPE_LINK_WIN32_H_
+#ifndef KORLIN_SIM_WIN32_PIPE_LINK_H_
+#define KORLIN_SIM_WIN32_PIPE_LINK_H_
 
 #include <windows.h>
 
@@ -28,4 +28,4 @@ class PipeLink {
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_PIPE_LINK_WIN32_H_
+#endif  // KORLIN_SIM_WIN32_PIPE_LINK_H_

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "host_link.h"
+#include "sim/host_link.h"
 
 namespace korlin::sim {
 

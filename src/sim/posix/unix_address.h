@@ -1,6 +1,6 @@
 // The address of a Unix-domain socket at a path.
-#ifndef KORLIN_SIM_UNIX_ADDRESS_H_
-#define KORLIN_SIM_UNIX_ADDRESS_H_
+#ifndef KORLIN_SIM_POSIX_UNIX_ADDRESS_H_
+#define KORLIN_SIM_POSIX_UNIX_ADDRESS_H_
 
 #include <sys/un.h>
 
@@ -20,4 +20,4 @@ inline bool FillAddress(const std::string& path, sockaddr_un* addr) {
 
 }  // namespace korlin::sim
 
-#endif  // KORLIN_SIM_UNIX_ADDRESS_H_
+#endif  // KORLIN_SIM_POSIX_UNIX_ADDRESS_H_
