@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds every preset and runs every test: natively, under the address and
 # undefined-behaviour sanitizers, under the thread sanitizer, the Windows
-# build under Wine, and a short run of every fuzz target.
+# build under Wine, and a short run of every fuzz target. The release preset
+# builds the library and the tools only: the tests run on the others.
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -9,7 +10,7 @@ jobs=$(nproc)
 
 run() { echo "== $*"; "$@"; }
 
-for preset in linux asan tsan windows; do
+for preset in linux release asan tsan windows; do
   run cmake --preset "$preset" >/dev/null
   run cmake --build --preset "$preset" -j "$jobs"
 done
