@@ -17,6 +17,7 @@ done
 for preset in linux asan tsan windows; do
   run ctest --preset "$preset" -j "$jobs"
 done
+run scripts/test-install.sh build/release
 if [ -f fuzz/CMakeLists.txt ]; then
   run cmake --preset fuzz >/dev/null
   run cmake --build --preset fuzz -j "$jobs"

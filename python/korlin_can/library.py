@@ -5,7 +5,8 @@ The library is looked for, in this order:
 1. the file named by the environment variable ``KORLIN_LIBRARY``;
 2. next to this package (``korlin_can/libkorlin.so``), then in the build tree
    of the checkout the package lives in (``build/linux/src/dll/libkorlin.so``);
-3. the system's library search path (``libkorlin.so``, ``KORLIN.dll`` on Windows).
+3. the system's library search path (``libkorlin.so.0``, the name an installed
+   library has, ``KORLIN.dll`` on Windows).
 """
 
 import ctypes
@@ -16,6 +17,8 @@ from pathlib import Path
 from typing import Iterable, List, Optional
 
 LIBRARY_NAME = "KORLIN.dll" if sys.platform == "win32" else "libkorlin.so"
+# The runtime package installs the library under its SONAME only.
+SYSTEM_LIBRARY_NAME = "KORLIN.dll" if sys.platform == "win32" else "libkorlin.so.0"
 ENVIRONMENT_VARIABLE = "KORLIN_LIBRARY"
 
 DEVICE_COUNT = 32
@@ -142,7 +145,7 @@ def candidate_paths(package_dir: Optional[Path] = None,
     return [
         str(package_dir / LIBRARY_NAME),
         str(checkout / "build" / "linux" / "src" / "dll" / LIBRARY_NAME),
-        LIBRARY_NAME,  # the system's search path
+        SYSTEM_LIBRARY_NAME,  # the system's search path
     ]
 
 

@@ -5,6 +5,7 @@
 
 #include "commands.h"
 #include "device.h"
+#include "korlin_version.h"
 
 namespace korlin::tools {
 namespace {
@@ -37,8 +38,9 @@ void PrintUsage(std::FILE* out) {
   for (const Command& c : kCommands) std::fprintf(out, "  %s\n", c.synopsis);
   std::fputs(
       "\n"
-      "`korlinctl COMMAND --help` describes each. Exit status: 0 done, 1 a device\n"
-      "could not be opened or failed, 2 wrong arguments.\n",
+      "`korlinctl COMMAND --help` describes each, `korlinctl --version` prints\n"
+      "the version. Exit status: 0 done, 1 a device could not be opened or\n"
+      "failed, 2 wrong arguments.\n",
       out);
 }
 
@@ -54,6 +56,10 @@ int main(int argc, char** argv) {
   const std::string name = argv[1];
   if (name == "--help" || name == "-h" || name == "help") {
     PrintUsage(stdout);
+    return 0;
+  }
+  if (name == "--version") {
+    std::printf("korlinctl %s\n", KORLIN_VERSION);
     return 0;
   }
   for (const Command& command : kCommands) {

@@ -1,0 +1,70 @@
+# What `cmake --install` puts beside the targets' own install rules: korlin.pc,
+# the CMake package, the man pages and the python package. Components:
+# runtime (the library), development (header, link, .pc, CMake files), tools
+# (programs, man pages, python package and the driver's system files).
+include(CMakePackageConfigHelpers)
+
+set(KORLIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korlin)
+install(EXPORT korlinTargets NAMESPACE korlin:: DESTINATION ${KORLIN_CMAKE_DIR}
+  COMPONENT development)
+configure_package_config_file(cmake/korlinConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/korlinConfig.cmake INSTALL_DESTINATION ${KORLIN_CMAKE_DIR})
+# The SONAME changes with the major version only: that is what may differ.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/korlinConfigVersion.cmake
+  COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/korlinConfig.cmake ${PROJECT_BINARY_DIR}/korlinConfigVersion.cmake
+  DESTINATION ${KORLIN_CMAKE_DIR} COMPONENT development)
+
+# korlin.pc names the prefix it is installed under, also one given to
+# `cmake --install --prefix`, so it is written at install time.
+set(KORLIN_PC_PREFIX "@KORLIN_PC_PREFIX@")
+configure_file(cmake/korlin.pc.in ${PROJECT_BINARY_DIR}/korlin.pc.in @ONLY)
+install(CODE "
+  file(READ \"${PROJECT_BINARY_DIR}/korlin.pc.in\" pc)
+  set(KORLIN_PC_PREFIX \"\${CMAKE_INSTALL_PREFIX}\")
+  string(CONFIGURE \"\${pc}\" pc @ONLY)
+  file(WRITE \"${PROJECT_BINARY_DIR}/installed/korlin.pc\" \"\${pc}\")
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+    TYPE FILE FILES \"${PROJECT_BINARY_DIR}/installed/korlin.pc\")
+" COMPONENT development)
+
+if(WIN32)
+  return()
+endif()
+
+# Man pages (troff, with the version filled in), compressed as Debian ships
+# them (man reads either).
+file(GLOB KORLIN_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1.in)
+foreach(source ${KORLIN_MAN_SOURCES})
+  get_filename_component(name ${source} NAME_WLE)
+  set(page ${PROJECT_BINARY_DIR}/man/${name})
+  configure_file(${source} ${page} @ONLY)
+  set(compressed ${page}.gz)
+  add_custom_command(OUTPUT ${compressed}
+    COMMAND gzip -9 -n -c ${page} > ${compressed}
+    DEPENDS ${page} VERBATIM)
+  list(APPEND KORLIN_MAN_PAGES_GZ ${compressed})
+endforeach()
+add_custom_target(korlin_man_pages ALL DEPENDS ${KORLIN_MAN_PAGES_GZ})
+install(FILES ${KORLIN_MAN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+
+# The python-can interface as Debian's python3 finds it (dist-packages under
+# /usr and /usr/local), with the metadata by which python-can finds the
+# interface "korlin".
+set(KORLIN_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
+  "Where the python package is installed, relative to the prefix")
+file(GLOB KORLIN_PYTHON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/korlin_can/*.py)
+install(FILES ${KORLIN_PYTHON_SOURCES} DESTINATION ${KORLIN_INSTALL_PYTHONDIR}/korlin_can
+  COMPONENT tools)
+set(KORLIN_DIST_INFO ${PROJECT_BINARY_DIR}/python/korlin_can-${PROJECT_VERSION}.dist-info)
+file(WRITE ${KORLIN_DIST_INFO}/METADATA
+  "Metadata-Version: 2.1\n"
+  "Name: korlin-can\n"
+  "Version: ${PROJECT_VERSION}\n"
+  "Summary: python-can interface for Korlin USB-to-CAN adapters\n"
+  "Requires-Python: >=3.8\n"
+  "Requires-Dist: python-can>=4.0\n")
+file(WRITE ${KORLIN_DIST_INFO}/entry_points.txt "[can.interface]\nkorlin = korlin_can.bus:KorlinBus\n")
+file(WRITE ${KORLIN_DIST_INFO}/top_level.txt "korlin_can\n")
+file(WRITE ${KORLIN_DIST_INFO}/INSTALLER "cmake\n")
+install(DIRECTORY ${KORLIN_DIST_INFO} DESTINATION ${KORLIN_INSTALL_PYTHONDIR} COMPONENT tools)
