@@ -86,6 +86,9 @@ class Devices {
 
   sim::Adapter& a() { return *adapters_[0]; }
   sim::Adapter& b() { return *adapters_[1]; }
+  // The host's connect returns before a has accepted it; what a sends before
+  // then goes to nobody.
+  bool AwaitHost() { return links_[0]->WaitForHost(std::chrono::seconds(10)); }
 
   // Waits until device 0, channel 0 holds `count` frames.
   bool AwaitQueued(std::uint32_t count) {
@@ -307,6 +310,7 @@ TEST_P(FaultMatrix, ResultRecordsAndFrames) {
   const Row& row = GetParam();
   Devices devices;
   ASSERT_EQ(Open(), 1u);
+  ASSERT_TRUE(devices.AwaitHost());
   ASSERT_EQ(InitCAN(), 1u);
   ASSERT_EQ(StartCAN(), 1u);
   VCI_ClearBuffer(KORLIN_DEVICE_TYPE, 0, 0);
