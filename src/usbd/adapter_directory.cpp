@@ -1,0 +1,200 @@
+#include "adapter_directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace korlin::usbd {
+namespace {
+
+std::string Errno(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// The path through which a name in the directory open as `dirFd` is reached
+// without resolving the directory's path again.
+std::string ThroughFd(int dirFd, const char* name) {
+  return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+}
+
+bool FillAddress(const std::string& path, sockaddr_un* address) {
+  std::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  if (path.size() >= sizeof address->sun_path) return false;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+// True when a process accepts connections on the socket `name` in `dirFd`.
+bool Answers(int dirFd, const char* name) {
+  sockaddr_un address;
+  if (!FillAddress(ThroughFd(dirFd, name), &address)) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return answers;
+}
+
+// Removes the plain entries of a directory (not directories within it).
+void EmptyDirectory(int dirFd) {
+  const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return;
+  }
+  while (const dirent* entry = ::readdir(dir)) {
+    if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) {
+      ::unlinkat(dirFd, entry->d_name, 0);
+    }
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+DeviceRoot::~DeviceRoot() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool DeviceRoot::Open(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = Errno("device root " + path);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    *error = Errno("device root " + path);
+    ::close(fd);
+    return false;
+  }
+  const bool othersWrite = (st.st_mode & S_IWOTH) != 0;
+  if (othersWrite && !((st.st_mode & S_ISVTX) != 0 && st.st_uid == ::geteuid())) {
+    *error = "device root " + path +
+             " is writable by others and not a sticky directory of this user: refused";
+    ::close(fd);
+    return false;
+  }
+  path_ = path;
+  while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
+  fd_ = fd;
+  return true;
+}
+
+AdapterDirectory::~AdapterDirectory() { Remove(); }
+
+bool AdapterDirectory::Create(const DeviceRoot& root, const std::string& name, gid_t group,
+                              std::string* error) {
+  rootFd_ = root.Fd();
+  name_ = name;
+  path_ = root.Path() + "/" + name;
+  group_ = group;
+  struct stat st {};
+  if (::fstatat(rootFd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISDIR(st.st_mode)) {
+      ::unlinkat(rootFd_, name.c_str(), 0);  // a stale socket, file or link of our name
+    } else {
+      const int old =
+          ::openat(rootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (old < 0) {
+        *error = Errno(path_);
+        return false;
+      }
+      const bool ours = ::fstat(old, &st) == 0 && st.st_uid == ::geteuid();
+      const bool served = ours && Answers(old, "control");
+      if (ours && !served) EmptyDirectory(old);
+      ::close(old);
+      if (!ours) {
+        *error = path_ + " belongs to another user: refused";
+        return false;
+      }
+      if (served) {
+        *error = path_ + " is served by another process: refused";
+        return false;
+      }
+      if (::unlinkat(rootFd_, name.c_str(), AT_REMOVEDIR) != 0) {
+        *error = Errno("removing stale " + path_);
+        return false;
+      }
+    }
+  }
+  if (::mkdirat(rootFd_, name.c_str(), 0700) != 0) {
+    *error = Errno(path_);
+    return false;
+  }
+  fd_ = ::openat(rootFd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd_ < 0 || ::fstat(fd_, &st) != 0 || st.st_uid != ::geteuid()) {
+    *error = path_ + " changed while it was made: refused";
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    return false;
+  }
+  // Group first, then the mode that lets the group in.
+  if (::fchown(fd_, static_cast<uid_t>(-1), group_) != 0 || ::fchmod(fd_, 0750) != 0) {
+    *error = Errno(path_);
+    Remove();
+    return false;
+  }
+  return true;
+}
+
+int AdapterDirectory::Listen(const char* name, std::string* error) {
+  sockaddr_un address;
+  if (!FillAddress(ThroughFd(fd_, name), &address)) {
+    *error = "socket path too long";
+    return -1;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = Errno("socket");
+    return -1;
+  }
+  ::unlinkat(fd_, name, 0);
+  // Bound with no access for anyone, then opened to the group.
+  const mode_t mask = ::umask(0177);
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::umask(mask);
+  if (!bound || ::fchownat(fd_, name, static_cast<uid_t>(-1), group_, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fchmodat(fd_, name, 0660, 0) != 0 || ::listen(fd, 16) != 0) {
+    *error = Errno(path_ + "/" + name);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool AdapterDirectory::WriteFile(const char* name, const std::string& text, std::string* error) {
+  const int fd = ::openat(fd_, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+  if (fd < 0) {
+    *error = Errno(path_ + "/" + name);
+    return false;
+  }
+  const bool ok = ::fchown(fd, static_cast<uid_t>(-1), group_) == 0 && ::fchmod(fd, 0640) == 0 &&
+                  ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (!ok) *error = Errno(path_ + "/" + name);
+  ::close(fd);
+  return ok;
+}
+
+void AdapterDirectory::RemoveEntry(const char* name) {
+  if (fd_ >= 0) ::unlinkat(fd_, name, 0);
+}
+
+void AdapterDirectory::Remove() {
+  if (fd_ < 0) return;
+  RemoveEntry("control");
+  EmptyDirectory(fd_);
+  ::close(fd_);
+  fd_ = -1;
+  ::unlinkat(rootFd_, name_.c_str(), AT_REMOVEDIR);
+}
+
+}  // namespace korlin::usbd

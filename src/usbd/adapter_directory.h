@@ -1,0 +1,71 @@
+// The device root and one adapter's directory in it, made without following
+// a symbolic link: everything is reached from descriptors of directories the
+// daemon has checked, sockets are bound through /proc/self/fd/N.
+#ifndef KORLIN_USBD_ADAPTER_DIRECTORY_H_
+#define KORLIN_USBD_ADAPTER_DIRECTORY_H_
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace korlin::usbd {
+
+// The name of the file in an adapter directory that names its driver, and
+// this driver's line in it.
+inline constexpr const char* kDriverFileName = "driver";
+inline constexpr const char* kDriverName = "korlin-usbd";
+
+class DeviceRoot {
+ public:
+  DeviceRoot() = default;
+  ~DeviceRoot();
+  DeviceRoot(const DeviceRoot&) = delete;
+  DeviceRoot& operator=(const DeviceRoot&) = delete;
+
+  // Opens the root (it must exist). Refused: not a directory, or writable by
+  // others unless it is sticky and owned by this process's user.
+  bool Open(const std::string& path, std::string* error);
+  const std::string& Path() const { return path_; }
+  int Fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+class AdapterDirectory {
+ public:
+  AdapterDirectory() = default;
+  ~AdapterDirectory();  // removes it
+  AdapterDirectory(const AdapterDirectory&) = delete;
+  AdapterDirectory& operator=(const AdapterDirectory&) = delete;
+
+  // Makes root/name, mode 0750 and group `group` (-1: the process's own).
+  // A stale entry of that name is replaced: a socket, file or symbolic link,
+  // or a directory of this user whose control socket nobody answers. A
+  // directory that another process serves, or of another user, is refused.
+  bool Create(const DeviceRoot& root, const std::string& name, gid_t group, std::string* error);
+
+  // A listening SOCK_SEQPACKET socket `name` in the directory, mode 0660 and
+  // the directory's group; -1 and `error` on failure.
+  int Listen(const char* name, std::string* error);
+  // A small file (mode 0640) holding `text`.
+  bool WriteFile(const char* name, const std::string& text, std::string* error);
+  // Removes the entry `name` (first of all `control`, so discovery stops).
+  void RemoveEntry(const char* name);
+  // Removes every entry and the directory.
+  void Remove();
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  int rootFd_ = -1;  // borrowed from the DeviceRoot
+  int fd_ = -1;
+  gid_t group_ = static_cast<gid_t>(-1);
+  std::string name_;
+  std::string path_;
+};
+
+}  // namespace korlin::usbd
+
+#endif  // KORLIN_USBD_ADAPTER_DIRECTORY_H_

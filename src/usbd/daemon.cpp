@@ -1,0 +1,130 @@
+#include "daemon.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace korlin::usbd {
+
+std::string DeviceText(const UsbDevice& device, int interface) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%04x:%04x interface %d", device.VendorId(), device.ProductId(),
+                interface);
+  return PortName(device, interface) + " (" + text + ")";
+}
+
+Daemon::Daemon(DaemonOptions options, UsbSystem& usb, const Log& log)
+    : options_(std::move(options)), usb_(usb), log_(log), loop_(usb) {}
+
+Daemon::~Daemon() { Shutdown(); }
+
+bool Daemon::Start(std::string* error) {
+  if (!loop_.ok()) {
+    *error = "epoll: cannot be made";
+    return false;
+  }
+  return root_.Open(options_.root, error) && usb_.Start(*this, error);
+}
+
+std::size_t Daemon::PublishedCount() const {
+  return static_cast<std::size_t>(std::count_if(
+      adapters_.begin(), adapters_.end(), [](const Entry& e) { return !e.relay->Withdrawn(); }));
+}
+
+void Daemon::OnArrival(std::shared_ptr<UsbDevice> device) {
+  for (const DeviceSpec& spec : options_.devices) {
+    if (spec.vendorId == device->VendorId() && spec.productId == device->ProductId()) {
+      Publish(device, spec);
+    }
+  }
+}
+
+void Daemon::Publish(const std::shared_ptr<UsbDevice>& device, const DeviceSpec& spec) {
+  const std::string what = DeviceText(*device, spec.interface);
+  const std::string name = PortName(*device, spec.interface);
+  for (Entry& e : adapters_) {
+    if (e.device == device && !e.relay->Withdrawn() && e.relay->Name() == name) return;
+    // The port's previous device has gone without a word.
+    if (e.relay->Name() == name && !e.relay->Withdrawn()) {
+      log_.Line(e.relay->Name() + ": removed (a new device arrived at its port)");
+      e.relay->Withdraw();
+    }
+  }
+  std::vector<Endpoint> endpoints;
+  std::string error;
+  std::array<Endpoint, kPipeCount> pipes;
+  if (!device->InterfaceEndpoints(spec.interface, &endpoints, &error) ||
+      !AssignPipes(endpoints, options_.endpointOrder, &pipes, &error)) {
+    log_.Line(what + ": not published: " + error);
+    return;
+  }
+  std::unique_ptr<UsbInterface> usb = device->Claim(spec.interface, &error);
+  if (!usb) {
+    log_.Line(what + ": not published: " + error);
+    return;
+  }
+  auto relay =
+      std::make_unique<AdapterRelay>(name, std::move(usb), pipes, loop_, log_, options_.limits);
+  if (!relay->Publish(root_, options_.group, &error)) {
+    log_.Line(what + ": not published: " + error);
+    relay->Withdraw();
+    adapters_.push_back(Entry{device, std::move(relay)});  // released once its transfers end
+    return;
+  }
+  log_.Line(what + ": published at " + relay->Path());
+  adapters_.push_back(Entry{device, std::move(relay)});
+}
+
+void Daemon::OnRemoval(const UsbDevice& device) {
+  for (Entry& e : adapters_) {
+    if (e.device.get() == &device && !e.relay->Withdrawn()) {
+      log_.Line(e.relay->Name() + ": removed");
+      e.relay->Withdraw();
+    }
+  }
+}
+
+void Daemon::RunOnce(int timeoutMs) {
+  const auto now = AdapterRelay::Clock::now();
+  int timeout = timeoutMs;
+  for (const Entry& e : adapters_) {
+    const int t = e.relay->TimeoutMs(now);
+    if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+  }
+  loop_.RunOnce(timeout);
+  const auto after = AdapterRelay::Clock::now();
+  for (Entry& e : adapters_) e.relay->OnTimer(after);
+  Reap();
+}
+
+void Daemon::Reap() {
+  for (Entry& e : adapters_) {
+    if (e.relay->Lost() && !e.relay->Withdrawn()) {
+      log_.Line(e.relay->Name() + ": removed (the device is gone)");
+      e.relay->Withdraw();
+    }
+  }
+  adapters_.erase(std::remove_if(adapters_.begin(), adapters_.end(),
+                                 [](const Entry& e) { return e.relay->Finished(); }),
+                  adapters_.end());
+}
+
+void Daemon::Shutdown(int waitMs) {
+  for (Entry& e : adapters_) {
+    if (!e.relay->Withdrawn()) {
+      log_.Line(e.relay->Name() + ": withdrawn (stopping)");
+      e.relay->Withdraw();
+    }
+  }
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  while (!adapters_.empty() && std::chrono::steady_clock::now() < end) {
+    loop_.RunOnce(10);
+    Reap();
+  }
+  // Transfers that never ended: their memory is left to the process's end
+  // rather than freed under a completion that might still come.
+  for (Entry& e : adapters_) e.relay.release();
+  adapters_.clear();
+}
+
+}  // namespace korlin::usbd

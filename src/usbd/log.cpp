@@ -1,0 +1,10 @@
+#include "log.h"
+
+namespace korlin::usbd {
+
+void Log::Line(const std::string& text) const {
+  std::fprintf(out_, "korlin-usbd: %s\n", text.c_str());
+  std::fflush(out_);
+}
+
+}  // namespace korlin::usbd

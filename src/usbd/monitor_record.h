@@ -1,0 +1,49 @@
+// The messages of an adapter directory's read-only `monitor` socket: one per
+// frame transfer in either direction, a 16-byte header and the transfer's
+// bytes (19-byte device frames back to back), all little-endian:
+//
+//   0      pipe: 2 frames in (adapter to host), 3 frames out (host to adapter)
+//   1-3    0
+//   4-7    messages this observer lost just before this one (its socket was full)
+//   8-15   host time of the transfer, nanoseconds since 1970-01-01 UTC
+//   16-    the transfer's bytes
+#ifndef KORLIN_USBD_MONITOR_RECORD_H_
+#define KORLIN_USBD_MONITOR_RECORD_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace korlin::monitor {
+
+inline constexpr const char* kSocketName = "monitor";
+inline constexpr std::size_t kHeaderSize = 16;
+inline constexpr std::uint8_t kFramesIn = 2;
+inline constexpr std::uint8_t kFramesOut = 3;
+
+struct Header {
+  std::uint8_t pipe = 0;
+  std::uint32_t lost = 0;
+  std::uint64_t timeNs = 0;
+};
+
+inline void EncodeHeader(const Header& h, std::uint8_t* out) {
+  out[0] = h.pipe;
+  out[1] = out[2] = out[3] = 0;
+  for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<std::uint8_t>(h.lost >> (8 * i));
+  for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<std::uint8_t>(h.timeNs >> (8 * i));
+}
+
+// False when the message is shorter than a header or names no frame pipe.
+inline bool DecodeHeader(const std::uint8_t* in, std::size_t size, Header* h) {
+  if (size < kHeaderSize || (in[0] != kFramesIn && in[0] != kFramesOut)) return false;
+  h->pipe = in[0];
+  h->lost = 0;
+  for (int i = 0; i < 4; ++i) h->lost |= static_cast<std::uint32_t>(in[4 + i]) << (8 * i);
+  h->timeNs = 0;
+  for (int i = 0; i < 8; ++i) h->timeNs |= static_cast<std::uint64_t>(in[8 + i]) << (8 * i);
+  return true;
+}
+
+}  // namespace korlin::monitor
+
+#endif  // KORLIN_USBD_MONITOR_RECORD_H_

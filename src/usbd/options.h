@@ -1,0 +1,32 @@
+// korlin-usbd's command line and configuration file.
+#ifndef KORLIN_USBD_OPTIONS_H_
+#define KORLIN_USBD_OPTIONS_H_
+
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+
+namespace korlin::usbd {
+
+inline constexpr const char* kDefaultConfig = "/etc/korlin/usbd.conf";
+extern const char* const kUsage;
+
+struct CommandLine {
+  DaemonOptions daemon;
+  bool verbose = false;
+  bool help = false;
+};
+
+// Reads the arguments (without the program name), the configuration file
+// (`--config`, else the default one when it exists) and the environment.
+// False with every problem in `errors`, one line each.
+bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
+                      std::vector<std::string>* errors);
+
+// Runs the daemon over libusb until SIGINT or SIGTERM; the exit status.
+int RunUsbd(int argc, char** argv);
+
+}  // namespace korlin::usbd
+
+#endif  // KORLIN_USBD_OPTIONS_H_

@@ -1,0 +1,521 @@
+#include "relay.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "monitor_record.h"
+
+namespace korlin::usbd {
+namespace {
+
+constexpr const char* kListenerNames[6] = {"control", "PIPE00", "PIPE01",
+                                           "PIPE02",  "PIPE03", monitor::kSocketName};
+constexpr int kControlListener = 0;
+constexpr int kMonitorListener = 5;
+constexpr std::uint32_t kHangUp = EPOLLHUP | EPOLLRDHUP | EPOLLERR;
+
+bool IsInPipe(int pipe) { return pipe == 0 || pipe == 2; }
+
+std::string Hex8(std::uint8_t v) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", v);
+  return text;
+}
+
+std::uint64_t NowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// True when the peer has closed (or shut down) the connection.
+bool PeerGone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
+
+std::string EndpointText(const Endpoint& e) {
+  static constexpr const char* kTypes[4] = {"control", "isochronous", "bulk", "interrupt"};
+  return Hex8(e.address) + " " + kTypes[e.attributes & 3] + (e.IsIn() ? " IN" : " OUT");
+}
+
+}  // namespace
+
+bool AssignPipes(const std::vector<Endpoint>& endpoints, const std::vector<std::uint8_t>& order,
+                 std::array<Endpoint, kPipeCount>* pipes, std::string* error) {
+  std::string has;
+  for (const Endpoint& e : endpoints) has += (has.empty() ? "" : ", ") + EndpointText(e);
+  const std::string what = "has " + std::to_string(endpoints.size()) + " endpoint" +
+                           (endpoints.size() == 1 ? "" : "s") + (has.empty() ? "" : ": " + has);
+  for (int pipe = 0; pipe < kPipeCount; ++pipe) {
+    const Endpoint* found = nullptr;
+    if (order.empty()) {
+      if (static_cast<std::size_t>(pipe) < endpoints.size()) found = &endpoints[pipe];
+    } else {
+      for (const Endpoint& e : endpoints) {
+        if (e.address == order[pipe]) found = &e;
+      }
+    }
+    if (found == nullptr || !found->IsBulk() || found->IsIn() != IsInPipe(pipe) ||
+        found->maxPacketSize == 0) {
+      *error = what + "; PIPE00 to PIPE03 need bulk IN, OUT, IN, OUT" +
+               (order.empty() ? std::string(" in descriptor order") : " at the endpoints named");
+      return false;
+    }
+    (*pipes)[pipe] = *found;
+  }
+  return true;
+}
+
+AdapterRelay::AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
+                           const std::array<Endpoint, kPipeCount>& endpoints, EventLoop& loop,
+                           const Log& log, RelayLimits limits)
+    : name_(std::move(name)),
+      usb_(std::move(usb)),
+      loop_(loop),
+      log_(log),
+      limits_(limits),
+      controls_(limits.controlConnections),
+      observers_(limits.observers) {
+  for (int pipe = 0; pipe < kPipeCount; ++pipe) {
+    Pipe& p = pipes_[pipe];
+    p.endpoint = endpoints[pipe];
+    const bool in = IsInPipe(pipe);
+    const std::size_t count = in ? limits_.inTransfers : limits_.outTransfers;
+    const std::size_t size =
+        in ? (pipe == 0 ? kResponseTransferSize : kFramesInTransferSize) : kOutMessageLimit;
+    for (std::size_t i = 0; i < count; ++i) {
+      p.transfers.push_back(
+          usb_->NewTransfer(p.endpoint.address, size, *this, pipe * 256 + static_cast<int>(i)));
+    }
+    p.idleOut = in ? 0 : count;
+  }
+  auto init = [this](Socket& s, Kind kind, int index) {
+    s.relay = this;
+    s.kind = kind;
+    s.index = index;
+  };
+  for (int i = 0; i < 6; ++i) init(listeners_[i], Kind::kListener, i);
+  for (int i = 0; i < kPipeCount; ++i) init(hosts_[i], Kind::kHost, i);
+  for (std::size_t i = 0; i < controls_.size(); ++i) init(controls_[i], Kind::kControl, int(i));
+  for (std::size_t i = 0; i < observers_.size(); ++i) {
+    init(observers_[i].socket, Kind::kObserver, static_cast<int>(i));
+  }
+}
+
+AdapterRelay::~AdapterRelay() {
+  if (!withdrawn_) Withdraw();
+  for (Pipe& p : pipes_) p.transfers.clear();
+  usb_.reset();
+}
+
+std::string AdapterRelay::PipeText(int pipe) const {
+  char text[16];
+  std::snprintf(text, sizeof text, "PIPE%02d", pipe);
+  return name_ + " " + text;
+}
+
+bool AdapterRelay::Publish(const DeviceRoot& root, gid_t group, std::string* error) {
+  if (!directory_.Create(root, name_, group, error)) return false;
+  // The pipes and the monitor first, then the driver's name; `control` last,
+  // for an adapter is present once it exists.
+  for (int i : {1, 2, 3, 4, kMonitorListener, kControlListener}) {
+    if (i == kControlListener &&
+        !directory_.WriteFile(kDriverFileName, std::string(kDriverName) + "\n", error)) {
+      directory_.Remove();
+      return false;
+    }
+    listeners_[i].fd.fd = directory_.Listen(kListenerNames[i], error);
+    if (listeners_[i].fd.fd < 0) {
+      for (Socket& s : listeners_) CloseSocket(s);
+      directory_.Remove();
+      return false;
+    }
+    loop_.SetInterest(listeners_[i].fd, EPOLLIN, listeners_[i]);
+  }
+  return true;
+}
+
+void AdapterRelay::Withdraw() {
+  if (withdrawn_) return;
+  withdrawn_ = true;
+  directory_.Remove();
+  for (Socket& s : listeners_) CloseSocket(s);
+  for (Socket& s : hosts_) {
+    if (s.fd.fd >= 0) ::shutdown(s.fd.fd, SHUT_RDWR);
+    CloseSocket(s);
+  }
+  for (Socket& s : controls_) CloseSocket(s);
+  for (Observer& o : observers_) CloseSocket(o.socket);
+  retries_.clear();
+  for (Pipe& p : pipes_) {
+    p.held.clear();
+    for (auto& t : p.transfers) {
+      if (t->InFlight()) t->Cancel();
+    }
+  }
+}
+
+bool AdapterRelay::Finished() const {
+  if (!withdrawn_) return false;
+  for (const Pipe& p : pipes_) {
+    for (const auto& t : p.transfers) {
+      if (t->InFlight()) return false;
+    }
+  }
+  return true;
+}
+
+void AdapterRelay::Socket::OnReady(std::uint32_t events) {
+  switch (kind) {
+    case Kind::kListener:
+      relay->Accept(*this);
+      break;
+    case Kind::kHost:
+      relay->OnHostReady(index, events);
+      break;
+    case Kind::kControl:
+      relay->OnControlReady(*this, events);
+      break;
+    case Kind::kObserver:
+      relay->OnObserverReady(*this, events);
+      break;
+  }
+}
+
+void AdapterRelay::Accept(Socket& listener) {
+  for (;;) {
+    const int fd = ::accept4(listener.fd.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        log_.Line(name_ + ": accept on " + kListenerNames[listener.index] +
+                  " failed: " + std::strerror(errno));
+      }
+      return;
+    }
+    if (listener.index >= 1 && listener.index <= kPipeCount) {
+      TakeHost(listener.index - 1, fd);
+      continue;
+    }
+    Socket* slot = nullptr;
+    if (listener.index == kControlListener) {
+      for (Socket& s : controls_) {
+        if (s.fd.fd < 0 && slot == nullptr) slot = &s;
+      }
+    } else {
+      for (Observer& o : observers_) {
+        if (o.socket.fd.fd < 0 && slot == nullptr) {
+          slot = &o.socket;
+          o.lost = 0;
+        }
+      }
+    }
+    if (slot == nullptr) {
+      log_.Line(name_ + ": " + kListenerNames[listener.index] +
+                " connection refused: too many open at once");
+      ::close(fd);
+      continue;
+    }
+    slot->fd.fd = fd;
+    loop_.SetInterest(slot->fd, EPOLLIN | EPOLLRDHUP, *slot);
+  }
+}
+
+void AdapterRelay::TakeHost(int pipe, int fd) {
+  Socket& host = hosts_[pipe];
+  // A host that closed just before its new open connected is gone already.
+  if (host.fd.fd >= 0 && PeerGone(host.fd.fd)) DropHost(pipe);
+  if (host.fd.fd >= 0) {
+    log_.Line(PipeText(pipe) + ": second host refused (one host at a time)");
+    ::close(fd);
+    return;
+  }
+  host.fd.fd = fd;
+  log_.Transfer(PipeText(pipe) + ": host connected");
+  if (IsInPipe(pipe)) {
+    for (auto& t : pipes_[pipe].transfers) {
+      if (!t->InFlight()) SubmitIn(*t);
+    }
+  }
+  UpdateHostInterest(pipe);
+}
+
+void AdapterRelay::DropHost(int pipe) {
+  Socket& host = hosts_[pipe];
+  if (host.fd.fd < 0) return;
+  CloseSocket(host);
+  log_.Transfer(PipeText(pipe) + ": host left");
+  if (!IsInPipe(pipe)) return;
+  Pipe& p = pipes_[pipe];
+  if (!p.held.empty()) {
+    log_.Transfer(PipeText(pipe) + ": " + std::to_string(p.held.size()) +
+                  " transfer(s) not taken by the host that left");
+  }
+  p.held.clear();
+  retries_.erase(std::remove_if(retries_.begin(), retries_.end(),
+                                [pipe](const auto& r) { return r.second->Tag() / 256 == pipe; }),
+                 retries_.end());
+  for (auto& t : p.transfers) {
+    if (t->InFlight()) t->Cancel();
+  }
+}
+
+void AdapterRelay::UpdateHostInterest(int pipe) {
+  Socket& host = hosts_[pipe];
+  if (host.fd.fd < 0) return;
+  std::uint32_t events = 0;
+  if (IsInPipe(pipe)) {
+    events = EPOLLIN | EPOLLRDHUP | (pipes_[pipe].held.empty() ? 0u : std::uint32_t{EPOLLOUT});
+  } else if (pipes_[pipe].idleOut > 0) {
+    events = EPOLLIN | EPOLLRDHUP;  // else nothing: the host's writes wait
+  }
+  loop_.SetInterest(host.fd, events, host);
+}
+
+void AdapterRelay::OnHostReady(int pipe, std::uint32_t events) {
+  if (hosts_[pipe].fd.fd < 0) return;
+  if (!IsInPipe(pipe)) {
+    ReadMessages(pipe, events);
+    return;
+  }
+  if (events & EPOLLOUT) Flush(pipe);
+  if (hosts_[pipe].fd.fd < 0) return;
+  if (events & EPOLLIN) {
+    // Nothing a host writes on an adapter-to-host pipe goes anywhere.
+    std::uint8_t scrap[256];
+    for (;;) {
+      const ssize_t n = ::recv(hosts_[pipe].fd.fd, scrap, sizeof scrap, MSG_DONTWAIT);
+      if (n > 0 || (n < 0 && errno == EINTR)) continue;
+      if (n == 0 && PeerGone(hosts_[pipe].fd.fd)) {
+        DropHost(pipe);
+        return;
+      }
+      if (n < 0 && errno != EAGAIN) {
+        DropHost(pipe);
+        return;
+      }
+      break;
+    }
+  }
+  if (events & kHangUp) DropHost(pipe);
+}
+
+void AdapterRelay::ReadMessages(int pipe, std::uint32_t events) {
+  Pipe& p = pipes_[pipe];
+  const int fd = hosts_[pipe].fd.fd;
+  (void)events;
+  while (p.idleOut > 0) {
+    Transfer* t = nullptr;
+    for (auto& candidate : p.transfers) {
+      if (!candidate->InFlight()) {
+        t = candidate.get();
+        break;
+      }
+    }
+    const ssize_t n = ::recv(fd, t->Buffer(), t->Capacity(), MSG_DONTWAIT | MSG_TRUNC);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) DropHost(pipe);
+      break;
+    }
+    // A zero-length message is an empty transfer; a closed host reads as 0 too.
+    if (n == 0 && PeerGone(fd)) {
+      DropHost(pipe);
+      return;
+    }
+    const auto size = static_cast<std::size_t>(n);
+    if (size > t->Capacity()) {
+      log_.Line(PipeText(pipe) + ": message of " + std::to_string(size) +
+                " bytes dropped (at most " + std::to_string(t->Capacity()) + ")");
+      continue;
+    }
+    const bool zeroPacket = size > 0 && size % p.endpoint.maxPacketSize == 0;
+    if (!t->Submit(size, zeroPacket)) {
+      if (t->Status() == TransferStatus::kNoDevice) {
+        lost_ = true;
+        return;
+      }
+      log_.Line(PipeText(pipe) + ": transfer of " + std::to_string(size) +
+                " bytes could not start: " + TransferStatusText(t->Status()));
+      continue;
+    }
+    --p.idleOut;
+    log_.Transfer(PipeText(pipe) + ": OUT " + std::to_string(size) + " bytes" +
+                  (zeroPacket ? " + zero-length packet" : ""));
+    if (pipe == 3) Monitor(pipe, t->Buffer(), size);
+  }
+  UpdateHostInterest(pipe);
+}
+
+void AdapterRelay::Flush(int pipe) {
+  Pipe& p = pipes_[pipe];
+  Socket& host = hosts_[pipe];
+  while (!p.held.empty() && host.fd.fd >= 0) {
+    Transfer* t = p.held.front();
+    const ssize_t n = ::send(host.fd.fd, t->Buffer(), t->Actual(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // held until the host reads
+      DropHost(pipe);
+      return;
+    }
+    p.held.pop_front();
+    SubmitIn(*t);
+  }
+  UpdateHostInterest(pipe);
+}
+
+void AdapterRelay::SubmitIn(Transfer& t) {
+  const int pipe = t.Tag() / 256;
+  if (withdrawn_ || hosts_[pipe].fd.fd < 0 || t.InFlight()) return;
+  if (t.Submit(t.Capacity(), false)) return;
+  if (t.Status() == TransferStatus::kNoDevice) {
+    lost_ = true;
+    return;
+  }
+  log_.Line(PipeText(pipe) + ": IN transfer could not start: " + TransferStatusText(t.Status()));
+  ScheduleRetry(t);
+}
+
+void AdapterRelay::ScheduleRetry(Transfer& t) {
+  retries_.emplace_back(Clock::now() + limits_.retryDelay, &t);
+}
+
+int AdapterRelay::TimeoutMs(Clock::time_point now) const {
+  if (retries_.empty()) return -1;
+  auto due = retries_.front().first;
+  for (const auto& r : retries_) due = std::min(due, r.first);
+  if (due <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+}
+
+void AdapterRelay::OnTimer(Clock::time_point now) {
+  if (retries_.empty()) return;
+  std::vector<Transfer*> due;
+  retries_.erase(std::remove_if(retries_.begin(), retries_.end(),
+                                [&](const auto& r) {
+                                  if (r.first > now) return false;
+                                  due.push_back(r.second);
+                                  return true;
+                                }),
+                 retries_.end());
+  for (Transfer* t : due) SubmitIn(*t);
+}
+
+void AdapterRelay::OnTransferDone(Transfer& t) {
+  const int pipe = t.Tag() / 256;
+  Pipe& p = pipes_[pipe];
+  const bool in = IsInPipe(pipe);
+  if (!in) ++p.idleOut;
+  if (withdrawn_) return;
+  const TransferStatus status = t.Status();
+  if (status == TransferStatus::kNoDevice) {
+    lost_ = true;
+    return;
+  }
+  if (status == TransferStatus::kStall) {
+    const bool cleared = usb_->ClearHalt(p.endpoint.address);
+    log_.Line(PipeText(pipe) + ": endpoint " + Hex8(p.endpoint.address) + " stalled" +
+              (cleared ? ", halt cleared" : ", clearing the halt failed") +
+              (in ? "" : "; the message was not delivered"));
+    if (in) {
+      if (cleared) {
+        SubmitIn(t);
+      } else {
+        ScheduleRetry(t);
+      }
+    }
+  } else if (status != TransferStatus::kCompleted && status != TransferStatus::kCancelled) {
+    log_.Line(PipeText(pipe) + ": transfer failed: " + TransferStatusText(status) +
+              (in ? "" : "; the message was not delivered"));
+    if (in) ScheduleRetry(t);
+  } else if (in) {
+    // A cancelled transfer may still have brought data.
+    if (t.Actual() == 0) {
+      SubmitIn(t);
+    } else {
+      log_.Transfer(PipeText(pipe) + ": IN " + std::to_string(t.Actual()) + " bytes");
+      if (pipe == 2) Monitor(pipe, t.Buffer(), t.Actual());
+      if (hosts_[pipe].fd.fd < 0) {
+        log_.Transfer(PipeText(pipe) + ": no host; " + std::to_string(t.Actual()) +
+                      " bytes not delivered");
+      } else {
+        p.held.push_back(&t);
+        if (p.held.size() == 1) Flush(pipe);
+      }
+    }
+  }
+  if (!in) UpdateHostInterest(pipe);
+}
+
+void AdapterRelay::OnControlReady(Socket& s, std::uint32_t events) {
+  std::uint8_t request[64];
+  for (;;) {
+    const ssize_t n = ::recv(s.fd.fd, request, sizeof request, MSG_DONTWAIT);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK) CloseSocket(s);
+      return;
+    }
+    if (n == 0 && ((events & kHangUp) || PeerGone(s.fd.fd))) {
+      CloseSocket(s);
+      return;
+    }
+    if (n < 4) continue;
+    const std::uint32_t code = static_cast<std::uint32_t>(request[0]) | (request[1] << 8) |
+                               (request[2] << 16) | (static_cast<std::uint32_t>(request[3]) << 24);
+    const std::uint32_t answer = code == kControlCode ? 0 : 1;
+    const std::uint8_t reply[4] = {static_cast<std::uint8_t>(answer), 0, 0, 0};
+    ::send(s.fd.fd, reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+}
+
+void AdapterRelay::OnObserverReady(Socket& s, std::uint32_t events) {
+  std::uint8_t scrap[64];
+  for (;;) {
+    const ssize_t n = ::recv(s.fd.fd, scrap, sizeof scrap, MSG_DONTWAIT);
+    if (n > 0 || (n < 0 && errno == EINTR)) continue;
+    if ((n == 0 && ((events & kHangUp) || PeerGone(s.fd.fd))) ||
+        (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      CloseSocket(s);
+    }
+    return;
+  }
+}
+
+void AdapterRelay::Monitor(int pipe, const std::uint8_t* data, std::size_t size) {
+  bool any = false;
+  for (const Observer& o : observers_) any = any || o.socket.fd.fd >= 0;
+  if (!any) return;
+  monitor::Header header;
+  header.pipe = static_cast<std::uint8_t>(pipe);
+  header.timeNs = NowNs();
+  for (Observer& o : observers_) {
+    if (o.socket.fd.fd < 0) continue;
+    header.lost = o.lost;
+    std::uint8_t head[monitor::kHeaderSize];
+    monitor::EncodeHeader(header, head);
+    iovec parts[2] = {{head, sizeof head}, {const_cast<std::uint8_t*>(data), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    if (::sendmsg(o.socket.fd.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      o.lost = 0;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      if (o.lost != UINT32_MAX) ++o.lost;
+    } else {
+      CloseSocket(o.socket);
+    }
+  }
+}
+
+}  // namespace korlin::usbd

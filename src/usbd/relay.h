@@ -1,0 +1,148 @@
+// One published adapter: the directory with its sockets (control, PIPE00 to
+// PIPE03, monitor) and the relay between each pipe and its bulk endpoint,
+// one message to one transfer.
+//
+//   PIPE01, PIPE03 (host to adapter): each message the host writes is one
+//     OUT transfer, ended with a zero-length packet when its length is a
+//     multiple of the endpoint's packet size. While every OUT transfer of
+//     the pipe is in flight nothing more is read, so the host's writes wait
+//     as they would on the USB pipe.
+//   PIPE00, PIPE02 (adapter to host): IN transfers are in flight only while
+//     a host is connected; each that ends with at least one byte is one
+//     message to the host. A transfer whose message the host's socket cannot
+//     take yet is held and not submitted again until it has gone, so a host
+//     that stops reading holds the adapter back and nothing is dropped.
+//   control: a 4-byte code is answered with 4 bytes, 0 for the open's
+//     request code; nothing else happens.
+//   One host per pipe: a second connection while one is open is closed at once.
+//   monitor: every frame transfer both ways, for any number of observers
+//     (monitor_record.h); an observer that does not keep up loses messages
+//     and is told how many.
+#ifndef KORLIN_USBD_RELAY_H_
+#define KORLIN_USBD_RELAY_H_
+
+#include <sys/types.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "adapter_directory.h"
+#include "event_loop.h"
+#include "log.h"
+#include "usb.h"
+
+namespace korlin::usbd {
+
+inline constexpr int kPipeCount = 4;
+inline constexpr std::uint32_t kControlCode = 0x220004;
+// Transfer sizes the host reads: a reply is 16 bytes, a frame batch at most
+// 64 frames of 19 bytes.
+inline constexpr std::size_t kResponseTransferSize = 64;
+inline constexpr std::size_t kFramesInTransferSize = 1216;
+// The longest message a host may write on an OUT pipe.
+inline constexpr std::size_t kOutMessageLimit = 4096;
+
+struct RelayLimits {
+  std::size_t inTransfers = 4;  // in flight per IN pipe while a host reads
+  std::size_t outTransfers = 4;
+  std::size_t controlConnections = 8;
+  std::size_t observers = 8;
+  std::chrono::milliseconds retryDelay{100};  // after a failed IN transfer
+};
+
+class AdapterRelay final : public TransferHandler {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // `endpoints` in pipe order: IN, OUT, IN, OUT.
+  AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
+               const std::array<Endpoint, kPipeCount>& endpoints, EventLoop& loop, const Log& log,
+               RelayLimits limits = {});
+  ~AdapterRelay() override;  // only once Finished()
+  AdapterRelay(const AdapterRelay&) = delete;
+  AdapterRelay& operator=(const AdapterRelay&) = delete;
+
+  // Makes the directory and its sockets, `control` last.
+  bool Publish(const DeviceRoot& root, gid_t group, std::string* error);
+  // Removes the directory (control first), closes every connection, so a
+  // host's reads fail at once, and cancels every transfer.
+  void Withdraw();
+  bool Withdrawn() const { return withdrawn_; }
+  // Withdrawn and no transfer in flight: the interface may be released.
+  bool Finished() const;
+  // A transfer found the device gone.
+  bool Lost() const { return lost_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Path() const { return directory_.Path(); }
+
+  // Retries of failed transfers.
+  int TimeoutMs(Clock::time_point now) const;
+  void OnTimer(Clock::time_point now);
+
+  void OnTransferDone(Transfer& transfer) override;
+
+ private:
+  enum class Kind { kListener, kHost, kControl, kObserver };
+  struct Socket final : Watcher {
+    AdapterRelay* relay = nullptr;
+    Kind kind = Kind::kListener;
+    int index = 0;  // listener: 0 control, 1-4 PIPE00-03, 5 monitor; host: the pipe
+    WatchedFd fd;
+    void OnReady(std::uint32_t events) override;
+  };
+  struct Pipe {
+    Endpoint endpoint;
+    std::vector<std::unique_ptr<Transfer>> transfers;
+    std::deque<Transfer*> held;  // IN: ended with data, waiting for the host's socket
+    std::size_t idleOut = 0;     // OUT: transfers free for a message
+  };
+  struct Observer {
+    Socket socket;
+    std::uint32_t lost = 0;
+  };
+
+  void Accept(Socket& listener);
+  void TakeHost(int pipe, int fd);
+  void DropHost(int pipe);
+  void OnHostReady(int pipe, std::uint32_t events);
+  void ReadMessages(int pipe, std::uint32_t events);
+  void Flush(int pipe);
+  void SubmitIn(Transfer& t);
+  void ScheduleRetry(Transfer& t);
+  void UpdateHostInterest(int pipe);
+  void OnControlReady(Socket& s, std::uint32_t events);
+  void OnObserverReady(Socket& s, std::uint32_t events);
+  void Monitor(int pipe, const std::uint8_t* data, std::size_t size);
+  void CloseSocket(Socket& s) { loop_.Close(s.fd); }
+  std::string PipeText(int pipe) const;
+
+  const std::string name_;
+  std::unique_ptr<UsbInterface> usb_;
+  EventLoop& loop_;
+  const Log& log_;
+  const RelayLimits limits_;
+  AdapterDirectory directory_;
+  std::array<Pipe, kPipeCount> pipes_;
+  std::array<Socket, 6> listeners_;
+  std::array<Socket, kPipeCount> hosts_;
+  std::vector<Socket> controls_;
+  std::vector<Observer> observers_;
+  std::vector<std::pair<Clock::time_point, Transfer*>> retries_;
+  bool withdrawn_ = false;
+  bool lost_ = false;
+};
+
+// Which of the interface's endpoints serve PIPE00 to PIPE03: the first four
+// in descriptor order, or those named in `order`; they must be bulk, IN, OUT,
+// IN, OUT. False and `error` (what the interface has) otherwise.
+bool AssignPipes(const std::vector<Endpoint>& endpoints, const std::vector<std::uint8_t>& order,
+                 std::array<Endpoint, kPipeCount>* pipes, std::string* error);
+
+}  // namespace korlin::usbd
+
+#endif  // KORLIN_USBD_RELAY_H_
