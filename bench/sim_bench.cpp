@@ -15,7 +15,7 @@
 #include <cstring>
 #include <thread>
 
-#include "sim/posix/simulator.h"
+#include "sim/simulator.h"
 
 namespace {
 
@@ -52,7 +52,7 @@ struct Rig {
     SimulatorOptions o;
     o.pacing = paced;
     o.crossProcessBuses = false;
-    sim = Simulator::InTemporaryRoot(o);
+    sim = Simulator::Private(o);
     AdapterOptions ao;
     ao.firmwareVersion = 0x0101;  // no acknowledgements: nobody reads them here
     ao.recordLimit = 0;

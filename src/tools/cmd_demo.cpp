@@ -14,7 +14,7 @@
 #include "terminal.h"
 
 #ifndef _WIN32
-#include "sim/posix/simulator.h"
+#include "sim/simulator.h"
 #endif
 
 namespace korlin::tools {
@@ -64,7 +64,7 @@ int Demo() {
   const double start = SteadySeconds();
   sim::SimulatorOptions simOptions;
   simOptions.crossProcessBuses = false;  // nobody else joins this bus
-  const auto simulator = sim::Simulator::InTemporaryRoot(simOptions);
+  const auto simulator = sim::Simulator::Private(simOptions);
   if (!simulator) throw DeviceError("no temporary directory for the virtual adapters");
   sim::Adapter* adapters[2] = {};
   for (int i = 0; i < 2; ++i) {

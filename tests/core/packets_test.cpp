@@ -14,18 +14,6 @@ namespace {
 
 std::string Hex(const CommandPacket& packet) { return test::Hex(packet.bytes, packet.length); }
 
-ChannelConfig Config(std::uint8_t workMode, std::uint8_t btr0, std::uint8_t btr1,
-                     std::uint8_t filterMode = 0, std::uint32_t code = 0, std::uint32_t mask = 0) {
-  ChannelConfig config{};
-  config.workMode = workMode;
-  config.btr0 = btr0;
-  config.btr1 = btr1;
-  config.filterMode = filterMode;
-  config.acceptCode = code;
-  config.acceptMask = mask;
-  return config;
-}
-
 const std::uint8_t kData[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 const std::uint8_t kAa55[2] = {0xAA, 0x55};
 
@@ -40,11 +28,11 @@ TEST(CommandPackets, BytesOnTheWire) {
       {"hardware version", MakeQuery(kReadHardwareVersion), "12 01 01 00"},
       {"firmware version", MakeQuery(kReadFirmwareVersion), "12 12 01 00"},
       {"hardware type", MakeQuery(kReadHardwareType), "12 15 01 00"},
-      {"listen-only timing, channel 1", MakeBitTiming(1, Config(1, 0x00, 0x1C)),
+      {"listen-only timing, channel 1", MakeBitTiming(1, test::TestConfig({.workMode = 1})),
        "12 03 04 00 90 00 1C"},
-      {"only bit 0 of the work mode", MakeBitTiming(0, Config(2, 0x01, 0x1C)),
-       "12 03 04 00 00 01 1C"},
-      {"filter, channel 1", MakeAcceptanceFilter(1, Config(0, 0, 0, 1, 0x80000000, 0xFFFFFFFF)),
+      {"only bit 0 of the work mode",
+       MakeBitTiming(0, test::TestConfig({.workMode = 2, .btr0 = 0x01})), "12 03 04 00 00 01 1C"},
+      {"filter, channel 1", MakeAcceptanceFilter(1, test::TestConfig({.acceptCode = 0x80000000})),
        "12 04 0A 00 50 80 00 00 00 FF FF FF FF"},
       {"start channel 0", MakeChannelCommand(kStartChannel, 0), "12 0E 02 00 00"},
       {"reset carries 0x12 as its length", MakeChannelCommand(kResetChannel, 1), "12 0F 12 00 10"},

@@ -142,7 +142,7 @@ std::uint32_t BusStatistics() {
 }
 
 std::uint32_t InitCAN() {
-  const ChannelConfig config = Config500k();
+  const ChannelConfig config = TestConfig();
   return VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 0, &config);
 }
 

@@ -24,13 +24,7 @@ class ChannelSetup : public SimDevices {
 };
 
 TEST_F(ChannelSetup, InitSendsTimingAndFilterThenRefreshesBoardInformation) {
-  ChannelConfig config{};
-  config.workMode = 1;
-  config.btr0 = 0x00;
-  config.btr1 = 0x1C;
-  config.filterMode = 1;
-  config.acceptCode = 0x80000000;
-  config.acceptMask = 0xFFFFFFFF;
+  const ChannelConfig config = TestConfig({.acceptCode = 0x80000000, .workMode = 1});
   ASSERT_EQ(VCI_InitCAN(0, 0, 1, &config), 1u);
   EXPECT_EQ(Sent(0, PipeRole::kCommands),
             (std::vector<std::string>{"12 03 04 00 90 00 1C",
@@ -47,7 +41,7 @@ TEST_F(ChannelSetup, StartAndResetSendTheirPackets) {
 
 TEST_F(ChannelSetup, UnansweredTimingCostsAWaitButNotTheCall) {
   adapter->SetReplyFault(3, ReplyFault{ReplyFaultKind::kDrop});
-  const ChannelConfig config = Config500k();
+  const ChannelConfig config = TestConfig();
   const auto ms = ElapsedMs([&] { EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 1u); });
   EXPECT_GE(ms, 900);
   EXPECT_EQ(LastError(0), 0u);
@@ -55,7 +49,7 @@ TEST_F(ChannelSetup, UnansweredTimingCostsAWaitButNotTheCall) {
 
 TEST_F(ChannelSetup, UnansweredFilterFailsTheCallAndKeepsBoardInformation) {
   adapter->SetReplyFault(4, ReplyFault{ReplyFaultKind::kDrop});
-  const ChannelConfig config = Config500k();
+  const ChannelConfig config = TestConfig();
   EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 0u);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
   EXPECT_EQ(LastError(1), 0u);
@@ -78,7 +72,7 @@ TEST_F(ChannelSetup, LateReplySatisfiesTheNextWaitOfItsKind) {
 
 TEST_F(ChannelSetup, CommandsOnADeviceThatIsNotOpenFailAtOnce) {
   ASSERT_EQ(VCI_CloseDevice(0, 0), 1u);
-  const ChannelConfig config = Config500k();
+  const ChannelConfig config = TestConfig();
   EXPECT_LT(ElapsedMs([&] {
               EXPECT_EQ(VCI_StartCAN(0, 0, 1), 0u);
               EXPECT_EQ(VCI_InitCAN(0, 0, 1, &config), 0u);
@@ -91,7 +85,7 @@ TEST_F(ChannelSetup, CommandsOnADeviceThatIsNotOpenFailAtOnce) {
 
 TEST_F(ChannelSetup, BadArgumentsAreRefused) {
   EXPECT_EQ(VCI_InitCAN(0, 0, 0, nullptr), 0u);
-  const ChannelConfig config = Config500k();
+  const ChannelConfig config = TestConfig();
   EXPECT_EQ(VCI_InitCAN(0, 0, 4, &config), 0u);
   EXPECT_EQ(VCI_StartCAN(0, 0, 16), 0u);
   EXPECT_EQ(VCI_ResetCAN(0, 99, 0), 0u);

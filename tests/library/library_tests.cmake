@@ -1,6 +1,7 @@
 # The library's end-to-end tests, one set of sources for every system: the
-# fixture publishes korlin-sim adapters through this system's transport
-# (sim_transport_posix.cpp or sim_transport_win32.cpp). Included by
+# fixture publishes korlin-sim adapters through this system's transport (the
+# shared rig, tests/support/sim_rig.h); host_system_posix.cpp or
+# host_system_win32.cpp say how the library's claims show. Included by
 # tests/library (POSIX) and tests/win32_library (Windows, under Wine).
 set(KORLIN_LIBRARY_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sim_fixture.cpp
@@ -10,8 +11,8 @@ set(KORLIN_LIBRARY_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/reference_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transmit_receive_test.cpp)
 if(WIN32)
-  list(APPEND KORLIN_LIBRARY_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_transport_win32.cpp)
+  list(APPEND KORLIN_LIBRARY_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_system_win32.cpp)
 else()
-  list(APPEND KORLIN_LIBRARY_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/sim_transport_posix.cpp)
+  list(APPEND KORLIN_LIBRARY_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_system_posix.cpp)
 endif()
 set(KORLIN_LIBRARY_TEST_INCLUDES ${CMAKE_CURRENT_LIST_DIR})

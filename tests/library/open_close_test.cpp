@@ -16,7 +16,7 @@ TEST_F(OpenClose, SecondOpenIsRefusedAndTheFirstStaysOpen) {
   EXPECT_FALSE(ClaimIsFree(0));
   EXPECT_EQ(VCI_StartCAN(0, 0, 0), 1u);  // its threads still run
   EXPECT_EQ(adapters[0].adapter->ControlRequests(),
-            SimTransport::kControlRequestReachesAdapter ? 1u : 0u);
+            HostSystem::kControlRequestReachesAdapter ? 1u : 0u);
   EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
   EXPECT_EQ(VCI_CloseDevice(0, 0), 0u);
   EXPECT_TRUE(ClaimIsFree(0));

@@ -1,12 +1,12 @@
 #include "sim_fixture.h"
 
-#include <cstdio>
+#include <cstdlib>
 
 namespace korlin::test {
 
 void SimDevices::SetUp() {
-  transport = std::make_unique<SimTransport>();
-  ASSERT_TRUE(transport->ok());
+  rig = std::make_unique<SimRig>();
+  ASSERT_TRUE(rig->ok());
 }
 
 void SimDevices::TearDown() {
@@ -21,33 +21,23 @@ void SimDevices::TearDown() {
       VCI_ClearBuffer(0, d, ch);
     }
   }
-  // The link's threads call the model and the model's threads the link: the
-  // link stops serving, then the model goes, then the link.
-  for (auto& a : adapters) {
-    for (int ch = 0; ch < 2; ++ch) a.adapter->JoinBus(ch, nullptr);
-    a.link->Unplug();
-  }
-  for (auto& a : adapters) a.adapter.reset();
   adapters.clear();
-  transport.reset();
+  rig.reset();
 }
 
 sim::Adapter& SimDevices::AddAdapter(const std::string& name, sim::AdapterOptions options) {
-  options.name = name;
-  SimAdapter a;
-  a.adapter = std::make_unique<sim::Adapter>(options);
-  a.link = transport->NewLink(name, *a.adapter);
-  a.adapter->Attach(a.link.get());
   std::string error;
-  EXPECT_TRUE(a.link->Publish(&error)) << error;
-  adapters.push_back(std::move(a));
-  return *adapters.back().adapter;
+  sim::Adapter* adapter = rig->TryAddAdapter(name, std::move(options), &error);
+  if (adapter == nullptr) {
+    ADD_FAILURE() << "adapter " << name << ": " << error;
+    std::abort();
+  }
+  adapters.push_back({adapter, &rig->LinkOf(*adapter)});
+  return *adapter;
 }
 
 void SimDevices::JoinAllToOneBus() {
-  for (auto& a : adapters) {
-    for (int ch = 0; ch < 2; ++ch) a.adapter->JoinBus(ch, &bus);
-  }
+  for (auto& a : adapters) rig->Join("test-bus", {a.adapter});
 }
 
 sim::Adapter& SimDevices::AddOpenAdapter(const std::string& name, sim::AdapterOptions options) {
@@ -66,7 +56,7 @@ void SimDevices::AwaitHost(std::size_t i) {
 void SimDevices::OpenAndStart(std::uint32_t d, std::uint32_t ch) {
   ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, d, 0), 1u);
   AwaitHost(d);
-  const ChannelConfig config = Config500k();
+  const ChannelConfig config = TestConfig();
   ASSERT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, d, ch, &config), 1u);
   ASSERT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, d, ch), 1u);
 }
@@ -77,8 +67,6 @@ std::vector<std::string> SimDevices::Sent(std::size_t i, sim::PipeRole pipe) con
   return out;
 }
 
-void SimDevices::RemovePipe(std::size_t i, sim::PipeRole pipe) {
-  SimTransport::RemovePipe(*adapters[i].link, pipe);
-}
+void SimDevices::RemovePipe(std::size_t i, sim::PipeRole pipe) { adapters[i].link->Withdraw(pipe); }
 
 }  // namespace korlin::test

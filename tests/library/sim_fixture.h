@@ -1,7 +1,7 @@
-// Virtual adapters published where the library finds them (sim_transport.h):
-// a device directory of the test's own on POSIX, device interfaces served over
-// named pipes on Windows. Every byte the library sends is recorded by the
-// adapter, so tests compare packets exactly.
+// Virtual adapters published where the library finds them (the shared rig,
+// support/sim_rig.h): a device directory of the test's own on POSIX, device
+// interfaces served over named pipes on Windows. Every byte the library sends
+// is recorded by the adapter, so tests compare packets exactly.
 #ifndef KORLIN_TESTS_LIBRARY_SIM_FIXTURE_H_
 #define KORLIN_TESTS_LIBRARY_SIM_FIXTURE_H_
 
@@ -12,17 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "host_system.h"
 #include "korlin.h"
 #include "sim/device_model.h"
-#include "sim/virtual_bus.h"
-#include "sim_transport.h"
+#include "sim/transport.h"
+#include "support/sim_rig.h"
 #include "support/test_records.h"
 
 namespace korlin::test {
 
 struct SimAdapter {
-  std::unique_ptr<sim::Adapter> adapter;
-  std::unique_ptr<SimLink> link;
+  sim::Adapter* adapter;
+  sim::PublishedLink* link;
 };
 
 class SimDevices : public ::testing::Test {
@@ -54,11 +55,10 @@ class SimDevices : public ::testing::Test {
   void RemovePipe(std::size_t i, sim::PipeRole pipe);
 
   // True when the library holds no claim on device index d.
-  static bool ClaimIsFree(std::uint32_t d) { return SimTransport::ClaimIsFree(d); }
+  static bool ClaimIsFree(std::uint32_t d) { return HostSystem::ClaimIsFree(d); }
 
-  std::unique_ptr<SimTransport> transport;
-  std::vector<SimAdapter> adapters;
-  sim::VirtualBus bus{"test-bus"};
+  std::unique_ptr<SimRig> rig;
+  std::vector<SimAdapter> adapters;  // in the order they were added
 };
 
 // Milliseconds taken by a call.

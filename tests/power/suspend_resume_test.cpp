@@ -13,22 +13,13 @@
 #include "library.h"
 #include "power/bus_peer.h"
 #include "power/private_bus.h"
-#include "sim/posix/simulator.h"
+#include "sim/simulator.h"
+#include "support/test_records.h"
 
 namespace korlin::test {
 namespace {
 
 using sim::PipeRole;
-
-ChannelConfig Config(std::uint32_t acceptCode, std::uint8_t btr1) {
-  ChannelConfig config{};
-  config.acceptCode = acceptCode;
-  config.acceptMask = 0xFFFFFFFF;
-  config.filterMode = 1;
-  config.btr0 = 0x00;
-  config.btr1 = btr1;
-  return config;
-}
 
 std::vector<std::vector<std::uint8_t>> Commands(const sim::Adapter& adapter) {
   std::vector<std::vector<std::uint8_t>> out;
@@ -44,7 +35,7 @@ class SuspendResume : public ::testing::Test {
     ASSERT_TRUE(logind_.TakeLogindName());
     sim::SimulatorOptions options;
     options.crossProcessBuses = false;
-    sim_ = sim::Simulator::InTemporaryRoot(options);
+    sim_ = sim::Simulator::Private(options);
     ASSERT_NE(sim_, nullptr);
     ::setenv("KORLIN_DEVICE_DIR", sim_->DeviceRoot().c_str(), 1);
     for (int i = 0; i < 2; ++i) {
@@ -96,12 +87,12 @@ class SuspendResume : public ::testing::Test {
 };
 
 TEST_F(SuspendResume, StartedChannelsComeBackWithTheirSavedConfiguration) {
-  const auto setUp0 = OpenAndStart(0, Config(0x00000000, 0x1C));
-  const auto setUp1 = OpenAndStart(1, Config(0x20000000, 0x1C));
+  const auto setUp0 = OpenAndStart(0, TestConfig());
+  const auto setUp1 = OpenAndStart(1, TestConfig({.acceptCode = 0x20000000}));
   ASSERT_FALSE(setUp0.empty());
   ASSERT_NE(setUp0, setUp1);
   // Configured, never started: left alone on resume.
-  const ChannelConfig unused = Config(0x40000000, 0x14);
+  const ChannelConfig unused = TestConfig({.acceptCode = 0x40000000, .btr1 = 0x14});
   ASSERT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 1, &unused), 1u);
 
   Suspend();
@@ -139,8 +130,8 @@ TEST_F(SuspendResume, StartedChannelsComeBackWithTheirSavedConfiguration) {
 }
 
 TEST_F(SuspendResume, DeviceMissingAtResumeStaysClosedWithCommandFailed) {
-  OpenAndStart(0, Config(0x00000000, 0x1C));
-  OpenAndStart(1, Config(0x00000000, 0x1C));
+  OpenAndStart(0, TestConfig());
+  OpenAndStart(1, TestConfig());
   Suspend();
   adapters_[0]->Unplug();
 

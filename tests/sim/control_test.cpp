@@ -7,7 +7,7 @@ namespace korlin::sim {
 namespace {
 
 TEST(Control, CommandsAndTheirRefusals) {
-  auto sim = Simulator::InTemporaryRoot();
+  auto sim = Simulator::Private();
   Adapter* a = sim->AddAdapter();
   ASSERT_TRUE(a);
   const struct {

@@ -1,4 +1,6 @@
 // The virtual adapter over real device-directory sockets.
+#include "sim/posix/device_directory.h"
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -8,7 +10,7 @@
 
 #include <cstring>
 
-#include "sim/posix/simulator.h"
+#include "sim/simulator.h"
 
 namespace korlin::sim {
 namespace {
@@ -79,7 +81,7 @@ bool Exists(const std::string& path) {
 }
 
 TEST(DeviceDirectory, PublishesFiveSocketsAndCarriesEveryTransfer) {
-  auto sim = Simulator::InTemporaryRoot();
+  auto sim = Simulator::Private();
   ASSERT_TRUE(sim);
   Adapter* a = sim->AddAdapter();
   Adapter* b = sim->AddAdapter();
@@ -135,7 +137,7 @@ TEST(DeviceDirectory, PublishesFiveSocketsAndCarriesEveryTransfer) {
 }
 
 TEST(DeviceDirectory, StalledPipeTakesNothingUntilTheStallEnds) {
-  auto sim = Simulator::InTemporaryRoot();
+  auto sim = Simulator::Private();
   Adapter* a = sim->AddAdapter();
   Host host(sim->PathOf(*a));
   a->SetStall(PipeRole::kCommands, true);
@@ -149,7 +151,7 @@ TEST(DeviceDirectory, StalledPipeTakesNothingUntilTheStallEnds) {
 }
 
 TEST(DeviceDirectory, UnplugEndsEveryConnectionAndReplugPublishesAgain) {
-  auto sim = Simulator::InTemporaryRoot();
+  auto sim = Simulator::Private();
   Adapter* a = sim->AddAdapter();
   const std::string dir = sim->PathOf(*a);
   Host host(dir);
@@ -170,9 +172,9 @@ TEST(DeviceDirectory, UnplugEndsEveryConnectionAndReplugPublishesAgain) {
 }
 
 TEST(DeviceDirectory, LiveAdapterDirectoryIsNotTakenOver) {
-  auto sim = Simulator::InTemporaryRoot();
+  auto sim = Simulator::Private();
   ASSERT_TRUE(sim->AddAdapter());
-  Simulator other(SimulatorOptions{sim->DeviceRoot()});
+  Simulator other(DeviceDirectory::Open(sim->DeviceRoot()));
   std::string error;
   AdapterOptions same;
   same.name = "sim00";
@@ -183,8 +185,8 @@ TEST(DeviceDirectory, LiveAdapterDirectoryIsNotTakenOver) {
 // Two simulators on one root stand for two processes: their buses meet
 // through the datagram rendezvous, ACK included.
 TEST(DeviceDirectory, BusesOfTheSameNameMeetAcrossSimulators) {
-  auto first = Simulator::InTemporaryRoot();
-  Simulator second(SimulatorOptions{first->DeviceRoot()});
+  auto first = Simulator::Private();
+  Simulator second(DeviceDirectory::Open(first->DeviceRoot()));
   AdapterOptions named;
   named.name = "sim10";
   Adapter* a = first->AddAdapter();

@@ -314,7 +314,7 @@ void MixOnce(CallLog& log, int thread, std::uint32_t d, std::mt19937& random) {
       log.Call(thread, "ClearBuffer", d, false, 0, [&] { return VCI_ClearBuffer(4, d, 1); });
       break;
     case 11: {
-      const ChannelConfig config = Config500k();
+      const ChannelConfig config = TestConfig();
       log.Call(thread, "InitCAN", d, true, 7 * kExchangeMs,
                [&] { return VCI_InitCAN(4, d, 1, &config); });
       break;
@@ -503,7 +503,7 @@ TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
     Stream& s = streams[d];
     for (int attempt = 0; attempt < 5 && !adapters_[d]->Channel(0).started; ++attempt) {
       open(d);
-      const ChannelConfig config = Config500k();
+      const ChannelConfig config = TestConfig();
       call("InitCAN", d, true, 7 * kExchangeMs, [&] { return VCI_InitCAN(4, d, 0, &config); });
       call("StartCAN", d, true, kExchangeMs, [&] { return VCI_StartCAN(4, d, 0); });
     }

@@ -1,5 +1,5 @@
-// Small helpers the tests share: bytes as hex text, and the channel
-// configuration most tests start from.
+// Small helpers the tests, benchmarks and fuzz targets share: bytes as hex
+// text, and the channel configuration most of them start from.
 #ifndef KORLIN_TESTS_SUPPORT_TEST_RECORDS_H_
 #define KORLIN_TESTS_SUPPORT_TEST_RECORDS_H_
 
@@ -27,16 +27,32 @@ inline std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return Hex(bytes.data(), bytes.size());
 }
 
-// 500 kbit/s at 16 MHz (BTR0 0x00, BTR1 0x1C), single filter passing every
-// frame.
-inline ChannelConfig Config500k(std::uint8_t workMode = 0) {
+// The fields of a channel configuration a test chooses; the rest as most
+// tests start: 500 kbit/s at 16 MHz (BTR0 0x00, BTR1 0x1C), normal mode, a
+// single filter passing every frame.
+struct ConfigFields {
+  std::uint32_t acceptCode = 0;
+  std::uint32_t acceptMask = 0xFFFFFFFF;
+  std::uint8_t filterMode = 1;
+  std::uint8_t workMode = 0;
+  std::uint8_t btr0 = 0x00;
+  std::uint8_t btr1 = 0x1C;
+};
+
+inline ChannelConfig TestConfig(const ConfigFields& fields = {}) {
   ChannelConfig config{};
-  config.acceptMask = 0xFFFFFFFF;
-  config.filterMode = 1;
-  config.btr0 = 0x00;
-  config.btr1 = 0x1C;
-  config.workMode = workMode;
+  config.acceptCode = fields.acceptCode;
+  config.acceptMask = fields.acceptMask;
+  config.filterMode = fields.filterMode;
+  config.workMode = fields.workMode;
+  config.btr0 = fields.btr0;
+  config.btr1 = fields.btr1;
   return config;
+}
+
+// The former name of TestConfig(), until every test uses that.
+inline ChannelConfig Config500k(std::uint8_t workMode = 0) {
+  return TestConfig({.workMode = workMode});
 }
 
 }  // namespace korlin::test

@@ -19,13 +19,6 @@ using sim::PipeRole;
 constexpr PipeRole kPipes[] = {PipeRole::kResponses, PipeRole::kCommands, PipeRole::kFramesIn,
                                PipeRole::kFramesOut};
 
-ChannelConfig Config(std::uint32_t acceptCode, std::uint8_t btr1) {
-  ChannelConfig config = Config500k();
-  config.acceptCode = acceptCode;
-  config.btr1 = btr1;
-  return config;
-}
-
 CanFrame Frame(std::uint32_t id) {
   CanFrame frame{};
   frame.canId = id;
@@ -113,12 +106,12 @@ class PowerBroadcast : public SimDevices {
 };
 
 TEST_F(PowerBroadcast, SuspendClosesResumeRestoresStartedChannelsByteForByte) {
-  const auto setUp0 = OpenAndStartWith(0, Config(0x00000000, 0x1C));
-  const auto setUp1 = OpenAndStartWith(1, Config(0x20000000, 0x1C));
+  const auto setUp0 = OpenAndStartWith(0, TestConfig());
+  const auto setUp1 = OpenAndStartWith(1, TestConfig({.acceptCode = 0x20000000}));
   ASSERT_FALSE(setUp0.empty());
   ASSERT_NE(setUp0, setUp1);
   // Configured, never started: left alone on resume.
-  const ChannelConfig unused = Config(0x40000000, 0x1C);
+  const ChannelConfig unused = TestConfig({.acceptCode = 0x40000000});
   ASSERT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 1, &unused), 1u);
   ClearAllRecorded();
 
@@ -148,8 +141,8 @@ TEST_F(PowerBroadcast, SuspendClosesResumeRestoresStartedChannelsByteForByte) {
 }
 
 TEST_F(PowerBroadcast, AdapterUnpluggedDuringSuspendStaysClosed) {
-  OpenAndStartWith(0, Config500k());
-  OpenAndStartWith(1, Config500k());
+  OpenAndStartWith(0, TestConfig());
+  OpenAndStartWith(1, TestConfig());
   EXPECT_EQ(Broadcast(PBT_APMSUSPEND), 1);
   adapters[0].adapter->Unplug();
 
@@ -162,13 +155,13 @@ TEST_F(PowerBroadcast, AdapterUnpluggedDuringSuspendStaysClosed) {
   EXPECT_EQ(TakeError(1, 0), 0u);
   // Back again, the adapter is the application's to open.
   adapters[0].adapter->Replug();
-  OpenAndStartWith(0, Config500k());
+  OpenAndStartWith(0, TestConfig());
   EXPECT_TRUE(FrameCrosses(1, 0, 0x77));
 }
 
 TEST_F(PowerBroadcast, OtherPowerEventsChangeNothing) {
-  OpenAndStartWith(0, Config500k());
-  OpenAndStartWith(1, Config500k());
+  OpenAndStartWith(0, TestConfig());
+  OpenAndStartWith(1, TestConfig());
   ClearAllRecorded();
   for (WPARAM event : {WPARAM{PBT_APMQUERYSUSPEND}, WPARAM{PBT_APMQUERYSUSPENDFAILED},
                        WPARAM{PBT_APMPOWERSTATUSCHANGE}, WPARAM{PBT_APMRESUMEAUTOMATIC},

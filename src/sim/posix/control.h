@@ -21,7 +21,7 @@
 
 #include <string>
 
-#include "sim/posix/simulator.h"
+#include "sim/simulator.h"
 
 namespace korlin::sim {
 

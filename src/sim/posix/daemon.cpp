@@ -19,8 +19,10 @@
 #include <vector>
 
 #include "sim/posix/control.h"
-#include "sim/posix/simulator.h"
+#include "sim/posix/device_directory.h"
+#include "sim/posix/link.h"
 #include "sim/posix/unix_address.h"
+#include "sim/simulator.h"
 
 namespace korlin::sim {
 
@@ -238,13 +240,18 @@ int RunDaemon(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  std::string rootError;
+  auto directory = DeviceDirectory::Open(ResolveDeviceRoot(o.dir), &rootError);
+  if (!directory) {
+    std::fprintf(stderr, "korlin-sim: %s\n", rootError.c_str());
+    return 1;
+  }
   SimulatorOptions so;
-  so.deviceRoot = o.dir;
   so.pacing = o.pacing;
   so.crossProcessBuses = !o.localBuses;
   int status = 0;
   {
-    Simulator sim(so);
+    Simulator sim(std::move(directory), so);
     const std::string controlPath = ControlPath(sim.DeviceRoot(), o.prefix);
     sockaddr_un addr;
     int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);

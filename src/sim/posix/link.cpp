@@ -172,6 +172,17 @@ void PosixHostLink::Unplug() {
 
 void PosixHostLink::Replug() { Publish(nullptr); }
 
+int PosixHostLink::Connections(PipeRole pipe) const {
+  std::lock_guard lock(mutex_);
+  return static_cast<int>(std::count_if(
+      connections_.begin(), connections_.end(),
+      [&](const auto& c) { return c->role == 1 + static_cast<int>(pipe) && !c->closed.load(); }));
+}
+
+void PosixHostLink::Withdraw(PipeRole pipe) {
+  ::unlink((directory_ + "/" + kSocketNames[1 + static_cast<int>(pipe)]).c_str());
+}
+
 void PosixHostLink::ReapWorkers() {
   std::lock_guard lock(mutex_);
   for (auto it = workers_.begin(); it != workers_.end();) {

@@ -16,10 +16,11 @@
 #include <vector>
 
 #include "sim/host_link.h"
+#include "sim/transport.h"
 
 namespace korlin::sim {
 
-class PosixHostLink final : public HostLink {
+class PosixHostLink final : public PublishedLink {
  public:
   // Nothing is published until Publish().
   PosixHostLink(std::string directory, HostLinkModel& model);
@@ -30,9 +31,10 @@ class PosixHostLink final : public HostLink {
   // Creates the directory (0700; its parent must exist) and the sockets
   // (0600). A directory left by a process that died is taken over; one whose
   // control socket still answers is refused.
-  bool Publish(std::string* error = nullptr);
+  bool Publish(std::string* error = nullptr) override;
   bool Published() const;
   const std::string& Directory() const { return directory_; }
+  const std::string& Path() const override { return directory_; }
 
   // HostLink. Send blocks while the host's socket is full and gives up only
   // when the connection ends or the adapter is unplugged.
@@ -40,10 +42,11 @@ class PosixHostLink final : public HostLink {
   void Unplug() override;
   void Replug() override;
 
-  // True once a host holds both pipes the adapter sends on. A host's connect
-  // returns before the adapter has accepted it, so what the adapter sends
-  // right after an open can otherwise go to nobody.
-  bool WaitForHost(std::chrono::milliseconds timeout) const;
+  bool WaitForHost(std::chrono::milliseconds timeout) const override;
+  int Connections(PipeRole pipe) const override;
+  // Removes the pipe's socket from the directory; Replug after an Unplug
+  // makes it again.
+  void Withdraw(PipeRole pipe) override;
 
  private:
   struct Connection;

@@ -21,12 +21,13 @@
 #include <vector>
 
 #include "sim/host_link.h"
+#include "sim/transport.h"
 
 namespace korlin::sim {
 
 class ServedInterface;  // sim/win32/served_interface.h, which brings windows.h
 
-class NamedPipeHostLink final : public HostLink {
+class NamedPipeHostLink final : public PublishedLink {
  public:
   // Registers the device ROOT\KORLINSIM\<instance> (the host gives device
   // indices in the order of instance names) with an interface whose pipes
@@ -38,10 +39,10 @@ class NamedPipeHostLink final : public HostLink {
   NamedPipeHostLink& operator=(const NamedPipeHostLink&) = delete;
 
   // Serves the pipes, then marks the interface present.
-  bool Publish(std::string* error = nullptr);
+  bool Publish(std::string* error = nullptr) override;
   bool Published() const { return published_.load(); }
   // \\?\root#korlinsim#<instance>#{77f49320-...}\<reference>
-  const std::string& Path() const;
+  const std::string& Path() const override;
 
   // HostLink. Send blocks while the host's pipe is full and gives up only
   // when the host leaves or the adapter is unplugged.
@@ -50,15 +51,10 @@ class NamedPipeHostLink final : public HostLink {
   void Unplug() override;
   void Replug() override;
 
-  // Host connections on a pipe now.
-  int Connections(PipeRole pipe) const;
-  // True once a host holds both pipes the adapter sends on. A host's open
-  // returns before the adapter has taken the connection, so what the
-  // adapter sends right after an open can otherwise go to nobody.
-  bool WaitForHost(std::chrono::milliseconds timeout) const;
-  // Stops serving one pipe, as an adapter whose driver lacks it; Replug
-  // serves it again.
-  void Withdraw(PipeRole pipe);
+  int Connections(PipeRole pipe) const override;
+  bool WaitForHost(std::chrono::milliseconds timeout) const override;
+  // Stops serving the pipe's name; Replug serves it again.
+  void Withdraw(PipeRole pipe) override;
 
  private:
   void OnMessage(int pipe, const std::uint8_t* data, std::size_t size,

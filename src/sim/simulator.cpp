@@ -1,51 +1,19 @@
-#include "sim/posix/simulator.h"
-
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "sim/simulator.h"
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "sim/posix/bus_rendezvous.h"
+#include "sim/wire.h"
 
 namespace korlin::sim {
 
-namespace {
+Simulator::Simulator(std::unique_ptr<Transport> transport, SimulatorOptions options)
+    : transport_(std::move(transport)), options_(options) {}
 
-void RemoveTree(const std::string& path) {
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(child);
-      } else {
-        ::unlink(child.c_str());
-      }
-    }
-    ::closedir(d);
-  }
-  ::rmdir(path.c_str());
-}
-
-}  // namespace
-
-Simulator::Simulator(SimulatorOptions options)
-    : root_(ResolveDeviceRoot(options.deviceRoot)), options_(std::move(options)) {
-  MakeDirectories(root_, 0700);
-}
-
-std::unique_ptr<Simulator> Simulator::InTemporaryRoot(SimulatorOptions options) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/korlin-sim-XXXXXX";
-  if (!::mkdtemp(pattern.data())) return nullptr;
-  options.deviceRoot = pattern;
-  auto sim = std::make_unique<Simulator>(std::move(options));
-  sim->removeRoot_ = true;
-  return sim;
+std::unique_ptr<Simulator> Simulator::Private(SimulatorOptions options) {
+  auto transport = PrivateTransport();
+  if (!transport) return nullptr;
+  return std::make_unique<Simulator>(std::move(transport), options);
 }
 
 Simulator::~Simulator() {
@@ -60,7 +28,7 @@ Simulator::~Simulator() {
   for (Entry& e : entries) e.adapter.reset();  // leaves its buses
   entries.clear();
   buses.clear();
-  if (removeRoot_) RemoveTree(root_);
+  transport_.reset();
 }
 
 Adapter* Simulator::AddAdapter(AdapterOptions options, std::string* error) {
@@ -72,7 +40,7 @@ Adapter* Simulator::AddAdapter(AdapterOptions options, std::string* error) {
   }
   Entry e;
   e.adapter = std::make_unique<Adapter>(std::move(options));
-  e.link = std::make_unique<PosixHostLink>(root_ + "/" + e.adapter->Name(), *e.adapter);
+  e.link = transport_->NewLink(e.adapter->Name(), *e.adapter);
   e.adapter->Attach(e.link.get());
   if (!e.link->Publish(error)) return nullptr;
   entries_.push_back(std::move(e));
@@ -97,18 +65,21 @@ Adapter* Simulator::Find(const std::string& key) const {
   return nullptr;
 }
 
-std::string Simulator::PathOf(const Adapter& adapter) const { return root_ + "/" + adapter.Name(); }
+PublishedLink& Simulator::LinkOf(const Adapter& adapter) const {
+  std::lock_guard lock(mutex_);
+  for (const Entry& e : entries_) {
+    if (e.adapter.get() == &adapter) return *e.link;
+  }
+  std::abort();  // not an adapter of this simulator
+}
 
 VirtualBus& Simulator::Bus(const std::string& name) {
   std::lock_guard lock(mutex_);
   auto& bus = buses_[name];
   if (!bus) {
-    VirtualBus::RemoteFactory remote;
-    if (options_.crossProcessBuses) {
-      const std::string root = root_;
-      remote = [root](VirtualBus& b) { return MakeBusRendezvous(b, root); };
-    }
-    bus = std::make_unique<VirtualBus>(name, remote);
+    bus = std::make_unique<VirtualBus>(name, options_.crossProcessBuses
+                                                 ? transport_->CrossProcessBuses()
+                                                 : VirtualBus::RemoteFactory{});
     bus->SetPacing(options_.pacing);
   }
   return *bus;
@@ -123,6 +94,19 @@ std::vector<std::string> Simulator::BusNames() const {
   std::vector<std::string> out;
   for (const auto& [name, bus] : buses_) out.push_back(name);
   return out;
+}
+
+void StartPeerChannel(Adapter& adapter, int channel, std::uint8_t btr0, std::uint8_t btr1) {
+  const std::uint8_t ch = static_cast<std::uint8_t>(channel << 4);
+  const std::uint8_t timing[7] = {kCommandMarker, kSetBitTiming, 4, 0, ch, btr0, btr1};
+  // Bit 6 of the channel byte: a single filter; code 0, mask all ones.
+  const std::uint8_t filter[13] = {
+      kCommandMarker, kSetFilter, 0x0A, 0,   static_cast<std::uint8_t>(ch | 0x40), 0, 0, 0, 0,
+      0xFF,           0xFF,       0xFF, 0xFF};
+  const std::uint8_t start[5] = {kCommandMarker, kStartChannel, 2, 0, ch};
+  adapter.OnHostMessage(PipeRole::kCommands, timing, sizeof timing);
+  adapter.OnHostMessage(PipeRole::kCommands, filter, sizeof filter);
+  adapter.OnHostMessage(PipeRole::kCommands, start, sizeof start);
 }
 
 }  // namespace korlin::sim
