@@ -3,6 +3,7 @@
 
 #include "recording_link.h"
 #include "sim/bit_timing.h"
+#include "sim/bus_statistics.h"
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
 
@@ -148,7 +149,23 @@ TEST_F(ModelTest, RegistersFollowTheControllerModes) {
   EXPECT_EQ(adapter.Channel(0).bitRate, 1000000u);
 }
 
-TEST(BusStatistics, LoadIsBusyShareOfTheLastSecond) {
+TEST(BusStatistics, WindowHoldsTheLastSecondUpToItsCapacity) {
+  using namespace std::chrono_literals;
+  BusStatistics stats;
+  const BusStatistics::Clock::time_point t0{};
+  stats.Add(t0, 1000);           // falls out of the window below
+  stats.Add(t0 + 500ms, 2000);   // kept
+  stats.Add(t0 + 1495ms, 3000);  // kept
+  std::uint32_t busy = 0, idle = 0;
+  stats.Counts(t0 + 1499ms, 500000, &busy, &idle);
+  EXPECT_EQ(busy, 5000u);
+  EXPECT_EQ(idle, 495000u);
+  stats.Counts(t0 + 1499ms, 4000, &busy, &idle);  // more than a second's worth at 4 kbit/s
+  EXPECT_EQ(busy, 4000u);
+  EXPECT_EQ(idle, 0u);
+}
+
+TEST(BusStatistics, AdapterReportsTheLoadOfItsBus) {
   VirtualBus bus("stats");
   RecordingLink la, lb;
   Adapter a, b;
@@ -156,15 +173,19 @@ TEST(BusStatistics, LoadIsBusyShareOfTheLastSecond) {
   b.Attach(&lb);
   a.JoinBus(0, &bus);
   b.JoinBus(0, &bus);
+  const Bytes timing = {0x12, 0x03, 0x04, 0x00, 0x00, 0x31, 0x1C};  // 10 kbit/s
   const Bytes start = {0x12, 0x0E, 0x02, 0x00, 0x00};
-  a.OnHostMessage(PipeRole::kCommands, start.data(), start.size());
-  b.OnHostMessage(PipeRole::kCommands, start.data(), start.size());
+  for (Adapter* x : {&a, &b}) {
+    x->OnHostMessage(PipeRole::kCommands, timing.data(), timing.size());
+    x->OnHostMessage(PipeRole::kCommands, start.data(), start.size());
+  }
   Bytes frames;
   for (int i = 0; i < 3; ++i) {
     const Bytes f = {0, 0, 0, 0, 0, 0, 0x08, 0x60, 0x24, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
     frames.insert(frames.end(), f.begin(), f.end());
   }
-  for (int i = 0; i < 500; ++i) a.OnHostMessage(PipeRole::kFramesOut, frames.data(), frames.size());
+  // 30 frames of about 111 bit times: a third of a second at 10 kbit/s.
+  for (int i = 0; i < 10; ++i) a.OnHostMessage(PipeRole::kFramesOut, frames.data(), frames.size());
   const Bytes stats = {0x12, 0x06, 0x02, 0x00, 0x00};
   b.OnHostMessage(PipeRole::kCommands, stats.data(), stats.size());
   std::optional<Bytes> reply;
@@ -172,9 +193,10 @@ TEST(BusStatistics, LoadIsBusyShareOfTheLastSecond) {
   }
   ASSERT_TRUE(reply);
   const std::uint32_t busy = GetLe32(reply->data() + 5), idle = GetLe32(reply->data() + 9);
-  EXPECT_EQ(busy, 1500 * FrameBitCount(DecodeHostFrame(frames.data()).frame));
-  EXPECT_EQ(busy + idle, 500000u);
+  EXPECT_EQ(busy, 30 * FrameBitCount(DecodeHostFrame(frames.data()).frame));
+  EXPECT_EQ(busy + idle, 10000u);
   EXPECT_EQ((*reply)[4], busy * 100 / (busy + idle));
+  EXPECT_GT((*reply)[4], 20);
   a.JoinBus(0, nullptr);
   b.JoinBus(0, nullptr);
   a.Attach(nullptr);
