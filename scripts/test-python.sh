@@ -12,12 +12,15 @@ if [ ! -x "$build/src/sim/korlin-sim" ] || [ ! -f "$build/src/dll/libkorlin.so" 
   exit 1
 fi
 
-# Built from a copy, so the checkout gets no build/ or egg-info of pip's.
-source=$(mktemp -d)
-trap 'rm -rf "$source"' EXIT
+# Built from a copy, so the checkout gets no build/ or egg-info of pip's, and
+# installed into a directory of this run's own, so that runs side by side do
+# not replace each other's package.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+source="$work/source"
+site="$work/site"
+mkdir "$source"
 cp -R python/pyproject.toml python/README.md python/korlin_can "$source/"
-site="$build/python-site"
-rm -rf "$site"
 "$python" -m pip install --quiet --disable-pip-version-check --root-user-action=ignore \
   --no-build-isolation --no-deps --no-index --target "$site" "$source"
 
@@ -27,4 +30,4 @@ export PYTHONPATH="$site"
 export PYTHONDONTWRITEBYTECODE=1
 # A network namespace of its own, as for every test: the claims on device
 # indices do not meet those of other programs.
-exec scripts/isolate "$python" -m pytest -q -p no:cacheprovider python/tests "$@"
+scripts/isolate "$python" -m pytest -q -p no:cacheprovider python/tests "$@"

@@ -30,18 +30,36 @@ def send_from_adapter_0(frames):
             bus.send(frame)
 
 
+# can.logger runs until Ctrl-C. A process started with SIGINT ignored (a
+# background job of a shell, as CI runners start them) passes that on, and
+# python then never raises KeyboardInterrupt: the child turns it back on.
+INTERRUPTIBLE = ("import runpy, signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler);"
+                 " sys.argv[0] = 'can.logger'; runpy.run_module('can.logger', run_name='__main__')")
+
+
+def stop_with_sigint(process, seconds=20):
+    """Its output once SIGINT ended it; killed (and the test failed) when it did not end."""
+    process.send_signal(signal.SIGINT)
+    try:
+        output, _ = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.communicate()
+        raise
+    return output
+
+
 def test_python_can_logger_records_from_a_korlin_channel(sim, tmp_path):
     log = tmp_path / "frames.log"
     logger = subprocess.Popen(
-        [sys.executable, "-m", "can.logger", "-i", "korlin", "-c", "1.0", "-b", "500000",
+        [sys.executable, "-c", INTERRUPTIBLE, "-i", "korlin", "-c", "1.0", "-b", "500000",
          "-f", str(log)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         sim.wait_for("sim01 " + sim.paths[1] + " plugged ch0=can0,started", seconds=20)
         send_from_adapter_0(sent_frames())
     finally:
-        logger.send_signal(signal.SIGINT)
-        output, _ = logger.communicate(timeout=20)
+        output = stop_with_sigint(logger)
     assert "Connected to KorlinBus" in output, output
     # python-can's log writer leaves out the length of remote frames.
     assert [key(m, remote_length=False) for m in can.CanutilsLogReader(str(log))] == \
@@ -60,6 +78,7 @@ def test_korlinctl_dump_writes_what_python_can_reads(sim, tmp_path):
         finally:
             if dump.poll() is None:
                 dump.kill()
+                dump.wait()
     messages = list(can.CanutilsLogReader(str(log)))
     assert [key(m) for m in messages] == [key(m) for m in sent_frames()]
     assert {m.channel for m in messages} == {"korlin1.0"}
