@@ -1,6 +1,6 @@
 """python-can interface for Korlin USB-to-CAN adapters: ``can.Bus(interface="korlin")``."""
 
-from .bus import KorlinBus
+from .bus import KorlinBus, KorlinMessage
 
-__all__ = ["KorlinBus"]
+__all__ = ["KorlinBus", "KorlinMessage"]
 __version__ = "0.1.0"
