@@ -34,6 +34,7 @@ class Transmitter:
         self._channel = channel
         self._on_refused = on_refused
         self._size = size
+        self._low_water = size // 2
         self._queue: Deque[bytes] = deque()
         self._lock = threading.Lock()
         self._has_room = threading.Condition(self._lock)
@@ -48,8 +49,10 @@ class Transmitter:
         """Queues one 24-byte CanFrame; waits up to `timeout` for room."""
         with self._lock:
             if len(self._queue) >= self._size:
+                # Once full, wait until half of it went out: the sender thread
+                # then runs many batches without waiting for the interpreter.
                 deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
-                while len(self._queue) >= self._size and not self._stopping:
+                while len(self._queue) > self._low_water and not self._stopping:
                     left = None if deadline is None else deadline - time.monotonic()
                     if left is not None and left <= 0:
                         raise can.CanOperationError(
@@ -100,11 +103,13 @@ class Transmitter:
                 count = min(len(self._queue), BATCH)
                 batch = b"".join(self._queue.popleft() for _ in range(count))
                 self._in_flight = count
-                self._has_room.notify_all()
+                if len(self._queue) <= self._low_water:
+                    self._has_room.notify_all()
             ctypes.memmove(frames, batch, len(batch))
             sent = self._lib.VCI_Transmit(0, self._device, self._channel, frames, count)
             if sent < count:
                 self._on_refused(count - sent, count)
             with self._lock:
                 self._in_flight = 0
-                self._has_room.notify_all()
+                if not self._queue:
+                    self._has_room.notify_all()
