@@ -1,7 +1,8 @@
 # What `cmake --install` puts beside the targets' own install rules: korlin.pc,
 # the CMake package, the man pages and the python package. Components:
 # runtime (the library), development (header, link, .pc, CMake files), tools
-# (programs, man pages, python package and the driver's system files).
+# (programs, man pages and the driver's system files), python (the python
+# package).
 include(CMakePackageConfigHelpers)
 
 set(KORLIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korlin)
@@ -55,8 +56,9 @@ set(KORLIN_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
   "Where the python package is installed, relative to the prefix")
 file(GLOB KORLIN_PYTHON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/korlin_can/*.py)
 install(FILES ${KORLIN_PYTHON_SOURCES} DESTINATION ${KORLIN_INSTALL_PYTHONDIR}/korlin_can
-  COMPONENT tools)
+  COMPONENT python)
 set(KORLIN_DIST_INFO ${PROJECT_BINARY_DIR}/python/korlin_can-${PROJECT_VERSION}.dist-info)
+file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/python)
 file(WRITE ${KORLIN_DIST_INFO}/METADATA
   "Metadata-Version: 2.1\n"
   "Name: korlin-can\n"
@@ -65,6 +67,5 @@ file(WRITE ${KORLIN_DIST_INFO}/METADATA
   "Requires-Python: >=3.8\n"
   "Requires-Dist: python-can>=4.0\n")
 file(WRITE ${KORLIN_DIST_INFO}/entry_points.txt "[can.interface]\nkorlin = korlin_can.bus:KorlinBus\n")
-file(WRITE ${KORLIN_DIST_INFO}/top_level.txt "korlin_can\n")
 file(WRITE ${KORLIN_DIST_INFO}/INSTALLER "cmake\n")
-install(DIRECTORY ${KORLIN_DIST_INFO} DESTINATION ${KORLIN_INSTALL_PYTHONDIR} COMPONENT tools)
+install(DIRECTORY ${KORLIN_DIST_INFO} DESTINATION ${KORLIN_INSTALL_PYTHONDIR} COMPONENT python)

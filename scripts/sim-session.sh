@@ -19,6 +19,7 @@ start_sim() {
   sim_dir=$(mktemp -d)
   export KORLIN_DEVICE_DIR="$sim_dir/devices"
   mkdir "$KORLIN_DEVICE_DIR"
+  : >"$sim_dir/published"
   "$1" --adapters 2 >"$sim_dir/published" &
   sim_pid=$!
   tries=0

@@ -26,4 +26,6 @@ fi
 if [ -d python/tests ]; then
   run scripts/test-python.sh
 fi
+# Last: while the packages are installed, nothing else runs.
+run scripts/test-packages.sh
 echo "all tests passed"
