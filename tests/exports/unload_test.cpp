@@ -38,6 +38,18 @@ int CountEntries(const char* directory) {
   return n;
 }
 
+// The threads of the process. A joined thread has left user space for good,
+// but the kernel may list it a moment longer while it finishes its exit, so
+// the count is read again for a while until it comes down to `expected`.
+int ThreadsOnceReaped(int expected) {
+  int threads = CountEntries("/proc/self/task");
+  for (int i = 0; i < 200 && threads > expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    threads = CountEntries("/proc/self/task");
+  }
+  return threads;
+}
+
 class Daemon {
  public:
   explicit Daemon(const std::string& root) {
@@ -83,7 +95,7 @@ TEST(Unload, ClosesWhatIsStillOpenAndReleasesEverything) {
     ASSERT_EQ(start(0, 0, 0), 1u);
     EXPECT_GT(CountEntries("/proc/self/task"), threadsBefore);
     ASSERT_EQ(dlclose(library), 0);
-    EXPECT_EQ(CountEntries("/proc/self/task"), threadsBefore) << "load " << load;
+    EXPECT_EQ(ThreadsOnceReaped(threadsBefore), threadsBefore) << "load " << load;
     EXPECT_EQ(CountEntries("/proc/self/fd"), descriptorsBefore) << "load " << load;
   }
   rmdir(pattern);

@@ -30,11 +30,11 @@ pid_t CurrentThreadId() {
 }
 
 Thread::~Thread() {
-  if (!started_) return;
+  if (!started_ || joined_) return;
   if (pthread_equal(thread_, pthread_self())) {
     pthread_detach(thread_);
   } else {
-    pthread_join(thread_, nullptr);  // it has ended already: only its exit is left
+    pthread_join(thread_, nullptr);
   }
 }
 
@@ -65,14 +65,28 @@ void* Thread::Run(void* self) {
 }
 
 WaitResult Thread::Wait(const Deadline& deadline) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  const auto ended = [this] { return ended_; };
-  if (deadline.never()) {
-    endedChanged_.wait(lock, ended);
-  } else if (!endedChanged_.wait_until(lock, deadline.at(), ended)) {
-    return WaitResult::kTimeout;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto ended = [this] { return ended_; };
+    if (deadline.never()) {
+      endedChanged_.wait(lock, ended);
+    } else if (!endedChanged_.wait_until(lock, deadline.at(), ended)) {
+      return WaitResult::kTimeout;
+    }
   }
+  // The entry has returned; what is left is the thread's exit, which still
+  // runs code of this library (the tail of Run, the release of its
+  // reference). Joining waits that out, so a caller released by this wait may
+  // close the handle and unmap the library.
+  if (!pthread_equal(thread_, pthread_self())) Join();
   return WaitResult::kSignalled;
+}
+
+void Thread::Join() {
+  std::lock_guard<std::mutex> lock(joinMutex_);
+  if (joined_) return;
+  pthread_join(thread_, nullptr);
+  joined_ = true;
 }
 
 }  // namespace posix
