@@ -1,0 +1,291 @@
+#include "emulated_usb.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+
+namespace korlin::test {
+
+UsbTestbed::UsbTestbed() : testbed_(umockdev_testbed_new()) {}
+
+UsbTestbed::~UsbTestbed() { g_object_unref(testbed_); }
+
+std::string UsbTestbed::Root() const {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_);
+  std::string text = root;
+  g_free(root);
+  return text;
+}
+
+UsbHostLink::UsbHostLink(UsbTestbed& bed, std::string port, sim::HostLinkModel& model,
+                         std::vector<EndpointDescriptor> endpoints)
+    : bed_(bed), port_(std::move(port)), model_(model), endpoints_(std::move(endpoints)) {}
+
+UsbHostLink::~UsbHostLink() {
+  Unplug();
+  for (Urb& u : finished_) g_object_unref(u.urb);
+}
+
+std::vector<std::uint8_t> UsbHostLink::Descriptors() const {
+  std::vector<std::uint8_t> d = {18,
+                                 1,
+                                 0x00,
+                                 0x02,
+                                 0,
+                                 0,
+                                 0,
+                                 64,
+                                 kVendorId & 0xFF,
+                                 kVendorId >> 8,
+                                 kProductId & 0xFF,
+                                 kProductId >> 8,
+                                 0x00,
+                                 0x01,
+                                 0,
+                                 0,
+                                 0,
+                                 1};
+  const std::size_t total = 9 + 9 + 7 * endpoints_.size();
+  const std::uint8_t config[9] = {
+      9,    2, static_cast<std::uint8_t>(total), static_cast<std::uint8_t>(total >> 8), 1, 1, 0,
+      0x80, 50};
+  d.insert(d.end(), config, config + 9);
+  const std::uint8_t interface[9] = {9,    4, 0, 0, static_cast<std::uint8_t>(endpoints_.size()),
+                                     0xFF, 0, 0, 0};
+  d.insert(d.end(), interface, interface + 9);
+  for (const EndpointDescriptor& e : endpoints_) {
+    const std::uint8_t endpoint[7] = {7, 5, e.address, e.attributes, 64, 0, 0};
+    d.insert(d.end(), endpoint, endpoint + 7);
+  }
+  return d;
+}
+
+void UsbHostLink::Plug() {
+  std::lock_guard lock(mutex_);
+  if (plugged_) return;
+  devnum_ = bed_.NextDeviceNumber();
+  char bus[8], dev[8], node[64];
+  std::snprintf(bus, sizeof bus, "%03d", 1);
+  std::snprintf(dev, sizeof dev, "%03d", devnum_);
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%s/%s", bus, dev);
+  devnode_ = node;
+  // The record format of umockdev: P the sysfs path, N the node under
+  // /dev, E udev properties, A sysfs attributes, H binary ones in hex.
+  std::string description = "P: /devices/" + port_ + "\nN: bus/usb/" + bus + "/" + dev +
+                            "\nE: DEVNAME=" + node + "\nE: DEVTYPE=usb_device\nE: SUBSYSTEM=usb" +
+                            "\nE: BUSNUM=" + bus + "\nE: DEVNUM=" + dev +
+                            "\nA: busnum=1\nA: devnum=" + std::to_string(devnum_) +
+                            "\nA: speed=12\nA: bConfigurationValue=1\nH: descriptors=";
+  for (std::uint8_t byte : Descriptors()) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", byte);
+    description += hex;
+  }
+  description += "\n";
+  GError* added = nullptr;
+  if (!umockdev_testbed_add_from_string(bed_.Get(), description.c_str(), &added)) {
+    std::fprintf(stderr, "add_from_string: %s\n", added ? added->message : "?");
+    g_clear_error(&added);
+  }
+  syspath_ = "/sys/devices/" + port_;
+  handler_ = umockdev_ioctl_base_new();
+  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbHostLink::OnIoctl), this);
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(bed_.Get(), devnode_.c_str(), handler_, &error)) {
+    std::fprintf(stderr, "attach_ioctl: %s\n", error ? error->message : "?");
+    g_clear_error(&error);
+  }
+  plugged_ = true;
+  umockdev_testbed_uevent(bed_.Get(), syspath_.c_str(), "add");
+}
+
+void UsbHostLink::Unplug() {
+  std::unique_lock lock(mutex_);
+  if (!plugged_) return;
+  plugged_ = false;
+  // What the program had waiting ends as on a real unplug.
+  for (auto& [endpoint, urbs] : waitingIn_) {
+    for (Urb& u : urbs) Finish(u, -ENODEV, 0);
+    urbs.clear();
+  }
+  changed_.notify_all();
+  const std::string syspath = syspath_;
+  UMockdevIoctlBase* handler = handler_;
+  handler_ = nullptr;
+  lock.unlock();
+  umockdev_testbed_uevent(bed_.Get(), syspath.c_str(), "remove");
+  umockdev_testbed_remove_device(bed_.Get(), syspath.c_str());
+  // The handler stays attached (refusing every ioctl) until its node goes.
+  GError* error = nullptr;
+  umockdev_testbed_detach_ioctl(bed_.Get(), devnode_.c_str(), &error);
+  g_clear_error(&error);
+  g_object_unref(handler);
+}
+
+void UsbHostLink::Finish(Urb urb, int status, int actual) {
+  auto* u = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
+  u->status = status;
+  u->actual_length = actual;
+  finished_.push_back(urb);
+}
+
+bool UsbHostLink::Send(sim::PipeRole pipe, const std::uint8_t* data, std::size_t size) {
+  const std::uint8_t endpoint =
+      pipe == sim::PipeRole::kResponses ? endpoints_.at(0).address : endpoints_.at(2).address;
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [&] { return !plugged_ || !waitingIn_[endpoint].empty(); });
+  if (!plugged_) return false;
+  Urb urb = waitingIn_[endpoint].front();
+  waitingIn_[endpoint].pop_front();
+  auto* u = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
+  const std::size_t room = static_cast<std::size_t>(u->buffer_length);
+  std::memcpy(u->buffer, data, std::min(size, room));
+  if (size > room) {
+    Finish(urb, -EOVERFLOW, static_cast<int>(room));
+  } else {
+    Finish(urb, 0, static_cast<int>(size));
+  }
+  changed_.notify_all();
+  return size <= room;
+}
+
+void UsbHostLink::FailNextUrb(std::uint8_t endpoint, int status) {
+  std::lock_guard lock(mutex_);
+  // An IN URB already waiting takes the fault at once.
+  auto& waiting = waitingIn_[endpoint];
+  if (!waiting.empty()) {
+    Finish(waiting.front(), status, 0);
+    waiting.pop_front();
+    return;
+  }
+  failNext_[endpoint] = status;
+}
+
+std::vector<std::uint8_t> UsbHostLink::ClearedHalts() const {
+  std::lock_guard lock(mutex_);
+  return clearedHalts_;
+}
+
+std::size_t UsbHostLink::ZeroPacketUrbs() const {
+  std::lock_guard lock(mutex_);
+  return zeroPacketUrbs_;
+}
+
+bool UsbHostLink::WaitForInUrbs(std::uint8_t endpoint, std::size_t count, int timeoutMs) const {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+    const auto it = waitingIn_.find(endpoint);
+    return it != waitingIn_.end() && it->second.size() >= count;
+  });
+}
+
+int UsbHostLink::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+  return static_cast<UsbHostLink*>(self)->Handle(client) ? TRUE : FALSE;
+}
+
+bool UsbHostLink::Handle(UMockdevIoctlClient* client) {
+  const gulong request = umockdev_ioctl_client_get_request(client);
+  UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+  auto fail = [&](int error) {
+    umockdev_ioctl_client_complete(client, -1, error);
+    return true;
+  };
+  auto ok = [&](long result = 0) {
+    umockdev_ioctl_client_complete(client, result, 0);
+    return true;
+  };
+  std::unique_lock lock(mutex_);
+  if (!plugged_) return fail(ENODEV);
+  switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+      UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), nullptr);
+      const std::uint32_t value = USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                                  USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+      std::memcpy(caps->data, &value, sizeof value);
+      return ok();
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+    case USBDEVFS_RELEASEINTERFACE:
+    case USBDEVFS_SETINTERFACE:
+    case USBDEVFS_RESETEP:
+      return ok();
+    case USBDEVFS_GETDRIVER:
+    case USBDEVFS_IOCTL:
+      return fail(ENODATA);  // no kernel driver bound
+    case USBDEVFS_GET_SPEED:
+      return ok(1);  // full speed
+    case USBDEVFS_CLEAR_HALT: {
+      UMockdevIoctlData* ep = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
+      unsigned endpoint;
+      std::memcpy(&endpoint, ep->data, sizeof endpoint);
+      clearedHalts_.push_back(static_cast<std::uint8_t>(endpoint));
+      return ok();
+    }
+    case USBDEVFS_SUBMITURB: {
+      UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+      auto* u = reinterpret_cast<usbdevfs_urb*>(data->data);
+      if (u->type != USBDEVFS_URB_TYPE_BULK || u->buffer_length < 0) return fail(EINVAL);
+      if (u->buffer_length > 0) {
+        umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
+                                    static_cast<gsize>(u->buffer_length), nullptr);
+      }
+      Urb urb{static_cast<UMockdevIoctlData*>(g_object_ref(data)), u->endpoint};
+      if (const auto f = failNext_.find(u->endpoint); f != failNext_.end()) {
+        Finish(urb, f->second, 0);
+        failNext_.erase(f);
+      } else if (u->endpoint & 0x80) {
+        waitingIn_[u->endpoint].push_back(urb);
+      } else {
+        if (u->flags & USBDEVFS_URB_ZERO_PACKET) ++zeroPacketUrbs_;
+        const std::vector<std::uint8_t> bytes(
+            static_cast<std::uint8_t*>(u->buffer),
+            static_cast<std::uint8_t*>(u->buffer) + u->buffer_length);
+        const bool commands = u->endpoint == endpoints_.at(1).address;
+        Finish(urb, 0, u->buffer_length);
+        lock.unlock();
+        model_.OnHostMessage(commands ? sim::PipeRole::kCommands : sim::PipeRole::kFramesOut,
+                             bytes.data(), bytes.size());
+        lock.lock();
+      }
+      changed_.notify_all();
+      return ok();
+    }
+    case USBDEVFS_DISCARDURB: {
+      gulong address = 0;
+      std::memcpy(&address, arg->data, sizeof address);
+      for (auto& [endpoint, urbs] : waitingIn_) {
+        for (auto it = urbs.begin(); it != urbs.end(); ++it) {
+          if (it->urb->client_addr == address) {
+            Finish(*it, -ENOENT, 0);
+            urbs.erase(it);
+            changed_.notify_all();
+            return ok();
+          }
+        }
+      }
+      return fail(EINVAL);
+    }
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+      if (finished_.empty()) return fail(EAGAIN);
+      Urb urb = finished_.front();
+      finished_.pop_front();
+      UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+      umockdev_ioctl_data_set_ptr(pointer, 0, urb.urb);
+      lock.unlock();
+      ok();
+      g_object_unref(urb.urb);
+      return true;
+    }
+    default:
+      return fail(ENOTTY);
+  }
+}
+
+}  // namespace korlin::test
