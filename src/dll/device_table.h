@@ -53,6 +53,9 @@ struct DeviceSlot {
   std::uint8_t ackSlot[kChannelCount][kReplySize] = {};         // guarded by mailboxLock
   std::uint8_t replySlot[kReplySize] = {};                      // guarded by mailboxLock
   platform::Overlapped dispatcherOverlapped;
+  // The event of WritePipe's writes to the command and frame-out pipes, which
+  // run one at a time under commandLock.
+  std::atomic<platform::Handle> writeEvent{};
   // Held only for the 16-byte copies into and out of the slots above, so a
   // late reply can never be handed out half overwritten by the next one.
   std::mutex mailboxLock;

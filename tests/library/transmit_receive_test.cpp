@@ -98,6 +98,39 @@ TEST_F(TransmitReceive, ReceiveWaitsForTheFirstFrame) {
   EXPECT_EQ(VCI_GetReceiveNum(0, 1, 0), 0u);
 }
 
+// The frame-in transfers a driver may send besides whole ones: an empty one
+// is an empty read (the device stays), one of more than 64 frames brings its
+// first 64 and records an overrun on the device.
+TEST_F(TransmitReceive, EmptyAndOverlongTransfersKeepTheDevice) {
+  sim::Adapter& a = *adapters[0].adapter;
+  std::vector<std::uint8_t> overlong;
+  for (std::uint32_t i = 0; i < 65; ++i) {
+    std::uint8_t frame[19] = {};
+    frame[0] = static_cast<std::uint8_t>(i);  // time stamp: the frame's place
+    frame[6] = 0x02;                          // channel 0, two data bytes
+    overlong.insert(overlong.end(), frame, frame + sizeof frame);
+  }
+  a.SendRaw(PipeRole::kFramesIn, overlong);
+  // Empty ones behind it, taken while the receiver files the frames before
+  // them as well as by a read that waits.
+  for (int i = 0; i < 3; ++i) a.SendRaw(PipeRole::kFramesIn, {});
+  ASSERT_TRUE(AwaitQueued(0, 64));
+  CanFrame out[65];
+  const std::uint32_t taken = VCI_Receive(0, 0, 0, out, 65, 0);
+  ASSERT_GE(taken, 64u);  // a Windows message-mode pipe hands the rest to the next read
+  for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(out[i].timestamp, i);
+  ErrorInfo error{};
+  ASSERT_EQ(VCI_ReadErrInfo(0, 0, KORLIN_DEVICE_ERROR, &error), 1u);
+  EXPECT_EQ(error.code, KORLIN_ERR_OVERRUN);
+
+  // The device is still open and receiving.
+  const CanFrame frame = Frame(0x77);
+  ASSERT_EQ(VCI_Transmit(0, 1, 0, &frame, 1), 1u);
+  ASSERT_TRUE(AwaitQueued(0, 1));
+  ASSERT_EQ(VCI_Receive(0, 0, 0, out, 1, 0), 1u);
+  EXPECT_EQ(out[0].canId, 0x77u);
+}
+
 TEST_F(TransmitReceive, ShortAcknowledgementEndsTheTransmit) {
   adapters[0].adapter->SetAckFault(AckFault{AckFaultKind::kShorten, 0, 2, -1});
   std::vector<CanFrame> frames(7, Frame(0x10));

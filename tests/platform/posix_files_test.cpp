@@ -75,15 +75,51 @@ TEST_F(PipeTest, ReadTakesAWaitingMessageAtOnce) {
   EXPECT_EQ(count, 3u);
 }
 
-TEST_F(PipeTest, OneMessageIsOneTransferCutToTheBuffer) {
+// A message longer than the buffer fills it and ends the read with
+// kErrorMoreData, the rest of it dropped; the next read takes the next one.
+TEST_F(PipeTest, OneMessageIsOneTransferAndALongerOneIsReported) {
   const std::string longer(32, 'x');
   ASSERT_TRUE(SendMessage(peer_.get(), longer.data(), longer.size()));
   ASSERT_TRUE(SendMessage(peer_.get(), "next", 4));
-  ASSERT_EQ(Read(16), IoStart::kCompleted);
+  ASSERT_EQ(Read(16), IoStart::kFailed);
+  EXPECT_EQ(LastError(), kErrorMoreData);
   EXPECT_EQ(count_, 16u);
+  EXPECT_EQ(EventState(), WaitResult::kSignalled);
+  std::uint32_t count = 0;
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
+  EXPECT_EQ(LastError(), kErrorMoreData);
+  EXPECT_EQ(count, 16u);
   ASSERT_EQ(Read(16), IoStart::kCompleted);
   EXPECT_EQ(count_, 4u);
   EXPECT_EQ(std::memcmp(buffer_, "next", 4), 0);
+
+  ASSERT_EQ(Read(16), IoStart::kPending);
+  ASSERT_TRUE(SendMessage(peer_.get(), longer.data(), longer.size()));
+  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+  EXPECT_EQ(LastError(), kErrorMoreData);
+  EXPECT_EQ(count, 16u);
+}
+
+// A message of no bytes is a transfer of no bytes, at once or pending; the
+// connection stays, and only the peer's close ends it.
+TEST_F(PipeTest, EmptyMessageIsAnEmptyTransfer) {
+  ASSERT_TRUE(SendMessage(peer_.get(), "", 0));
+  count_ = 99;
+  ASSERT_EQ(Read(), IoStart::kCompleted);
+  EXPECT_EQ(count_, 0u);
+
+  ASSERT_EQ(Read(), IoStart::kPending);
+  ASSERT_TRUE(SendMessage(peer_.get(), "", 0));
+  std::uint32_t count = 99;
+  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+  EXPECT_EQ(count, 0u);
+
+  ASSERT_TRUE(SendMessage(peer_.get(), "ok", 2));
+  ASSERT_EQ(Read(), IoStart::kCompleted);
+  EXPECT_EQ(count_, 2u);
+  peer_.Reset();
+  EXPECT_EQ(Read(), IoStart::kFailed);
+  EXPECT_EQ(LastError(), kErrorBrokenPipe);
 }
 
 enum class Waiting { kWaitForEvent, kGetResultWaiting, kGetResultOnceArrived };

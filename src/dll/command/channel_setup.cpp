@@ -18,8 +18,8 @@ bool ValidChannel(std::uint32_t channel) { return channel < kPowerChannels; }
 int SendConfiguration(DeviceSlot& slot, std::uint32_t channel, const ChannelConfig& config) {
   platform::LockGuard guard(slot.commandLock);
   const CommandPacket timing = MakeBitTiming(channel, config);
-  if (WritePipe(slot.pipe[kCommandPipe].load(), timing.bytes, timing.length, kWriteTimeoutMs) ==
-      0) {
+  if (WritePipe(slot.pipe[kCommandPipe].load(), slot.writeEvent.load(), timing.bytes, timing.length,
+                kWriteTimeoutMs) == 0) {
     return 0;
   }
   // A missing answer to the timing costs the wait but does not fail the call;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "transport/overlapped_transfer.h"
 #include "transport/write_pipe.h"
 
 namespace korlin {
@@ -51,34 +52,12 @@ void Signal(DeviceSlot& slot, std::uint32_t k) { platform::SetEvent(slot.replyEv
 // packet never carries bytes of an earlier one. Returns the bytes read; 0
 // after a failed or empty read, which is followed by a 1 ms pause.
 std::uint32_t ReadResponse(DeviceSlot& slot, std::uint8_t (&packet)[kReplySize]) {
-  platform::Overlapped& overlapped = slot.dispatcherOverlapped;
-  platform::ResetEvent(overlapped.event);
   std::memset(packet, 0, sizeof packet);
-  std::uint32_t count = 0;
-  const platform::Handle pipe = slot.pipe[kResponsePipe].load();
-
-  switch (platform::ReadFile(pipe, packet, kReplySize, &count, &overlapped)) {
-    case platform::IoStart::kCompleted:
-      return count;
-    case platform::IoStart::kFailed:
-      break;
-    case platform::IoStart::kPending:
-      if (platform::WaitFor(overlapped.event, platform::kInfinite) ==
-          platform::WaitResult::kSignalled) {
-        if (platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/false)) break;
-        // Woken while the read is still under way (a stop): end it before the
-        // record is used again.
-        if (platform::LastError() == platform::kErrorIoIncomplete) {
-          platform::CancelIo(pipe);
-          platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/true);
-        }
-      } else {
-        platform::CancelIo(pipe);
-        platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/true);
-      }
-      count = 0;
-      break;
-  }
+  const TransferResult read = ReadOverlapped(slot.pipe[kResponsePipe].load(), packet, kReplySize,
+                                             slot.dispatcherOverlapped, platform::kInfinite);
+  // A longer message still brings its first 16 bytes, the whole of a reply.
+  const bool moved = read.end == TransferEnd::kMoved || read.end == TransferEnd::kTruncated;
+  const std::uint32_t count = moved ? read.count : 0;
   if (count == 0) platform::Sleep(1);
   return count;
 }
@@ -128,6 +107,7 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
 
 void StartDispatcher(DeviceSlot& slot) {
   for (auto& event : slot.replyEvent) event.store(platform::NewEvent(/*manualReset=*/false));
+  slot.writeEvent.store(platform::NewEvent(/*manualReset=*/true));
   slot.dispatcherOverlapped = platform::Overlapped{};
   slot.dispatcherOverlapped.event = platform::NewEvent(/*manualReset=*/true);
   slot.dispatcherThread.store(
@@ -145,6 +125,7 @@ void StopDispatcher(DeviceSlot& slot) {
   }
   platform::CloseHandle(thread);
   for (auto& event : slot.replyEvent) platform::CloseHandle(event.exchange(platform::kNoHandle));
+  platform::CloseHandle(slot.writeEvent.exchange(platform::kNoHandle));
   platform::CloseHandle(slot.dispatcherOverlapped.event);
   slot.dispatcherOverlapped.event = platform::kNoHandle;
 }
@@ -175,8 +156,8 @@ int AwaitReply(DeviceSlot& slot, std::uint32_t k, std::uint8_t* reply, std::uint
 
 int ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t k,
                     std::uint8_t* reply) {
-  if (WritePipe(slot.pipe[kCommandPipe].load(), packet.bytes, packet.length, kWriteTimeoutMs) ==
-      0) {
+  if (WritePipe(slot.pipe[kCommandPipe].load(), slot.writeEvent.load(), packet.bytes, packet.length,
+                kWriteTimeoutMs) == 0) {
     return 0;
   }
   return AwaitReply(slot, k, reply, kReplyTimeoutMs);

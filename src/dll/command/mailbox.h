@@ -15,13 +15,14 @@ constexpr std::uint32_t kReplyTimeoutMs = 1000;
 constexpr std::uint32_t kAckTimeoutMs = 2000;
 constexpr std::uint32_t kDispatcherStopMs = 1200;
 
-// Creates the reply events and starts the dispatcher. `running` is 1 already.
+// Creates the reply events and the write event and starts the dispatcher.
+// `running` is 1 already.
 void StartDispatcher(DeviceSlot& slot);
 
-// Wakes the dispatcher and releases its thread and events once it has ended
-// (after `running` became 0 and the pipes were closed). Also used before an
-// open to release what a lost device left behind. Does nothing when the
-// dispatcher was never started.
+// Wakes the dispatcher and releases its thread, the reply events and the
+// write event once it has ended (after `running` became 0 and the pipes were
+// closed). Also used before an open to release what a lost device left
+// behind. Does nothing when the dispatcher was never started.
 void StopDispatcher(DeviceSlot& slot);
 
 // Files one packet read from the response pipe (at least 2 bytes were read;

@@ -2,42 +2,32 @@
 
 #include <algorithm>
 
+#include "transport/overlapped_transfer.h"
+
 namespace korlin {
 namespace {
 
 std::uint32_t FrameReceiver(void* argument) {
   DeviceSlot& slot = *static_cast<DeviceSlot*>(argument);
   std::uint8_t buffer[kReadSize];
-  platform::Overlapped& overlapped = slot.receiverOverlapped;
 
   while (slot.running.load() != 0) {
-    platform::ResetEvent(overlapped.event);
-    std::uint32_t count = 0;
-    const platform::Handle pipe = slot.pipe[kFrameInPipe].load();
-
-    switch (platform::ReadFile(pipe, buffer, kReadSize, &count, &overlapped)) {
-      case platform::IoStart::kCompleted:
-        StoreReceivedFrames(slot, buffer, count);
+    const TransferResult read = ReadOverlapped(slot.pipe[kFrameInPipe].load(), buffer, kReadSize,
+                                               slot.receiverOverlapped, platform::kInfinite);
+    switch (read.end) {
+      case TransferEnd::kMoved:
+        StoreReceivedFrames(slot, buffer, read.count);
         break;
-      case platform::IoStart::kFailed:
+      case TransferEnd::kTruncated:
+        StoreReceivedFrames(slot, buffer, read.count);
+        RecordFrameInOverrun(slot);
+        break;
+      case TransferEnd::kNotStarted:
         ReleaseLostDevice(slot);
         return 0;
-      case platform::IoStart::kPending:
-        if (platform::WaitFor(overlapped.event, platform::kInfinite) ==
-            platform::WaitResult::kSignalled) {
-          if (platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/false)) {
-            StoreReceivedFrames(slot, buffer, count);
-          } else if (platform::LastError() == platform::kErrorIoIncomplete) {
-            // Woken by a close while the read is still under way: end it
-            // before the record is used again or released.
-            platform::CancelIo(pipe);
-            platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/true);
-          }
-        } else {
-          platform::CancelIo(pipe);
-          platform::GetOverlappedResult(pipe, &overlapped, &count, /*wait=*/true);
-        }
-        break;
+      case TransferEnd::kFailed:
+      case TransferEnd::kAbandoned:
+        break;  // nothing is filed; the loop looks at `running` again
     }
   }
   return 0;
@@ -78,6 +68,11 @@ void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint
     ApplyStatusFrame(slot.channelError[channel], decoded[i]);
     ++i;
   }
+}
+
+void RecordFrameInOverrun(DeviceSlot& slot) {
+  platform::LockGuard guard(slot.receiveLock);
+  slot.deviceError.code = KORLIN_ERR_OVERRUN;
 }
 
 void ReleaseLostDevice(DeviceSlot& slot) {

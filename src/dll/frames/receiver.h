@@ -2,6 +2,11 @@
 // device frames pending on the frame-in pipe and files each frame under its
 // channel: data frames into rxQueue, status frames into statusQueue (the
 // latest 1000 kept) and into the channel's error record.
+//
+// One frame-in transfer holds at most 64 frames (1216 bytes). An empty
+// transfer files nothing and keeps the device; a longer one gets its first 64
+// frames filed and the device's error record (VCI_ReadErrInfo with
+// KORLIN_DEVICE_ERROR) set to KORLIN_ERR_OVERRUN, since the rest is lost.
 #ifndef KORLIN_FRAMES_RECEIVER_H_
 #define KORLIN_FRAMES_RECEIVER_H_
 
@@ -24,6 +29,10 @@ void StartReceiver(DeviceSlot& slot);
 // than 19 bytes is dropped. receiveLock is held once per status frame and
 // once per run of data frames of one channel (at most one transfer).
 void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint32_t count);
+
+// A frame-in transfer was longer than the read: the device's error record
+// tells of the frames lost.
+void RecordFrameInOverrun(DeviceSlot& slot);
 
 // The adapter is gone: unless a close is under way, release the pipes and
 // the receiver's own handles and leave the device lost.

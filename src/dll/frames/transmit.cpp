@@ -28,8 +28,8 @@ Outcome SendBatches(DeviceSlot& slot, std::uint32_t channel, const CanFrame* fra
     for (std::uint32_t j = 0; j < size; ++j) {
       EncodeDeviceFrame(frames[*sent + j], channel, batch + j * kDeviceFrameSize);
     }
-    if (WritePipe(slot.pipe[kFrameOutPipe].load(), batch, size * kDeviceFrameSize,
-                  kWriteTimeoutMs) == 0) {
+    if (WritePipe(slot.pipe[kFrameOutPipe].load(), slot.writeEvent.load(), batch,
+                  size * kDeviceFrameSize, kWriteTimeoutMs) == 0) {
       return Outcome::kFailed;
     }
     if (slot.boardInfo.firmwareVersion < kFirstAckFirmware) {

@@ -28,6 +28,7 @@ constexpr std::uint32_t kInfinite = 0xFFFFFFFF;
 constexpr std::uint32_t kErrorInvalidHandle = 6;
 constexpr std::uint32_t kErrorBrokenPipe = 109;
 constexpr std::uint32_t kErrorAlreadyExists = 183;
+constexpr std::uint32_t kErrorMoreData = 234;
 constexpr std::uint32_t kErrorNoMoreItems = 259;
 constexpr std::uint32_t kErrorOperationAborted = 995;
 constexpr std::uint32_t kErrorIoIncomplete = 996;
@@ -119,8 +120,12 @@ enum class IoStart {
 };
 
 // Starts a transfer on an overlapped file. A message-oriented file moves one
-// message per transfer; a read on a connection its peer has closed fails at
-// once (kFailed, kErrorBrokenPipe).
+// message per transfer; an empty message is a read of 0 bytes, and a read on
+// a connection its peer has closed fails at once (kFailed, kErrorBrokenPipe).
+// A message longer than the buffer fills it and ends the read with
+// kErrorMoreData: kFailed at once, or GetOverlappedResult false, either way
+// with the bytes moved in *count (POSIX drops the rest of the message; a
+// Windows message-mode pipe keeps it for the next read).
 IoStart ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,
                  Overlapped* overlapped);
 IoStart WriteFile(Handle file, const void* buffer, std::uint32_t size, std::uint32_t* count,
@@ -128,7 +133,8 @@ IoStart WriteFile(Handle file, const void* buffer, std::uint32_t size, std::uint
 
 // The outcome of a transfer started with `overlapped`. wait = false: false
 // with kErrorIoIncomplete while it is still pending. wait = true: blocks until
-// it has ended. On success *count holds the bytes moved.
+// it has ended. On success, and after kErrorMoreData, *count holds the bytes
+// moved.
 bool GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint32_t* count, bool wait);
 
 // Ends the transfers that the calling thread has pending on the file; they

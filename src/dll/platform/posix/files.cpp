@@ -97,13 +97,16 @@ IoStart StartTransfer(Handle file, void* buffer, std::uint32_t size, std::uint32
     if (!event->Bind(transfer, *target)) return Fail(kErrorInvalidHandle, IoStart::kFailed);
     return Fail(kErrorIoPending, IoStart::kPending);
   }
-  if (moved.error != 0) return Fail(moved.error, IoStart::kFailed);
-  // Done at once: the record and the event tell so too, as on Windows.
+  if (moved.error != 0 && moved.error != kErrorMoreData) return Fail(moved.error, IoStart::kFailed);
+  // Done at once: the record and the event tell so too, as on Windows. A
+  // message longer than the buffer ends the read with kErrorMoreData, as a
+  // message-mode pipe does.
+  transfer.error = moved.error;
   transfer.count = moved.count;
   SetPhase(transfer, Phase::kDone);
   event->Set();
   if (count != nullptr) *count = moved.count;
-  return IoStart::kCompleted;
+  return moved.error == 0 ? IoStart::kCompleted : Fail(moved.error, IoStart::kFailed);
 }
 
 }  // namespace
@@ -112,13 +115,26 @@ File::~File() { ::close(fd_); }
 
 void File::OnClose() { EndTransfers(/*callerOnly=*/false); }
 
+// A receive of 0 bytes is either an empty message or the end of the
+// connection; only a connection whose peer has shut it down is the end.
+bool File::PeerHasClosed() const {
+  pollfd state{fd_, POLLRDHUP, 0};
+  return RetryOnEintr([&] { return ::poll(&state, 1, 0); }) != 0 &&
+         (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 Moved File::Move(void* buffer, std::uint32_t size, bool write) const {
+  // MSG_TRUNC: the receive tells the message's whole length, so a message
+  // longer than the buffer is noticed rather than cut silently.
   const ssize_t moved = RetryOnEintr([&] {
     return write ? ::send(fd_, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                 : ::recv(fd_, buffer, size, MSG_DONTWAIT);
+                 : ::recv(fd_, buffer, size, MSG_DONTWAIT | MSG_TRUNC);
   });
-  if (moved > 0 || (moved == 0 && write)) return {false, 0, static_cast<std::uint32_t>(moved)};
-  if (moved == 0) return {false, kErrorBrokenPipe, 0};  // the peer has closed the connection
+  if (moved > static_cast<ssize_t>(size)) return {false, kErrorMoreData, size};
+  if (moved > 0 || (moved == 0 && (write || !PeerHasClosed()))) {
+    return {false, 0, static_cast<std::uint32_t>(moved)};
+  }
+  if (moved == 0) return {false, kErrorBrokenPipe, 0};
   if (errno == EAGAIN || errno == EWOULDBLOCK) return {true, 0, 0};
   return {false, ErrorFromErrno(errno), 0};
 }
@@ -252,6 +268,7 @@ bool GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint32_t* cou
       }
     }
   }
+  // The count is stored also for a read that ended with kErrorMoreData.
   if (count != nullptr) *count = transfer.count;
   return transfer.error == 0 || Fail(transfer.error, false);
 }

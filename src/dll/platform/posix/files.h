@@ -1,5 +1,8 @@
 // Files: connections to the SEQPACKET sockets of the device directory. One
-// message is one transfer. The descriptor is non-blocking and is closed only
+// message is one transfer: an empty message is a transfer of 0 bytes, only
+// the peer's shutdown ends the connection; a message longer than the read's
+// buffer fills the buffer, loses the rest and ends the read with
+// kErrorMoreData. The descriptor is non-blocking and is closed only
 // when the last reference goes, so no descriptor number is reused while a
 // thread may still poll it; closing the handle shuts the socket down and ends
 // every pending transfer at once.
@@ -52,6 +55,7 @@ class File final : public Object {
   void EndTransfers(bool callerOnly);
 
  private:
+  bool PeerHasClosed() const;
   Moved MoveBy(void* buffer, std::uint32_t size, bool write, const Deadline& deadline) const;
 
   const int fd_;

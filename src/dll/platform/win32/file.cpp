@@ -89,9 +89,11 @@ bool GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint32_t* cou
     return false;
   }
   DWORD moved = 0;
-  if (!::GetOverlappedResult(file, Record(overlapped), &moved, wait ? TRUE : FALSE)) return false;
-  if (count != nullptr) *count = moved;
-  return true;
+  const BOOL done = ::GetOverlappedResult(file, Record(overlapped), &moved, wait ? TRUE : FALSE);
+  // A message longer than the buffer ends with ERROR_MORE_DATA and a full
+  // buffer: its count is the caller's too.
+  if (count != nullptr && (done || ::GetLastError() == ERROR_MORE_DATA)) *count = moved;
+  return done != FALSE;
 }
 
 bool CancelIo(Handle file) {

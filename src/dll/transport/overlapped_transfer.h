@@ -1,0 +1,39 @@
+// One overlapped transfer with a bounded wait: start it, wait for its event,
+// take its outcome, and cancel and drain it when it does not end in time, so
+// that the record is free again whatever happened. The callers differ only
+// in what they make of each ending.
+#ifndef KORLIN_TRANSPORT_OVERLAPPED_TRANSFER_H_
+#define KORLIN_TRANSPORT_OVERLAPPED_TRANSFER_H_
+
+#include <cstdint>
+
+#include "platform/platform.h"
+
+namespace korlin {
+
+enum class TransferEnd {
+  kMoved,       // completed, at once or after the wait: `count` bytes moved
+  kTruncated,   // a read of a message longer than the buffer: the buffer is
+                // full (`count` bytes) and the rest of the message is lost
+  kNotStarted,  // the platform refused to start it (a closed or invalid file)
+  kFailed,      // started, then ended with an error (a close, a broken pipe)
+  kAbandoned,   // not ended within the wait, or the event was set while it
+                // was still under way: cancelled and waited for
+};
+
+struct TransferResult {
+  TransferEnd end;
+  std::uint32_t count;  // bytes moved; 0 unless kMoved or kTruncated
+};
+
+// The transfer goes through `record`, whose event (manual reset) is reset
+// first. The record is free again when the call returns. Blocks the calling
+// thread up to timeoutMs (kInfinite: no limit), plus the cancellation.
+TransferResult ReadOverlapped(platform::Handle file, void* buffer, std::uint32_t size,
+                              platform::Overlapped& record, std::uint32_t timeoutMs);
+TransferResult WriteOverlapped(platform::Handle file, const void* buffer, std::uint32_t size,
+                               platform::Overlapped& record, std::uint32_t timeoutMs);
+
+}  // namespace korlin
+
+#endif  // KORLIN_TRANSPORT_OVERLAPPED_TRANSFER_H_
