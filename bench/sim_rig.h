@@ -165,6 +165,8 @@ class Rig {
   }
 
   TimedLink& Timed(std::size_t i) { return *entries_[i].timed; }
+  // The transport of entry i: what it sends reaches the host's pipes.
+  sim::HostLink& LinkAt(std::size_t i) { return *entries_[i].link; }
   sim::Adapter& AdapterAt(std::size_t i) { return *entries_[i].adapter; }
 
   sim::VirtualBus& NewBus(const std::string& name) {

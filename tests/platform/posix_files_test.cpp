@@ -54,6 +54,12 @@ class PipeTest : public ::testing::Test {
 
   WaitResult EventState() { return WaitFor(overlapped_.event, 0); }
 
+  // A read, at once or waited for: GetOverlappedResult's outcome.
+  bool ReadToEnd(std::uint32_t* count) {
+    Read();
+    return GetOverlappedResult(file_, &overlapped_, count, /*wait=*/true);
+  }
+
   TempDir dir_;
   Listener listener_{dir_.path() + "/PIPE02"};
   Handle file_ = kInvalidHandle;
@@ -115,11 +121,35 @@ TEST_F(PipeTest, EmptyMessageIsAnEmptyTransfer) {
   EXPECT_EQ(count, 0u);
 
   ASSERT_TRUE(SendMessage(peer_.get(), "ok", 2));
-  ASSERT_EQ(Read(), IoStart::kCompleted);
-  EXPECT_EQ(count_, 2u);
+  EXPECT_EQ(ReadToEnd(&count), true);
+  EXPECT_EQ(count, 2u);
   peer_.Reset();
-  EXPECT_EQ(Read(), IoStart::kFailed);
+  EXPECT_EQ(ReadToEnd(&count), false);
   EXPECT_EQ(LastError(), kErrorBrokenPipe);
+}
+
+// A read right after one that had to wait goes to the poll without trying
+// the socket first; one after a read that completed at once, filled its
+// buffer or failed is tried at once. Either way it takes what is there.
+TEST_F(PipeTest, OnlyAReadAfterAWaitSkipsTheAttemptAtOnce) {
+  ASSERT_TRUE(SendMessage(peer_.get(), "one", 3));
+  EXPECT_EQ(Read(), IoStart::kCompleted);
+  ASSERT_EQ(Read(), IoStart::kPending);  // nothing there: this one waits
+  ASSERT_TRUE(SendMessage(peer_.get(), "two", 3));
+  std::uint32_t count = 0;
+  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+  ASSERT_TRUE(SendMessage(peer_.get(), "three", 5));
+  EXPECT_EQ(Read(), IoStart::kPending);  // after a wait: straight to the poll
+  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+  EXPECT_EQ(count, 5u);
+
+  const std::string full(16, 'f');  // fills the buffer: more may be queued
+  ASSERT_EQ(Read(), IoStart::kPending);
+  ASSERT_TRUE(SendMessage(peer_.get(), full.data(), full.size()));
+  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+  ASSERT_TRUE(SendMessage(peer_.get(), "four", 4));
+  EXPECT_EQ(Read(), IoStart::kCompleted);
+  EXPECT_EQ(count_, 4u);
 }
 
 enum class Waiting { kWaitForEvent, kGetResultWaiting, kGetResultOnceArrived };
@@ -239,7 +269,8 @@ TEST_F(PipeTest, CancelIoEndsOnlyTheCallingThreadsTransfers) {
   EXPECT_EQ(LastError(), kErrorOperationAborted);
   // The file stays usable.
   ASSERT_TRUE(SendMessage(peer_.get(), "ok", 2));
-  EXPECT_EQ(Read(), IoStart::kCompleted);
+  EXPECT_TRUE(ReadToEnd(&count));
+  EXPECT_EQ(count, 2u);
 }
 
 class CloseTest : public PipeTest, public ::testing::WithParamInterface<bool> {};

@@ -121,7 +121,9 @@ enum class IoStart {
 
 // Starts a transfer on an overlapped file. A message-oriented file moves one
 // message per transfer; an empty message is a read of 0 bytes, and a read on
-// a connection its peer has closed fails at once (kFailed, kErrorBrokenPipe).
+// a connection its peer has closed fails with kErrorBrokenPipe: at once
+// (kFailed), or, on POSIX when the file's last read had to wait, as soon as
+// the pending read is waited for (the next read then fails at once).
 // A message longer than the buffer fills it and ends the read with
 // kErrorMoreData: kFailed at once, or GetOverlappedResult false, either way
 // with the bytes moved in *count (POSIX drops the rest of the message; a

@@ -1,10 +1,15 @@
 #include "platform/posix/events.h"
 
+#include <linux/futex.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <new>
+#include <utility>
 
 #include "platform/posix/files.h"
 #include "platform/posix/last_error.h"
@@ -13,13 +18,41 @@
 namespace korlin::platform {
 namespace posix {
 
+namespace {
+
+// Sleeps while `word` holds `seen`, until woken or the deadline passes (on
+// CLOCK_MONOTONIC, as steady_clock is here). Any return may be early.
+void SleepOn(std::atomic<std::uint32_t>& word, std::uint32_t seen, const Deadline& deadline) {
+  timespec at{};
+  if (!deadline.never()) {
+    const auto since = deadline.at().time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since);
+    at.tv_sec = static_cast<time_t>(seconds.count());
+    at.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since - seconds).count());
+  }
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE, seen,
+            deadline.never() ? nullptr : &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+}
+
+void WakeAllOn(std::atomic<std::uint32_t>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT_MAX,
+            nullptr, nullptr, 0);
+}
+
+}  // namespace
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
 Event::~Event() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
 void Event::Set() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   Signal();
+  Unlock(lock);
 }
 
 void Event::Reset() {
@@ -31,6 +64,18 @@ bool Event::Satisfied(const Transfer* target) const {
   return target != nullptr ? PhaseOf(*target) == Phase::kDone : signalled_;
 }
 
+// The caller holds a reference to the event, so it outlives the wake-ups.
+void Event::Unlock(std::unique_lock<std::mutex>& lock) {
+  const bool sleepers = std::exchange(wakeSleepersDue_, false);
+  const bool poller = std::exchange(wakePollerDue_, false);
+  lock.unlock();
+  if (poller) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
+  }
+  if (sleepers) WakeAllOn(wakeWord_);
+}
+
 WaitResult Event::Wait(const Deadline& deadline, const Transfer* target) {
   std::unique_lock<std::mutex> lock(mutex_);
   // The pass after the deadline still polls once, so that a wait with time-out
@@ -38,19 +83,27 @@ WaitResult Event::Wait(const Deadline& deadline, const Transfer* target) {
   for (bool expired = false;;) {
     if (Satisfied(target)) {
       if (target == nullptr && !manualReset_) signalled_ = false;
+      Unlock(lock);
       return WaitResult::kSignalled;
     }
-    if (expired) return WaitResult::kTimeout;
+    if (expired) {
+      Unlock(lock);
+      return WaitResult::kTimeout;
+    }
     expired = deadline.Passed();
     if (!polling_ && !bound_.empty()) {
-      if (!Drive(lock, deadline)) return WaitResult::kFailed;
-    } else if (!expired) {
-      ++waiterCount_;
-      if (deadline.never()) {
-        waiters_.wait(lock);
-      } else {
-        waiters_.wait_until(lock, deadline.at());
+      if (!Drive(lock, deadline)) {
+        Unlock(lock);
+        return WaitResult::kFailed;
       }
+    } else if (!expired) {
+      // A waker bumps the word under the lock, so a wake-up that comes
+      // between the unlock and the sleep is not missed.
+      ++waiterCount_;
+      const std::uint32_t seen = wakeWord_.load(std::memory_order_relaxed);
+      Unlock(lock);
+      SleepOn(wakeWord_, seen, deadline);
+      lock.lock();
       --waiterCount_;
     }
   }
@@ -76,16 +129,19 @@ bool Event::Drive(std::unique_lock<std::mutex>& lock, const Deadline& deadline) 
   pollFds_.push_back({wakeFd_, POLLIN, 0});
   polling_ = true;
   pollerParked_ = true;
-  lock.unlock();
+  Unlock(lock);
   timespec left{};
   const int ready = ::ppoll(pollFds_.data(), pollFds_.size(), deadline.Left(&left), nullptr);
   const int pollError = errno;
   lock.lock();
   pollerParked_ = false;
-  if (wakeWritten_) {
+  // The count is drained when it is there: a waker writes it after letting
+  // the lock go, possibly once this poll has ended (the next poll then
+  // returns at once and drains it).
+  wakeWritten_ = false;
+  if (ready > 0 && (pollFds_.back().revents & POLLIN) != 0) {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t drained = ::read(wakeFd_, &count, sizeof count);
-    wakeWritten_ = false;
   }
   for (std::size_t i = 0; i < polled_.size(); ++i) {
     // Only a transfer still bound is touched: one that ended may be gone.
@@ -94,12 +150,12 @@ bool Event::Drive(std::unique_lock<std::mutex>& lock, const Deadline& deadline) 
   for (File* file : polledFiles_) Release(*file);
   polling_ = false;
   // A sleeping waiter may have to take over the polling.
-  if (waiterCount_ > 0) waiters_.notify_all();
+  WakeSleepers();
   return ready >= 0 || pollError == EINTR || Fail(ErrorFromErrno(pollError), false);
 }
 
 bool Event::Bind(Transfer& transfer, File& file) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   transfer.event = this;
   transfer.file = &file;
   if (!file.Enlist(transfer)) return false;
@@ -107,12 +163,14 @@ bool Event::Bind(Transfer& transfer, File& file) {
   AddRef(file);
   bound_.Push(transfer);
   Wake();  // a poller must add it to its poll, a sleeper may become the poller
+  Unlock(lock);
   return true;
 }
 
 void Event::TryOnce(Transfer& transfer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
   Advance(transfer);
+  Unlock(lock);
 }
 
 void Event::Advance(Transfer& transfer) {
@@ -123,10 +181,11 @@ void Event::Advance(Transfer& transfer) {
 void Event::Finish(Transfer& transfer, std::uint32_t error) {
   Event& event = *transfer.event;
   Ref<Event> keep = Ref<Event>::Share(event);
-  std::lock_guard<std::mutex> lock(event.mutex_);
+  std::unique_lock<std::mutex> lock(event.mutex_);
   transfer.error = error;
   transfer.count = 0;
   event.Complete(transfer);
+  event.Unlock(lock);
 }
 
 // The caller holds a reference to this event besides the transfer's.
@@ -146,11 +205,16 @@ void Event::Signal() {
 
 void Event::Wake() {
   if (pollerParked_ && !wakeWritten_) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
     wakeWritten_ = true;
+    wakePollerDue_ = true;
   }
-  if (waiterCount_ > 0) waiters_.notify_all();
+  WakeSleepers();
+}
+
+void Event::WakeSleepers() {
+  if (waiterCount_ == 0) return;
+  wakeWord_.fetch_add(1, std::memory_order_relaxed);
+  wakeSleepersDue_ = true;
 }
 
 }  // namespace posix

@@ -4,11 +4,14 @@
 // Whoever then waits on that event (WaitFor, GetOverlappedResult with wait)
 // moves it: one waiter at a time, the poller, polls the sockets of the bound
 // transfers together with the event's eventfd, moves the ready ones, stores
-// their outcome and signals the event; the other waiters sleep on a condition
-// variable. A frame from the adapter thus costs one wake-up of the waiting
-// reader and no thread in between. The eventfd is made on the first poll and
-// written only while a poller is parked, so Set and Reset of an event that
-// nobody polls make no system call.
+// their outcome and signals the event; the other waiters sleep on a 32-bit
+// word (a futex). A frame from the adapter thus costs one wake-up of the
+// waiting reader and no thread in between. The eventfd is made on the first
+// poll and written only while a poller is parked, so Set and Reset of an
+// event that nobody polls or waits for make no system call.
+//
+// Wake-ups are made after the lock is let go (the futex wake, the eventfd
+// write): a woken thread never runs into the lock its waker still holds.
 //
 // Lock order: an event's lock, then a file's lock.
 #ifndef KORLIN_PLATFORM_POSIX_EVENTS_H_
@@ -16,7 +19,7 @@
 
 #include <poll.h>
 
-#include <condition_variable>
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -53,6 +56,9 @@ class Event final : public Object {
 
  private:
   bool Satisfied(const Transfer* target) const;
+  // Lets the lock go, then makes the wake-ups that the changes under it
+  // left due.
+  void Unlock(std::unique_lock<std::mutex>& lock);
   // One poll of the bound transfers, as the poller; the lock is let go
   // meanwhile. False when the poll cannot be made.
   bool Drive(std::unique_lock<std::mutex>& lock, const Deadline& deadline);
@@ -60,16 +66,20 @@ class Event final : public Object {
   void Complete(Transfer& transfer);
   void Signal();
   void Wake();
+  void WakeSleepers();
 
   const bool manualReset_;
   std::mutex mutex_;
-  std::condition_variable waiters_;
+  // The sleepers' futex word: bumped under mutex_ for each wake-up.
+  std::atomic<std::uint32_t> wakeWord_{0};
   // All guarded by mutex_.
   bool signalled_ = false;
-  int waiterCount_ = 0;        // threads asleep on waiters_
-  bool polling_ = false;       // a poller is in Drive
-  bool pollerParked_ = false;  // ... and inside ppoll: wake it through wakeFd_
-  bool wakeWritten_ = false;   // wakeFd_ holds a count to drain
+  int waiterCount_ = 0;           // threads asleep on wakeWord_
+  bool wakeSleepersDue_ = false;  // wake wakeWord_ once the lock is let go
+  bool wakePollerDue_ = false;    // write wakeFd_ once the lock is let go
+  bool polling_ = false;          // a poller is in Drive
+  bool pollerParked_ = false;     // ... and inside ppoll: wake it through wakeFd_
+  bool wakeWritten_ = false;      // wakeFd_ holds a count to drain
   int wakeFd_ = -1;
   TransferList<&Transfer::eventNext, &Transfer::eventPrev> bound_;
   // The poller's scratch lists, kept to reuse their storage.

@@ -92,8 +92,12 @@ IoStart StartTransfer(Handle file, void* buffer, std::uint32_t size, std::uint32
   transfer.size = size;
   transfer.write = write;
   transfer.owner = CurrentThreadId();
-  const Moved moved = target->Move(buffer, size, write);
+  // A read right after one that had to wait would most likely find nothing
+  // yet: it goes to the poll straight away and saves the failing receive.
+  const bool tryNow = write || target->readsAtOnce();
+  const Moved moved = tryNow ? target->Move(buffer, size, write) : Moved{true, 0, 0};
   if (moved.wouldBlock) {
+    if (!write) target->NoteRead(/*atOnce=*/false);
     if (!event->Bind(transfer, *target)) return Fail(kErrorInvalidHandle, IoStart::kFailed);
     return Fail(kErrorIoPending, IoStart::kPending);
   }
@@ -183,6 +187,9 @@ bool File::Advance(Transfer& transfer) {
   if (moved.wouldBlock) return false;
   transfer.error = moved.error;
   transfer.count = moved.count;
+  // A read that filled its buffer suggests more is queued (a flood): the next
+  // one is tried at once. So is one after an error, which fails at once.
+  if (!transfer.write) NoteRead(moved.error != 0 || moved.count == transfer.size);
   pending_.Remove(transfer);
   SetPhase(transfer, Phase::kClaimed);
   return true;

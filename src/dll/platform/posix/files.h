@@ -9,6 +9,7 @@
 #ifndef KORLIN_PLATFORM_POSIX_FILES_H_
 #define KORLIN_PLATFORM_POSIX_FILES_H_
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -37,6 +38,12 @@ class File final : public Object {
 
   void OnClose() override;
 
+  // Whether the next read is tried at once before it is polled: after a read
+  // that completed at once, filled its buffer or failed; not after one that
+  // had to wait.
+  bool readsAtOnce() const { return readsAtOnce_.load(std::memory_order_relaxed); }
+  void NoteRead(bool atOnce) { readsAtOnce_.store(atOnce, std::memory_order_relaxed); }
+
   // One non-blocking send or receive of one message.
   Moved Move(void* buffer, std::uint32_t size, bool write) const;
 
@@ -60,6 +67,7 @@ class File final : public Object {
 
   const int fd_;
   const bool overlapped_;
+  std::atomic<bool> readsAtOnce_{true};
   std::mutex mutex_;
   bool closed_ = false;                                             // guarded by mutex_
   TransferList<&Transfer::fileNext, &Transfer::filePrev> pending_;  // guarded by mutex_

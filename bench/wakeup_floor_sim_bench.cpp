@@ -1,0 +1,316 @@
+// The cost of each received frame when every frame comes in a transfer of
+// its own (a real bus at 1 Mbit/s), and at full speed (64 frames per
+// transfer), beside the two baselines of the same run:
+//   - bare: one thread per socket blocking in recv, which takes the frames
+//     and does nothing with them;
+//   - floor: the least any reader-thread design can do, a thread blocking in
+//     recv that hands each transfer to a consumer thread through one futex;
+//   - library: the receiver threads and one application thread per device
+//     blocking in VCI_Receive.
+// Printed per figure: frames per second, CPU time per frame of the measured
+// threads (from the kernel's per-thread clocks), voluntary context switches
+// (wake-ups) per frame, and the bench's own system calls in the window, so a
+// run under `perf stat --control` (scripts/bench_wakeups.sh) gives the
+// system calls per frame of the measured threads.
+// Usage: wakeup_floor_sim_bench MODE DEVICES FRAMES_PER_SECOND_PER_DEVICE SECONDS
+//   MODE: bare, floor, library (one frame per transfer, paced), or
+//         bare-full, library-full (64-frame transfers, one device, flooded)
+// With KORLIN_PERF_CONTROL=ctl-fifo,ack-fifo the measured window is enabled
+// and disabled on perf's control fifos.
+#include <linux/futex.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <thread>
+
+#include "library.h"
+#include "sim_rig.h"
+
+namespace korlin::bench {
+namespace {
+
+constexpr char kOpenerName[] = "korlin-lib";
+constexpr std::size_t kTransfer = 64 * 19;
+
+long Futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr,
+                   0);
+}
+
+// perf's control fifos, when the bench runs under perf stat --control.
+class PerfWindow {
+ public:
+  PerfWindow() {
+    const char* spec = std::getenv("KORLIN_PERF_CONTROL");
+    if (spec == nullptr) return;
+    const std::string text(spec);
+    const std::size_t comma = text.find(',');
+    if (comma == std::string::npos) return;
+    control_ = std::fopen(text.substr(0, comma).c_str(), "w");
+    ack_ = std::fopen(text.substr(comma + 1).c_str(), "r");
+  }
+  ~PerfWindow() {
+    if (control_ != nullptr) std::fclose(control_);
+    if (ack_ != nullptr) std::fclose(ack_);
+  }
+  void Say(const char* command) {
+    if (control_ == nullptr || ack_ == nullptr) return;
+    std::fprintf(control_, "%s\n", command);
+    std::fflush(control_);
+    char line[16];
+    if (std::fgets(line, sizeof line, ack_) == nullptr) return;
+  }
+
+ private:
+  std::FILE* control_ = nullptr;
+  std::FILE* ack_ = nullptr;
+};
+
+std::int64_t VoluntarySwitches(const std::vector<pid_t>& tids) {
+  std::int64_t sum = 0;
+  for (pid_t tid : tids) {
+    std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sum += std::atoll(line.c_str() + 24);
+    }
+  }
+  return sum;
+}
+
+// Sends one frame per transfer to each sink in turn at `rate` frames per
+// second per sink, or (rate 0) 64-frame transfers as fast as the sink takes
+// them; counts its own system calls.
+class Sender {
+ public:
+  using Sink = std::function<bool(const std::uint8_t*, std::size_t)>;
+  Sender(std::vector<Sink> sinks, double rate) : sinks_(std::move(sinks)), rate_(rate) {}
+  ~Sender() { Stop(); }
+
+  void Start() {
+    thread_ = std::thread([this] {
+      NameThisThread("sender");
+      ::prctl(PR_SET_TIMERSLACK, 1UL);
+      std::uint8_t transfer[kTransfer];
+      std::uint32_t counter = 0;
+      timespec next{};
+      ::clock_gettime(CLOCK_MONOTONIC, &next);
+      const long step =
+          rate_ > 0 ? static_cast<long>(1e9 / (rate_ * static_cast<double>(sinks_.size()))) : 0;
+      for (std::size_t i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
+        Sink& sink = sinks_[i % sinks_.size()];
+        if (rate_ > 0) {
+          next.tv_nsec += step;
+          while (next.tv_nsec >= 1000000000) next.tv_nsec -= 1000000000, ++next.tv_sec;
+          ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
+          calls_.fetch_add(1, std::memory_order_relaxed);
+          PutDeviceFrame(transfer, 0, counter++);
+          if (sink(transfer, 19)) sent_.fetch_add(1, std::memory_order_relaxed);
+        } else {
+          for (int f = 0; f < 64; ++f) PutDeviceFrame(transfer + 19 * f, 0, counter++);
+          if (sink(transfer, kTransfer)) sent_.fetch_add(64, std::memory_order_relaxed);
+        }
+        calls_.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::uint64_t calls() const { return calls_.load(); }
+
+ private:
+  std::vector<Sink> sinks_;
+  double rate_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<std::uint64_t> sent_{0}, calls_{0};
+};
+
+// One consumer's side of the floor: the reader appends a transfer's frames
+// and bumps `word`; the consumer sleeps on `word` when it has seen them all.
+struct FloorQueue {
+  std::mutex lock;  // held for a copy; the reader and the consumer rarely meet
+  std::vector<std::uint8_t> bytes;
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<std::uint32_t> sleeping{0};
+};
+
+struct Measured {
+  std::atomic<std::uint64_t> frames{0};
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+};
+
+void Report(const char* mode, int devices, double seconds, Measured& m,
+            const std::vector<pid_t>& tids, Sender& sender, PerfWindow& perf) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // up to speed
+  perf.Say("enable");
+  const std::uint64_t calls0 = sender.calls(), f0 = m.frames.load();
+  const std::int64_t cpu0 = CpuNsOf(tids), sw0 = VoluntarySwitches(tids), t0 = NowNs();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const std::uint64_t calls1 = sender.calls(), f1 = m.frames.load();
+  const std::int64_t cpu1 = CpuNsOf(tids), sw1 = VoluntarySwitches(tids), t1 = NowNs();
+  perf.Say("disable");
+  const double frames = static_cast<double>(std::max<std::uint64_t>(f1 - f0, 1));
+  std::printf("mode %s\ndevices %d\nthreads %zu\n", mode, devices, tids.size());
+  std::printf("frames_per_second %.0f\n", frames / (static_cast<double>(t1 - t0) / 1e9));
+  std::printf("frames %.0f\n", frames);
+  std::printf("cpu_ns_per_frame %.1f\n", static_cast<double>(cpu1 - cpu0) / frames);
+  std::printf("wakeups_per_frame %.3f\n", static_cast<double>(sw1 - sw0) / frames);
+  std::printf("sender_syscalls %llu\n", static_cast<unsigned long long>(calls1 - calls0));
+  std::fflush(stdout);
+}
+
+int RunBaseline(const std::string& mode, int devices, double rate, double seconds) {
+  const bool floor = mode == "floor";
+  const bool full = mode == "bare-full";
+  std::vector<int> readEnds, writeEnds;
+  std::vector<Sender::Sink> sinks;
+  for (int d = 0; d < devices; ++d) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return 1;
+    readEnds.push_back(pair[0]);
+    writeEnds.push_back(pair[1]);
+    sinks.push_back([fd = pair[1]](const std::uint8_t* data, std::size_t size) {
+      return ::send(fd, data, size, MSG_NOSIGNAL) == static_cast<ssize_t>(size);
+    });
+  }
+  Measured m;
+  std::vector<std::unique_ptr<FloorQueue>> queues;
+  for (int d = 0; d < devices; ++d) {
+    queues.push_back(std::make_unique<FloorQueue>());
+    FloorQueue& q = *queues.back();
+    const int fd = readEnds[static_cast<std::size_t>(d)];
+    m.threads.emplace_back([&m, &q, fd, floor] {
+      NameThisThread("measured");
+      std::uint8_t buffer[kTransfer];
+      for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        if (!floor) {
+          m.frames.fetch_add(static_cast<std::uint64_t>(n) / 19, std::memory_order_relaxed);
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> hold(q.lock);
+          q.bytes.insert(q.bytes.end(), buffer, buffer + n);
+        }
+        q.word.fetch_add(1);
+        if (q.sleeping.load() != 0) Futex(q.word, FUTEX_WAKE_PRIVATE, 1);
+      }
+      q.word.fetch_add(1);
+      Futex(q.word, FUTEX_WAKE_PRIVATE, 1);
+    });
+    if (!floor) continue;
+    m.threads.emplace_back([&m, &q] {
+      NameThisThread("measured");
+      std::vector<std::uint8_t> taken;
+      while (!m.stop.load()) {
+        const std::uint32_t seen = q.word.load();
+        {
+          std::lock_guard<std::mutex> hold(q.lock);
+          taken.swap(q.bytes);
+        }
+        if (!taken.empty()) {
+          m.frames.fetch_add(taken.size() / 19, std::memory_order_relaxed);
+          taken.clear();
+          continue;
+        }
+        q.sleeping.store(1);
+        if (q.word.load() == seen) Futex(q.word, FUTEX_WAIT_PRIVATE, seen);
+        q.sleeping.store(0);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<pid_t> tids = ThreadsNamed("measured");
+  Sender sender(std::move(sinks), full ? 0 : rate);
+  PerfWindow perf;
+  sender.Start();
+  Report(mode.c_str(), devices, seconds, m, tids, sender, perf);
+  sender.Stop();
+  m.stop.store(true);
+  for (int fd : readEnds) ::shutdown(fd, SHUT_RDWR);
+  for (auto& t : m.threads) t.join();
+  for (int fd : readEnds) ::close(fd);
+  for (int fd : writeEnds) ::close(fd);
+  return 0;
+}
+
+int RunLibrary(const std::string& mode, int devices, double rate, double seconds) {
+  const bool full = mode == "library-full";
+  Rig rig;
+  for (int d = 0; d < devices; ++d) {
+    char name[16];
+    std::snprintf(name, sizeof name, "a%02d", d);
+    rig.AddResponder(name);
+  }
+  bool opened = true;
+  std::thread opener([&] {
+    NameThisThread(kOpenerName);
+    for (int d = 0; d < devices; ++d) {
+      VCI_ClearBuffer(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), 0);
+      opened = opened && VCI_OpenDevice(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), 0) == 1;
+    }
+  });
+  opener.join();
+  if (!opened) {
+    std::fprintf(stderr, "could not open the devices\n");
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // pipes accepted
+  std::vector<Sender::Sink> sinks;
+  for (int d = 0; d < devices; ++d) {
+    sim::HostLink& link = rig.LinkAt(static_cast<std::size_t>(d));
+    sinks.push_back([&link](const std::uint8_t* data, std::size_t size) {
+      return link.Send(sim::PipeRole::kFramesIn, data, size);
+    });
+  }
+  Measured m;
+  for (int d = 0; d < devices; ++d) {
+    m.threads.emplace_back([&m, d] {
+      NameThisThread("measured");
+      CanFrame frames[64];
+      while (!m.stop.load()) {
+        m.frames.fetch_add(
+            VCI_Receive(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), 0, frames, 64, 100),
+            std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::vector<pid_t> tids = ThreadsNamed("measured");
+  const std::vector<pid_t> library = ThreadsNamed(kOpenerName);
+  tids.insert(tids.end(), library.begin(), library.end());
+  Sender sender(std::move(sinks), full ? 0 : rate);
+  PerfWindow perf;
+  sender.Start();
+  Report(mode.c_str(), devices, seconds, m, tids, sender, perf);
+  sender.Stop();
+  m.stop.store(true);
+  for (auto& t : m.threads) t.join();
+  return 0;
+}
+
+}  // namespace
+}  // namespace korlin::bench
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: %s MODE DEVICES RATE SECONDS\n", argv[0]);
+    return 2;
+  }
+  const std::string mode = argv[1];
+  const int devices = std::max(1, std::min(32, std::atoi(argv[2])));
+  const double rate = std::atof(argv[3]);
+  const double seconds = std::atof(argv[4]);
+  if (mode.rfind("library", 0) != 0) {
+    return korlin::bench::RunBaseline(mode, devices, rate, seconds);
+  }
+  korlin::LoadLibraryState();
+  const int status = korlin::bench::RunLibrary(mode, devices, rate, seconds);
+  korlin::UnloadLibraryState(/*closeOpenDevices=*/true);
+  return status;
+}
