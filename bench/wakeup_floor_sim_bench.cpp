@@ -163,6 +163,18 @@ void Report(const char* mode, int devices, double seconds, Measured& m,
   std::fflush(stdout);
 }
 
+// Runs the sender, reports the measured window and tells the measured
+// threads to stop.
+void SendAndReport(const std::string& mode, int devices, double rate, double seconds,
+                   std::vector<Sender::Sink> sinks, Measured& m, const std::vector<pid_t>& tids) {
+  Sender sender(std::move(sinks), rate);
+  PerfWindow perf;
+  sender.Start();
+  Report(mode.c_str(), devices, seconds, m, tids, sender, perf);
+  sender.Stop();
+  m.stop.store(true);
+}
+
 int RunBaseline(const std::string& mode, int devices, double rate, double seconds) {
   const bool floor = mode == "floor";
   const bool full = mode == "bare-full";
@@ -226,12 +238,7 @@ int RunBaseline(const std::string& mode, int devices, double rate, double second
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::vector<pid_t> tids = ThreadsNamed("measured");
-  Sender sender(std::move(sinks), full ? 0 : rate);
-  PerfWindow perf;
-  sender.Start();
-  Report(mode.c_str(), devices, seconds, m, tids, sender, perf);
-  sender.Stop();
-  m.stop.store(true);
+  SendAndReport(mode, devices, full ? 0 : rate, seconds, std::move(sinks), m, tids);
   for (int fd : readEnds) ::shutdown(fd, SHUT_RDWR);
   for (auto& t : m.threads) t.join();
   for (int fd : readEnds) ::close(fd);
@@ -284,12 +291,7 @@ int RunLibrary(const std::string& mode, int devices, double rate, double seconds
   std::vector<pid_t> tids = ThreadsNamed("measured");
   const std::vector<pid_t> library = ThreadsNamed(kOpenerName);
   tids.insert(tids.end(), library.begin(), library.end());
-  Sender sender(std::move(sinks), full ? 0 : rate);
-  PerfWindow perf;
-  sender.Start();
-  Report(mode.c_str(), devices, seconds, m, tids, sender, perf);
-  sender.Stop();
-  m.stop.store(true);
+  SendAndReport(mode, devices, full ? 0 : rate, seconds, std::move(sinks), m, tids);
   for (auto& t : m.threads) t.join();
   return 0;
 }
