@@ -33,21 +33,48 @@ if(WIN32)
   return()
 endif()
 
-# Man pages (troff, with the version filled in), compressed as Debian ships
-# them (man reads either).
+# Man pages (troff; man/*.in get the version filled in), compressed as
+# Debian ships them (man reads either), in the section their name ends in.
 file(GLOB KORLIN_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1.in)
+list(APPEND KORLIN_MAN_SOURCES ${PROJECT_SOURCE_DIR}/src/usbd/korlin-usbd.8)
 foreach(source ${KORLIN_MAN_SOURCES})
-  get_filename_component(name ${source} NAME_WLE)
+  get_filename_component(name ${source} NAME)
+  string(REGEX REPLACE "\\.in$" "" name ${name})
+  string(REGEX MATCH "[0-9]$" section ${name})
   set(page ${PROJECT_BINARY_DIR}/man/${name})
   configure_file(${source} ${page} @ONLY)
-  set(compressed ${page}.gz)
-  add_custom_command(OUTPUT ${compressed}
-    COMMAND gzip -9 -n -c ${page} > ${compressed}
+  add_custom_command(OUTPUT ${page}.gz
+    COMMAND gzip -9 -n -c ${page} > ${page}.gz
     DEPENDS ${page} VERBATIM)
-  list(APPEND KORLIN_MAN_PAGES_GZ ${compressed})
+  list(APPEND KORLIN_MAN_PAGES_GZ ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
 endforeach()
 add_custom_target(korlin_man_pages ALL DEPENDS ${KORLIN_MAN_PAGES_GZ})
-install(FILES ${KORLIN_MAN_PAGES_GZ} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+
+# korlin-usbd's system files. The unit and the sysusers entry go where this
+# system's systemd looks (under /usr: Debian's /lib/systemd/system); the udev
+# rule and the configuration are templates to fill in with the adapters' USB
+# ids, so they are installed as examples under share/korlin.
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_get_variable(KORLIN_SYSTEMD_UNIT_DIR systemd systemdsystemunitdir)
+    pkg_get_variable(KORLIN_SYSUSERS_DIR systemd sysusersdir)
+  endif()
+endif()
+if(NOT KORLIN_SYSTEMD_UNIT_DIR)
+  set(KORLIN_SYSTEMD_UNIT_DIR lib/systemd/system)
+endif()
+if(NOT KORLIN_SYSUSERS_DIR)
+  set(KORLIN_SYSUSERS_DIR lib/sysusers.d)
+endif()
+set(usbd ${PROJECT_SOURCE_DIR}/src/usbd)
+install(FILES ${usbd}/korlin-usbd.service DESTINATION ${KORLIN_SYSTEMD_UNIT_DIR} COMPONENT tools)
+install(FILES ${usbd}/korlin-usbd.sysusers DESTINATION ${KORLIN_SYSUSERS_DIR}
+  RENAME korlin-usbd.conf COMPONENT tools)
+install(FILES ${usbd}/70-korlin-usbd.rules.in DESTINATION ${CMAKE_INSTALL_DATADIR}/korlin
+  RENAME 70-korlin-usbd.rules COMPONENT tools)
+install(FILES ${usbd}/usbd.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/korlin COMPONENT tools)
 
 # The python-can interface as Debian's python3 finds it (dist-packages under
 # /usr and /usr/local), with the metadata by which python-can finds the

@@ -71,11 +71,14 @@ korlin::korlin).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME korlin-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/postinst)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "tools for Korlin USB-to-CAN adapters
 korlinctl lists the adapters, prints received frames in the candump log
 format, sends frames, generates load and shows a live view of the channels.
-korlin-sim publishes virtual adapters, for applications and tests that run
-without hardware.")
+korlin-usbd is the Linux driver of real adapters: it publishes each
+configured USB adapter for the library (a systemd service). korlin-sim
+publishes virtual adapters, for applications and tests that run without
+hardware.")
 
 set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-korlin-can)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)

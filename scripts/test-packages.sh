@@ -33,11 +33,17 @@ echo "== lintian"
 lintian --fail-on error "$build"/*.deb
 
 . scripts/sim-session.sh
+# korlin-tools adds korlin-usbd's user and group; a purge keeps them, as
+# Debian does, so the test removes those it added.
+had_user=$(getent passwd korlin-usbd || true)
+had_group=$(getent group korlin || true)
 purge() {
   stop_sim
   # shellcheck disable=SC2086
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get purge -y -q -o DPkg::Lock::Timeout=120 $packages \
     >/dev/null 2>&1 || true
+  [ -n "$had_user" ] || $SUDO userdel korlin-usbd 2>/dev/null || true
+  [ -n "$had_group" ] || $SUDO groupdel korlin 2>/dev/null || true
 }
 trap purge EXIT
 echo "== apt-get install"
@@ -48,6 +54,8 @@ DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -o DPkg::Lock::Timeou
 unset KORLIN_LIBRARY KORLIN_BUILD_DIR PYTHONPATH LD_LIBRARY_PATH
 example=$(pwd)/examples/send_receive.py
 cd /
+getent passwd korlin-usbd >/dev/null || { echo "no user korlin-usbd" >&2; exit 1; }
+/usr/bin/korlin-usbd --help >/dev/null
 echo "== korlinctl demo (installed)"
 /usr/bin/korlinctl demo
 echo "== send_receive.py (installed) against korlin-sim (installed)"
