@@ -1,29 +1,46 @@
 // korlinctl list: every device index that opens, with its board information.
 // Discovery is the library's own business; the tool only tries each index
-// and takes the interface path from the device directory, where the
-// platform has one (the table position equals the sorted directory order in
-// a process that opened nothing before).
+// and takes the interface path from the device directory, through the lister
+// the library itself uses (the table position equals the sorted directory
+// order in a process that opened nothing before). The entries the lister
+// leaves out for safety are named with the reason, since the library, which
+// writes nothing, cannot say it.
 #include <cstdio>
 
 #include "commands.h"
-#include "device_directory.h"
+#include "device_listing.h"
 #include "korlin.h"
 #include "report.h"
 #include "table.h"
 
 namespace korlin::tools {
+namespace {
+
+// One line per entry of the device root that no adapter is taken from.
+std::string IgnoredText(const device_directory::Listing& listing) {
+  if (listing.rootWritable) {
+    return "ignored every entry of " + listing.root + ": other users may write to it\n";
+  }
+  std::string text;
+  for (const device_directory::IgnoredEntry& entry : listing.ignored) {
+    text += "ignored " + listing.root + "/" + entry.name + ": " + device_directory::Explain(entry) +
+            "\n";
+  }
+  return text;
+}
+
+}  // namespace
 
 std::string AdapterTable(std::size_t* found) {
-  const DeviceListing listing = ListDeviceDirectory();
+  const device_directory::Listing listing = device_directory::ListDeviceDirectory();
   Table table(
       {"device", "interface path", "hardware type", "serial number", "channels", "firmware"});
   *found = 0;
   for (std::uint32_t index = 0; index < kDeviceCount; ++index) {
-    const std::string path = index < listing.paths.size() ? listing.paths[index] : "-";
+    const bool listed = index < listing.adapters.size();
+    const std::string path = listed ? listing.PathOf(index) : "-";
     if (VCI_OpenDevice(0, index, 0) != 1) {
-      if (index < listing.paths.size()) {
-        table.AddRow({std::to_string(index), path, "(open elsewhere, or not answering)"});
-      }
+      if (listed) table.AddRow({std::to_string(index), path, "(open elsewhere, or not answering)"});
       continue;
     }
     BoardInfo info{};
@@ -39,11 +56,9 @@ std::string AdapterTable(std::size_t* found) {
                   FieldText(info.serialNumber, sizeof info.serialNumber),
                   std::to_string(info.channelCount), VersionText(info.firmwareVersion)});
   }
-  if (table.Empty()) {
-    return listing.root.empty() ? std::string("no adapters found\n")
-                                : "no adapters found in " + listing.root + "\n";
-  }
-  return table.Render();
+  const std::string ignored = IgnoredText(listing);
+  if (table.Empty()) return "no adapters found in " + listing.root + "\n" + ignored;
+  return table.Render() + ignored;
 }
 
 int RunList(const Arguments& args) {
@@ -52,7 +67,9 @@ int RunList(const Arguments& args) {
   if (PrintHelpIfAsked(options, "list",
                        "Tries every device index from 0 to 31 and lists those that open, with\n"
                        "their interface path and board information. Adapters that another\n"
-                       "program has open are shown without board information.")) {
+                       "program has open are shown without board information. Entries of the\n"
+                       "device directory that another user could have placed or replaced are\n"
+                       "not used, and are named with the reason.")) {
     return 0;
   }
   ExpectPositionals(options, 0, 0, "");

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "device_directory.h"
+#include "device_listing.h"
 
 namespace korlin::tools {
 namespace {
@@ -54,12 +54,12 @@ std::string OpenFailureText(std::uint32_t index) {
   std::string text = "device " + std::to_string(index) +
                      " cannot be opened: no adapter has that index, or another program has it open";
 #ifndef _WIN32
-  const DeviceListing listing = ListDeviceDirectory();
+  const device_directory::Listing listing = device_directory::ListDeviceDirectory();
   if (!listing.readable) {
     text += " (no device directory " + listing.root + ")";
   } else {
-    text += " (" + std::to_string(listing.paths.size()) + " adapter" +
-            (listing.paths.size() == 1 ? "" : "s") + " in " + listing.root + ")";
+    text += " (" + std::to_string(listing.adapters.size()) + " adapter" +
+            (listing.adapters.size() == 1 ? "" : "s") + " in " + listing.root + ")";
   }
 #endif
   return text;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #include "platform/posix/files.h"
@@ -439,6 +440,39 @@ TEST(OpenFileTest, OpensOnlyWhatADriverServes) {
     EXPECT_EQ(LastError(), posix::kErrorFileNotFound);
   }
   EXPECT_EQ(OpenFile(nullptr, /*overlapped=*/true), kInvalidHandle);
+}
+
+// A symbolic link is never followed to a socket, neither as the pipe file
+// nor as an interface path's `control`.
+TEST(OpenFileTest, RefusesSymbolicLinksToSockets) {
+  TempDir dir;
+  Listener target(dir.path() + "/target");
+  ASSERT_TRUE(target.valid());
+  ASSERT_EQ(::symlink(target.path().c_str(), (dir.path() + "/PIPE00").c_str()), 0);
+  const std::string adapter = dir.Make("adapter");
+  ASSERT_EQ(::symlink(target.path().c_str(), (adapter + "/control").c_str()), 0);
+  for (const std::string& path : {dir.path() + "/PIPE00", adapter}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(OpenFile(path.c_str(), /*overlapped=*/false), kInvalidHandle);
+    EXPECT_EQ(LastError(), posix::kErrorFileNotFound);
+  }
+  EXPECT_FALSE(target.Accept(/*timeoutMs=*/0).valid());
+}
+
+// A driver that no longer accepts: its backlog is full, and a connect is
+// busy at once rather than waiting for room.
+TEST(OpenFileTest, FullBacklogIsBusy) {
+  TempDir dir;
+  Listener hung(dir.path() + "/PIPE00");
+  ASSERT_TRUE(hung.valid());
+  std::vector<Handle> queued;
+  Handle file;
+  while (IsValid(file = OpenFile(hung.path().c_str(), /*overlapped=*/true))) {
+    queued.push_back(file);
+    ASSERT_LT(queued.size(), 1000u);
+  }
+  EXPECT_EQ(LastError(), posix::kErrorPipeBusy);
+  for (Handle h : queued) CloseHandle(h);
 }
 
 // A socket path fits sockaddr_un with its terminating NUL (107 bytes);

@@ -13,10 +13,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace korlin::testing {
 
@@ -108,9 +111,42 @@ class Listener {
   // Stops listening but leaves the socket file, as a driver that died does.
   void CloseLeavingFile() { fd_.Reset(); }
 
+  // Fills the backlog with connections nobody accepts, as a driver stopped
+  // with SIGSTOP leaves it: a further connect finds no room.
+  void FillBacklog() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path_.data(), std::min(path_.size(), sizeof address.sun_path));
+    for (int i = 0; i < 1000; ++i) {
+      Fd waiting(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+      if (::connect(waiting.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+          0) {
+        return;
+      }
+      waiting_.push_back(std::move(waiting));
+    }
+  }
+
  private:
   std::string path_;
   Fd fd_;
+  std::vector<Fd> waiting_;
+};
+
+// An adapter directory whose driver hangs: its five sockets listen, with
+// full backlogs, and nothing is ever accepted or answered.
+class HungAdapter {
+ public:
+  explicit HungAdapter(const std::string& directory) {
+    ::mkdir(directory.c_str(), 0700);
+    for (const char* name : {"control", "PIPE00", "PIPE01", "PIPE02", "PIPE03"}) {
+      listeners_.push_back(std::make_unique<Listener>(directory + "/" + name));
+      listeners_.back()->FillBacklog();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<Listener>> listeners_;
 };
 
 inline bool SendMessage(int fd, const void* data, std::size_t size) {

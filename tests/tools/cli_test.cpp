@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -81,6 +84,27 @@ TEST(KorlinctlAlone, ListWithoutAdaptersSaysSo) {
   const Finished list = RunToEnd(Korlinctl({"list"}));
   EXPECT_EQ(list.status, 0);
   EXPECT_EQ(list.out, "no adapters found in " + empty.Path() + "\n");
+}
+
+// The library uses no entry another user could have placed or replaced and
+// says nothing; list names each such entry with the reason.
+TEST(KorlinctlAlone, ListNamesTheEntriesLeftOutAndWhy) {
+  TemporaryDirectory root;
+  ::setenv("KORLIN_DEVICE_DIR", root.Path().c_str(), 1);
+  ASSERT_EQ(::symlink("/run", (root.Path() + "/link").c_str()), 0);
+  const std::string open = root.Path() + "/open";
+  ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  const Finished list = RunToEnd(Korlinctl({"list"}));
+  EXPECT_EQ(list.status, 0);
+  std::vector<std::string> lines = Lines(list.out);
+  ASSERT_EQ(lines.size(), 3u) << list.out;
+  EXPECT_EQ(lines[0], "no adapters found in " + root.Path());
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines[1],
+            "ignored " + root.Path() + "/link" + ": a symbolic link, not an adapter directory");
+  EXPECT_EQ(lines[2], "ignored " + open + ": other users may write to it");
+  ::unsetenv("KORLIN_DEVICE_DIR");
 }
 
 TEST_F(KorlinctlTest, WrongArgumentsGetOneLineNamingThemAndStatus2) {

@@ -1,51 +1,22 @@
-// Discovery over the device directory: each adapter is a subdirectory of the
-// device root that holds a socket named `control`.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <algorithm>
+// Discovery over the device directory: the shared lister reads the root, and
+// the member index of an adapter is its position among the names it lists.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "device_listing.h"
 #include "platform/interface_enumerator.h"
 
 namespace korlin::platform {
 namespace {
 
-constexpr const char* kDefaultRoot = "/run/korlin";
-
-std::string DeviceRoot() {
-  const char* root = std::getenv("KORLIN_DEVICE_DIR");
-  std::string path = root != nullptr && root[0] != '\0' ? root : kDefaultRoot;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path;
-}
-
-bool HoldsControlSocket(int rootFd, const char* name) {
-  const std::string control = std::string(name) + "/control";
-  struct stat status {};
-  return ::fstatat(rootFd, control.c_str(), &status, 0) == 0 && S_ISSOCK(status.st_mode);
-}
-
-// The member index of an adapter is its position among the names sorted
-// bytewise (std::string compares as unsigned bytes).
 class DeviceDirectory final : public InterfaceEnumerator {
  public:
   bool Begin() override {
-    root_ = DeviceRoot();
-    names_.clear();
-    DIR* directory = ::opendir(root_.c_str());
-    if (directory == nullptr) return false;
-    while (const dirent* entry = ::readdir(directory)) {
-      if (entry->d_name[0] != '.' && HoldsControlSocket(::dirfd(directory), entry->d_name)) {
-        names_.emplace_back(entry->d_name);
-      }
-    }
-    ::closedir(directory);
-    std::sort(names_.begin(), names_.end());
+    device_directory::Listing listing = device_directory::ListDeviceDirectory();
+    if (!listing.readable) return false;
+    root_ = std::move(listing.root);
+    names_ = std::move(listing.adapters);
     return true;
   }
 
@@ -56,10 +27,10 @@ class DeviceDirectory final : public InterfaceEnumerator {
     return Member::kFound;
   }
 
-  void Probe(const char* path) override {
-    const Handle control = OpenFile(path, /*overlapped=*/false);
-    if (IsValid(control)) CloseHandle(control);
-  }
+  // The listing's lstat of `control` is the probe. Its outcome changes
+  // nothing, and a connect would make every enumeration wait on a driver
+  // that no longer accepts.
+  void Probe(const char*) override {}
 
   void End() override { names_.clear(); }
 

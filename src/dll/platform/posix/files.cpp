@@ -1,10 +1,8 @@
 #include "platform/posix/files.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -23,8 +21,7 @@ namespace {
 
 // A control request is answered at once by a live driver.
 constexpr std::uint32_t kControlTimeoutMs = 1000;
-// A connect waits this long for room in a listener's backlog.
-constexpr timeval kConnectTimeout{1, 0};
+constexpr std::uint32_t kBacklogWaitMs = 20;
 
 template <class Call>
 auto RetryOnEintr(Call call) {
@@ -34,34 +31,46 @@ auto RetryOnEintr(Call call) {
   }
 }
 
+bool IsSocket(const char* path) {
+  struct stat status {};
+  return ::lstat(path, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 // The socket a path names: an interface path (a directory) stands for its
-// `control` socket. 0, or the error when there is no such address.
+// `control` socket. A symbolic link is never followed to a socket. 0, or the
+// error when there is no such address.
 std::uint32_t SocketAddressOf(const char* path, sockaddr_un* address, socklen_t* length) {
   if (path[0] == '\0') return kErrorFileNotFound;
   struct stat status {};
-  const bool directory = ::stat(path, &status) == 0 && S_ISDIR(status.st_mode);
+  const bool directory = ::lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
   const int written = std::snprintf(address->sun_path, sizeof address->sun_path, "%s%s", path,
                                     directory ? "/control" : "");
   if (written < 0 || static_cast<std::size_t>(written) >= sizeof address->sun_path) {
     return kErrorFilenameTooLong;
   }
+  if (!IsSocket(address->sun_path)) return kErrorFileNotFound;
   address->sun_family = AF_UNIX;
   *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + written + 1);
   return 0;
 }
 
-// A connected, non-blocking, close-on-exec socket, or -1 with errno set.
+// A connected, non-blocking, close-on-exec socket, or -1 with errno set. A
+// live driver makes room in its backlog at once; one whose backlog stays
+// full for kBacklogWaitMs no longer accepts (hung, or stopped), and its pipe
+// is busy, as a pipe with no free instance is. Only the caller waits: no
+// lock is held around a connect.
 int Connect(const sockaddr_un& address, socklen_t length) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  // A blocking connect, bounded by the send time-out, rides out a full backlog.
-  const bool connected =
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kConnectTimeout, sizeof kConnectTimeout) == 0 &&
-      RetryOnEintr([&] {
-        return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-      }) == 0 &&
-      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK) == 0;
-  if (connected) return fd;
+  for (std::uint32_t waited = 0;; ++waited) {
+    if (RetryOnEintr([&] {
+          return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+        }) == 0) {
+      return fd;
+    }
+    if (errno != EAGAIN || waited == kBacklogWaitMs) break;
+    Sleep(1);
+  }
   const int error = errno;
   ::close(fd);
   errno = error;
