@@ -4,7 +4,7 @@
 
 #include "commands.h"
 #include "device.h"
-#include "device_listing.h"
+#include "published_adapters.h"
 #include "report.h"
 #include "table.h"
 
@@ -42,9 +42,9 @@ int RunInfo(const Arguments& args) {
 
   Device device(index);
   const BoardInfo info = device.ReadBoardInfo();
-  const device_directory::Listing listing = device_directory::ListDeviceDirectory();
+  const PublishedAdapters published = ListPublishedAdapters();
   std::printf("device %u", static_cast<unsigned>(index));
-  if (index < listing.adapters.size()) std::printf(": %s", listing.PathOf(index).c_str());
+  if (index < published.paths.size()) std::printf(": %s", published.paths[index].c_str());
   std::printf("\n%s\n", BoardInfoText(info, "  ").c_str());
   std::printf("%s\n", ChannelStatusTable(device).c_str());
 

@@ -1,44 +1,26 @@
 // korlinctl list: every device index that opens, with its board information.
 // Discovery is the library's own business; the tool only tries each index
-// and takes the interface path from the device directory, through the lister
-// the library itself uses (the table position equals the sorted directory
-// order in a process that opened nothing before). The entries the lister
-// leaves out for safety are named with the reason, since the library, which
-// writes nothing, cannot say it.
+// and takes the interface path from where the adapters are published, where
+// the system shows it (published_adapters.h). The entries left out there for
+// safety are named with the reason.
 #include <cstdio>
 
 #include "commands.h"
-#include "device_listing.h"
 #include "korlin.h"
+#include "published_adapters.h"
 #include "report.h"
 #include "table.h"
 
 namespace korlin::tools {
-namespace {
-
-// One line per entry of the device root that no adapter is taken from.
-std::string IgnoredText(const device_directory::Listing& listing) {
-  if (listing.rootWritable) {
-    return "ignored every entry of " + listing.root + ": other users may write to it\n";
-  }
-  std::string text;
-  for (const device_directory::IgnoredEntry& entry : listing.ignored) {
-    text += "ignored " + listing.root + "/" + entry.name + ": " + device_directory::Explain(entry) +
-            "\n";
-  }
-  return text;
-}
-
-}  // namespace
 
 std::string AdapterTable(std::size_t* found) {
-  const device_directory::Listing listing = device_directory::ListDeviceDirectory();
+  const PublishedAdapters published = ListPublishedAdapters();
   Table table(
       {"device", "interface path", "hardware type", "serial number", "channels", "firmware"});
   *found = 0;
   for (std::uint32_t index = 0; index < kDeviceCount; ++index) {
-    const bool listed = index < listing.adapters.size();
-    const std::string path = listed ? listing.PathOf(index) : "-";
+    const bool listed = index < published.paths.size();
+    const std::string path = listed ? published.paths[index] : "-";
     if (VCI_OpenDevice(0, index, 0) != 1) {
       if (listed) table.AddRow({std::to_string(index), path, "(open elsewhere, or not answering)"});
       continue;
@@ -56,9 +38,11 @@ std::string AdapterTable(std::size_t* found) {
                   FieldText(info.serialNumber, sizeof info.serialNumber),
                   std::to_string(info.channelCount), VersionText(info.firmwareVersion)});
   }
-  const std::string ignored = IgnoredText(listing);
-  if (table.Empty()) return "no adapters found in " + listing.root + "\n" + ignored;
-  return table.Render() + ignored;
+  if (table.Empty()) {
+    const std::string where = published.place.empty() ? "" : " in " + published.place;
+    return "no adapters found" + where + "\n" + published.ignoredText;
+  }
+  return table.Render() + published.ignoredText;
 }
 
 int RunList(const Arguments& args) {

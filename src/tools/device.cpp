@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "device_listing.h"
+#include "published_adapters.h"
 
 namespace korlin::tools {
 namespace {
@@ -53,15 +53,14 @@ std::string TimingText(const BusTiming& timing) {
 std::string OpenFailureText(std::uint32_t index) {
   std::string text = "device " + std::to_string(index) +
                      " cannot be opened: no adapter has that index, or another program has it open";
-#ifndef _WIN32
-  const device_directory::Listing listing = device_directory::ListDeviceDirectory();
-  if (!listing.readable) {
-    text += " (no device directory " + listing.root + ")";
+  const PublishedAdapters published = ListPublishedAdapters();
+  if (published.place.empty()) return text;
+  if (!published.readable) {
+    text += " (no device directory " + published.place + ")";
   } else {
-    text += " (" + std::to_string(listing.adapters.size()) + " adapter" +
-            (listing.adapters.size() == 1 ? "" : "s") + " in " + listing.root + ")";
+    text += " (" + std::to_string(published.paths.size()) + " adapter" +
+            (published.paths.size() == 1 ? "" : "s") + " in " + published.place + ")";
   }
-#endif
   return text;
 }
 

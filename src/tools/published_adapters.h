@@ -1,0 +1,25 @@
+// Where the adapters are published, as far as korlinctl can see it: on POSIX
+// the device directory, through the lister the library itself uses (the
+// position of a path equals the device index in a process that opened
+// nothing before); on Windows nothing, the interface paths stay inside
+// SetupAPI and the library.
+#ifndef KORLIN_TOOLS_PUBLISHED_ADAPTERS_H_
+#define KORLIN_TOOLS_PUBLISHED_ADAPTERS_H_
+
+#include <string>
+#include <vector>
+
+namespace korlin::tools {
+
+struct PublishedAdapters {
+  std::string place;               // the device root; empty where there is none
+  bool readable = false;           // the device root could be read
+  std::vector<std::string> paths;  // interface paths, in device-index order
+  std::string ignoredText;         // one line per entry left out for safety, with the reason
+};
+
+PublishedAdapters ListPublishedAdapters();
+
+}  // namespace korlin::tools
+
+#endif  // KORLIN_TOOLS_PUBLISHED_ADAPTERS_H_
