@@ -41,6 +41,7 @@ class StampClock:
         self._last_read = 0.0
         self._ticks = 0
         self._anchor = 0.0  # host time of tick 0
+        self._last_when = 0.0  # host time of the newest frame
         self._reference: Optional[tuple] = None  # (ticks, host) of a fresh frame
         self._window_start = 0.0
         self._window_best: Optional[tuple] = None  # (offset, ticks, host)
@@ -51,6 +52,7 @@ class StampClock:
         self._last_read = read_time
         self._ticks = 0
         self._anchor = read_time
+        self._last_when = read_time
         self._reference = None
         self._window_best = None
         self._window_start = read_time
@@ -90,6 +92,9 @@ class StampClock:
             when = arrived_after
         if arrived_after is not None:
             self._sample(ticks, read_time)
+        if step >= 0:  # a tighter offset never puts a frame before one stamped earlier
+            when = max(when, self._last_when)
+            self._last_when = when
         if step > 0:
             self._ticks, self._last_raw, self._last_read = ticks, raw, read_time
         return when

@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import can
 
@@ -58,6 +59,9 @@ def test_python_can_logger_records_from_a_korlin_channel(sim, tmp_path):
     try:
         sim.wait_for("sim01 " + sim.paths[1] + " plugged ch0=can0,started", seconds=20)
         send_from_adapter_0(sent_frames())
+        # Ctrl-C ends the logger where it is: frames it took from the library
+        # and had not yet handed to its writer are lost with it.
+        time.sleep(1.0)
     finally:
         output = stop_with_sigint(logger)
     assert "Connected to KorlinBus" in output, output
@@ -137,3 +141,24 @@ def test_the_readme_shows_the_examples_the_tests_run():
         start = readme.index(fence) + len(fence)
         shown = readme[start:readme.index("```", start)]
         assert shown == (CHECKOUT / "examples" / example).read_text(), example
+
+
+def test_korlinctl_dumps_error_frames_python_can_reads(sim, tmp_path):
+    log = tmp_path / "errors.log"
+    with open(log, "w") as out:
+        dump = subprocess.Popen([str(KORLINCTL), "dump", "1.0", "--count", "2"], stdout=out,
+                                stderr=subprocess.DEVNULL)
+        try:
+            sim.wait_for("sim01 " + sim.paths[1] + " plugged ch0=can0,started")
+            sim.ctl("status", "1", "0", "0xE5", "0xD9")  # a bus error: no ACK
+            sim.ctl("status", "1", "0", "0xE2", "0x40")  # error warning
+            assert dump.wait(timeout=20) == 0
+        finally:
+            if dump.poll() is None:
+                dump.kill()
+                dump.wait()
+    bus_error, warning = list(can.CanutilsLogReader(str(log)))
+    assert bus_error.is_error_frame
+    # python-can 4.1's reader takes only bus errors for error frames: the
+    # controller's state comes back as an extended frame with the error class.
+    assert not warning.is_error_frame and warning.arbitration_id == 0x204

@@ -75,6 +75,13 @@ const OptionSpec* Options::Find(const std::string& name) const {
   return nullptr;
 }
 
+const OptionSpec* Options::FindAlias(const std::string& alias) const {
+  for (const OptionSpec& option : specs_) {
+    if (!option.alias.empty() && option.alias == alias) return &option;
+  }
+  return nullptr;
+}
+
 void Options::Parse(const std::vector<std::string>& args) {
   bool optionsEnded = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -90,6 +97,21 @@ void Options::Parse(const std::vector<std::string>& args) {
     }
     if (arg == "--help" || arg == "-h") {
       help_ = true;
+      continue;
+    }
+    if (arg[1] != '-') {
+      const OptionSpec* option = FindAlias(arg.substr(0, 2));
+      if (option == nullptr) throw UsageError(arg.substr(0, 2) + ": unknown option");
+      if (option->valueName.empty()) {
+        if (arg.size() > 2) throw UsageError(arg.substr(0, 2) + ": takes no value");
+        values_[option->name] = "";
+      } else if (arg.size() > 2) {
+        values_[option->name] = arg.substr(2);
+      } else if (i + 1 < args.size()) {
+        values_[option->name] = args[++i];
+      } else {
+        throw UsageError(arg + ": needs a value (" + option->valueName + ")");
+      }
       continue;
     }
     const std::size_t equals = arg.find('=');
@@ -119,7 +141,8 @@ std::string Options::Describe() const {
   // An option without a name continues the help of the one before it.
   auto left = [](const OptionSpec& s) {
     return s.name.empty() ? std::string()
-                          : "  " + s.name + (s.valueName.empty() ? "" : " " + s.valueName);
+                          : "  " + (s.alias.empty() ? "" : s.alias + ", ") + s.name +
+                                (s.valueName.empty() ? "" : " " + s.valueName);
   };
   for (const OptionSpec& s : specs_) width = std::max(width, left(s).size());
   std::string out;
@@ -147,37 +170,70 @@ std::uint64_t ParseUnsigned(const std::string& text, const std::string& what, st
 }
 
 double ParseSeconds(const std::string& text, const std::string& what) {
-  char* end = nullptr;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0])) || *end != '\0' ||
-      !(value >= 0) || value > 1e7) {
-    throw UsageError(what + ": '" + text + "' is not a number of seconds");
+  struct Unit {
+    const char* suffix;
+    double seconds;
+  };
+  // Longest suffixes first: "ms" before "s".
+  constexpr Unit kUnits[] = {{"ms", 0.001}, {"s", 1}, {"min", 60}, {"h", 3600}};
+  std::string number = text;
+  double scale = 1;
+  for (const Unit& unit : kUnits) {
+    const std::string suffix = unit.suffix;
+    if (number.size() > suffix.size() &&
+        number.compare(number.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      number.resize(number.size() - suffix.size());
+      scale = unit.seconds;
+      break;
+    }
+  }
+  // Decimal digits with at most one point: no sign, exponent or hexadecimal.
+  const std::size_t point = number.find('.');
+  const std::string whole = number.substr(0, point);
+  const std::string fraction = point == std::string::npos ? "" : number.substr(point + 1);
+  const bool decimal =
+      IsDigits(whole, 10) && (point == std::string::npos || IsDigits(fraction, 10));
+  const double value = decimal ? std::strtod(number.c_str(), nullptr) * scale : -1;
+  if (!decimal || !(value <= 1e7)) {
+    throw UsageError(what + ": '" + text +
+                     "' is not a time (a decimal number of seconds, or with ms, s, min or h)");
   }
   return value;
 }
 
+namespace {
+
+// korlinctl prints a channel as "korlin0.1": that name is taken too.
+std::string WithoutInterfacePrefix(const std::string& text) {
+  const std::string prefix = "korlin";
+  return text.rfind(prefix, 0) == 0 ? text.substr(prefix.size()) : text;
+}
+
+}  // namespace
+
 std::uint32_t ParseDeviceIndex(const std::string& text) {
   std::uint64_t value = 0;
-  if (!ToNumber(text, 10, &value) || value >= kDeviceCount) {
+  if (!ToNumber(WithoutInterfacePrefix(text), 10, &value) || value >= kDeviceCount) {
     throw UsageError("device '" + text + "': a device index is 0 to 31");
   }
   return static_cast<std::uint32_t>(value);
 }
 
-ChannelRef ParseChannelRef(const std::string& text, bool channelRequired) {
+ChannelRef ParseChannelRef(const std::string& given, bool channelRequired) {
+  const std::string text = WithoutInterfacePrefix(given);
   const std::size_t dot = text.find('.');
   ChannelRef ref;
   if (dot == std::string::npos) {
     if (channelRequired) {
-      throw UsageError("channel '" + text + "': write DEVICE.CHANNEL, for example 0.1");
+      throw UsageError("channel '" + given + "': write DEVICE.CHANNEL, for example 0.1");
     }
-    ref.device = ParseDeviceIndex(text);
+    ref.device = ParseDeviceIndex(given);
     return ref;
   }
   std::uint64_t device = 0, channel = 0;
   if (!ToNumber(text.substr(0, dot), 10, &device) || device >= kDeviceCount ||
       !ToNumber(text.substr(dot + 1), 10, &channel) || channel >= kChannelCount) {
-    throw UsageError("channel '" + text + "': a device is 0 to 31 and a channel 0 or 1 (0.1)");
+    throw UsageError("channel '" + given + "': a device is 0 to 31 and a channel 0 or 1 (0.1)");
   }
   ref.device = static_cast<std::uint32_t>(device);
   ref.channel = static_cast<int>(channel);
@@ -194,7 +250,8 @@ BusTiming ParseBitRate(const std::string& text) {
     if (factor != 1) digits.pop_back();
   }
   std::uint64_t value = 0;
-  if (ToNumber(digits, 10, &value)) {
+  // A value whose product with the unit would wrap is no rate of the table.
+  if (ToNumber(digits, 10, &value) && value <= UINT64_MAX / factor) {
     for (const BitRateEntry& entry : kBitRates) {
       if (value * factor == entry.bitsPerSecond) return entry.timing;
     }
@@ -231,11 +288,11 @@ std::string BitRateName(const BusTiming& timing) {
 AcceptanceFilter ParseAcceptanceFilter(const std::string& text) {
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) {
-    throw UsageError("--filter: '" + text +
+    throw UsageError("--acceptance: '" + text +
                      "' is not CODE:MASK (for example 0x24600000:0x001FFFFF)");
   }
-  return AcceptanceFilter{ParseHexWord(text.substr(0, colon), "--filter"),
-                          ParseHexWord(text.substr(colon + 1), "--filter")};
+  return AcceptanceFilter{ParseHexWord(text.substr(0, colon), "--acceptance"),
+                          ParseHexWord(text.substr(colon + 1), "--acceptance")};
 }
 
 }  // namespace korlin::tools

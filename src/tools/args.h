@@ -22,10 +22,12 @@ struct OptionSpec {
   std::string name;       // "--bitrate"
   std::string valueName;  // "RATE"; empty for a flag
   std::string help;
+  std::string alias = {};  // a one-letter form beside it ("-g"), as can-utils spell it
 };
 
 // The options and positional arguments of one subcommand. Takes
-// "--name value", "--name=value" and, after "--", positionals only.
+// "--name value", "--name=value", the one-letter forms "-g 10" and "-g10"
+// and, after "--", positionals only. Values are looked up by the long name.
 class Options {
  public:
   explicit Options(std::vector<OptionSpec> optionList);
@@ -42,6 +44,7 @@ class Options {
 
  private:
   const OptionSpec* Find(const std::string& name) const;
+  const OptionSpec* FindAlias(const std::string& alias) const;
 
   std::vector<OptionSpec> specs_;
   std::map<std::string, std::string> values_;
@@ -52,13 +55,15 @@ class Options {
 // Decimal, or hexadecimal with 0x; within [min, max]. `what` names the argument.
 std::uint64_t ParseUnsigned(const std::string& text, const std::string& what, std::uint64_t min,
                             std::uint64_t max);
-// A non-negative decimal number of seconds ("2", "0.5").
+// A time: a non-negative decimal number of seconds ("2", "0.5"), or with a
+// unit ("250ms", "2s", "5min", "1h").
 double ParseSeconds(const std::string& text, const std::string& what);
 
 inline constexpr std::uint32_t kDeviceCount = 32;
 inline constexpr std::uint32_t kChannelCount = 2;
 
-// "D" or "D.C". channel is -1 for "D" when allowed, meaning both channels.
+// "D" or "D.C", also with korlinctl's "korlin" in front ("korlin0.1").
+// channel is -1 for "D" when allowed, meaning both channels.
 struct ChannelRef {
   std::uint32_t device = 0;
   int channel = -1;

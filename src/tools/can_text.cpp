@@ -18,6 +18,18 @@ int HexValue(char c) {
 
 }  // namespace
 
+bool ParseHexIdentifier(const std::string& digits, std::uint32_t* id) {
+  if (digits.empty() || digits.size() > 8) return false;
+  std::uint32_t value = 0;
+  for (const char c : digits) {
+    const int v = HexValue(c);
+    if (v < 0) return false;
+    value = value << 4 | static_cast<std::uint32_t>(v);
+  }
+  *id = value;
+  return true;
+}
+
 std::string FormatFrameText(const CanFrame& frame) {
   char text[40];
   int n = frame.isExtended
@@ -43,17 +55,14 @@ CanFrame ParseFrameText(const std::string& text, const std::string& what) {
   };
   const std::size_t hash = text.find('#');
   if (hash == std::string::npos) return fail("write ID#DATA, for example 123#DEADBEEF");
-  if (hash == 0 || hash > 8)
-    return fail("the identifier has 1 to 3 (standard) or 8 (extended) hex digits");
+  if (hash != 3 && hash != 8)
+    return fail("the identifier has 3 (standard) or 8 (extended) hex digits");
 
   CanFrame frame{};
   std::uint32_t id = 0;
-  for (std::size_t i = 0; i < hash; ++i) {
-    const int v = HexValue(text[i]);
-    if (v < 0) return fail("the identifier is not hexadecimal");
-    id = id << 4 | static_cast<std::uint32_t>(v);
-  }
-  frame.isExtended = hash > 3 ? 1 : 0;
+  if (!ParseHexIdentifier(text.substr(0, hash), &id))
+    return fail("the identifier is not hexadecimal");
+  frame.isExtended = hash == 8 ? 1 : 0;
   if (!frame.isExtended && id > 0x7FF) return fail("a standard identifier is at most 7FF");
   if (frame.isExtended && id > 0x1FFFFFFF)
     return fail("an extended identifier is at most 1FFFFFFF");
@@ -92,11 +101,16 @@ std::string InterfaceName(std::uint32_t device, std::uint32_t channel) {
 }
 
 std::string FormatLogLine(std::int64_t microsecondsSinceEpoch, std::uint32_t device,
-                          std::uint32_t channel, const CanFrame& frame) {
+                          std::uint32_t channel, const std::string& frameText) {
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "(%010" PRId64 ".%06" PRId64 ") ",
                 microsecondsSinceEpoch / 1000000, microsecondsSinceEpoch % 1000000);
-  return stamp + InterfaceName(device, channel) + " " + FormatFrameText(frame);
+  return stamp + InterfaceName(device, channel) + " " + frameText;
+}
+
+std::string FormatLogLine(std::int64_t microsecondsSinceEpoch, std::uint32_t device,
+                          std::uint32_t channel, const CanFrame& frame) {
+  return FormatLogLine(microsecondsSinceEpoch, device, channel, FormatFrameText(frame));
 }
 
 }  // namespace korlin::tools

@@ -18,14 +18,21 @@ namespace korlin::tools {
 // most 8); a remote frame "ID#R", followed by its length when not 0.
 std::string FormatFrameText(const CanFrame& frame);
 
-// Parses the same form (as cansend takes it): 1 to 3 identifier digits make a
-// standard frame (up to 7FF), 4 to 8 an extended one (up to 1FFFFFFF); data
-// bytes may be separated by dots. Throws UsageError naming `what`.
+// Parses the same form as cansend takes it: 3 identifier digits make a
+// standard frame (up to 7FF), 8 an extended one (up to 1FFFFFFF), any other
+// count is refused; data bytes may be separated by dots. Throws UsageError
+// naming `what`.
 CanFrame ParseFrameText(const std::string& text, const std::string& what);
+
+// 1 to 8 hexadecimal digits; false for anything else.
+bool ParseHexIdentifier(const std::string& digits, std::uint32_t* id);
 
 // "(seconds.microseconds) korlinD.C ID#DATA", no line end.
 std::string FormatLogLine(std::int64_t microsecondsSinceEpoch, std::uint32_t device,
                           std::uint32_t channel, const CanFrame& frame);
+// The same with the frame already as text (an error frame).
+std::string FormatLogLine(std::int64_t microsecondsSinceEpoch, std::uint32_t device,
+                          std::uint32_t channel, const std::string& frameText);
 
 // The interface name of a channel in log lines: "korlin0.1".
 std::string InterfaceName(std::uint32_t device, std::uint32_t channel);

@@ -112,7 +112,7 @@ int Demo() {
         {ParseFrameText("321#CAFE", "frame"), ParseFrameText("7FF#0102030405060708", "frame")});
 
     Heading(5, "Bus load after a burst (korlinctl gen 0.0 --rate 0 --count 600)");
-    FramePattern pattern("inc", false, "8", "inc");
+    FramePattern pattern(PatternSpec{"inc", false, "8", "inc"});
     std::vector<CanFrame> burst(kBurst);
     for (CanFrame& frame : burst) frame = pattern.Next();
     const std::uint32_t sent = VCI_Transmit(0, 0, 0, burst.data(), kBurst);

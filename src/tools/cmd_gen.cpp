@@ -1,6 +1,8 @@
-// korlinctl gen D.C: a load generator. Frames go out in VCI_Transmit calls
-// of up to kBatch frames, as many as the rate makes due; a progress line on
-// standard error while it runs, a summary on standard output at the end.
+// korlinctl gen D.C: a load generator, with cangen's options beside the long
+// ones. Frames go out in VCI_Transmit calls of up to kBatch frames, as many
+// as the rate makes due; a progress line on standard error while it runs, a
+// summary with the controller's state and error counters on standard output
+// at the end.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -11,18 +13,85 @@
 #include "commands.h"
 #include "device.h"
 #include "frame_pattern.h"
+#include "report.h"
 #include "terminal.h"
 
 namespace korlin::tools {
 namespace {
 
 constexpr std::uint64_t kBatch = 30;  // ten batches of three on the frame-out pipe
+constexpr double kStatusEvery = 1.0;  // seconds between reads of the controller state
+constexpr std::uint8_t kStatusPassive = 0xE3;
+
+struct GenSettings {
+  ChannelRef ref;
+  ChannelSetup setup;
+  std::uint8_t sendMode = 0;
+  std::uint64_t rate = 100;  // frames per second; 0: as fast as the adapter takes them
+  std::uint64_t limit = 0;   // frames; 0: no limit
+  double duration = 0;       // seconds; 0: no limit
+  PatternSpec pattern;
+};
 
 struct Counts {
   std::uint64_t sent = 0;  // handed to VCI_Transmit
   std::uint64_t accepted = 0;
   std::uint64_t failed = 0;
 };
+
+// The worst the channel's controller was in during the run.
+enum class Health { kActive, kPassive, kBusOff };
+
+std::vector<OptionSpec> GenOptions() {
+  std::vector<OptionSpec> list = ChannelSetupOptions(/*listenOnly=*/false);
+  for (const OptionSpec& option : SendModeOptions()) list.push_back(option);
+  const std::vector<OptionSpec> own = {
+      {"--rate", "N", "frames per second (default 100; 0: as fast as the adapter takes them)"},
+      {"--gap", "MS", "milliseconds between frames instead of a rate (0: as fast)", "-g"},
+      {"--count", "N", "stop after N frames (default: at Ctrl-C)", "-n"},
+      {"--duration", "TIME", "stop after this time (seconds, or 500ms, 2min)"},
+      {"--id", "ID|i|r", "identifier in hex (default 123), inc(rementing) or random", "-I"},
+      {"--extended", "", "29-bit identifiers (also for an --id of more than 3 digits)", "-e"},
+      {"--length", "N|i|r", "data length 0 to 8 (default: 8, or that of --data), inc, random",
+       "-L"},
+      {"--data", "HEX|i|r", "data bytes (default inc: the frame number), or random", "-D"},
+      {"--remote", "", "remote frames", "-R"},
+      {"--mixed", "", "standard and extended, data and remote frames mixed at random", "-m"},
+  };
+  list.insert(list.end(), own.begin(), own.end());
+  return list;
+}
+
+GenSettings GenSettingsFrom(const Options& options) {
+  ExpectPositionals(options, 1, 1, "D.C (device and channel)");
+  GenSettings s;
+  s.ref = ParseChannelRef(options.Positionals()[0], /*channelRequired=*/true);
+  s.setup = ChannelSetupFrom(options);
+  s.sendMode = SendModeFrom(options);
+  if (options.Has("--gap")) {
+    if (options.Has("--rate")) throw UsageError("--gap: give either --rate or --gap");
+    const std::string text = options.Value("--gap");
+    if (text.find_first_not_of("0123456789.") != std::string::npos) {
+      throw UsageError("--gap: '" + text + "' is not a number of milliseconds");
+    }
+    const double gap = ParseSeconds(text, "--gap");  // the number, in milliseconds here
+    s.rate = gap == 0 ? 0 : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(1000 / gap));
+  } else {
+    s.rate = ParseUnsigned(options.Value("--rate", "100"), "--rate", 0, 10000000);
+  }
+  if (options.Has("--count")) {
+    s.limit = ParseUnsigned(options.Value("--count"), "--count", 1, UINT64_MAX);
+  }
+  if (options.Has("--duration"))
+    s.duration = ParseSeconds(options.Value("--duration"), "--duration");
+  s.pattern.id = options.Value("--id", "123");
+  s.pattern.extended = options.Has("--extended");
+  s.pattern.length = options.Value("--length");
+  s.pattern.data = options.Value("--data", "inc");
+  s.pattern.remote = options.Has("--remote");
+  s.pattern.mixed = options.Has("--mixed");
+  return s;
+}
 
 std::string ProgressText(const std::string& name, const Counts& c, double rate, double elapsed) {
   char text[200];
@@ -33,111 +102,166 @@ std::string ProgressText(const std::string& name, const Counts& c, double rate, 
   return text;
 }
 
+class Generator {
+ public:
+  Generator(const GenSettings& settings, const Device& device)
+      : s_(settings),
+        device_(device),
+        channel_(static_cast<std::uint32_t>(settings.ref.channel)),
+        name_(InterfaceName(settings.ref.device, channel_)),
+        pattern_(settings.pattern),
+        frames_(kBatch) {}
+
+  void Run() {
+    const bool terminal = IsTerminal(stderr);
+    const double progressEvery = terminal ? 0.25 : 1.0;
+    LiveView progress(stderr);
+    start_ = SteadySeconds();
+    double lastProgress = start_;
+    double lastStatus = start_;
+    std::uint64_t lastProgressSent = 0;
+    while (!Finished()) {
+      const double now = SteadySeconds();
+      if (now - lastProgress >= progressEvery) {
+        progress.Show(ProgressText(name_, counts_,
+                                   (counts_.sent - lastProgressSent) / (now - lastProgress),
+                                   now - start_));
+        lastProgress = now;
+        lastProgressSent = counts_.sent;
+      }
+      if (now - lastStatus >= kStatusEvery) {
+        WatchController();
+        lastStatus = now;
+      }
+      const std::uint64_t due = Due(now, progressEvery);
+      if (due != 0) Send(due);
+    }
+    elapsed_ = SteadySeconds() - start_;
+    WatchController();
+    if (terminal) {
+      progress.Show(
+          ProgressText(name_, counts_, counts_.sent / std::max(elapsed_, 1e-9), elapsed_));
+    }
+  }
+
+  // The summary on standard output; the exit status.
+  int Report() const {
+    std::printf("%s: %" PRIu64 " frames sent in %.2f s (%.0f frames/s): %" PRIu64
+                " accepted, %" PRIu64 " failed\n",
+                name_.c_str(), counts_.sent, elapsed_, counts_.sent / std::max(elapsed_, 1e-9),
+                counts_.accepted, counts_.failed);
+    std::printf("%s: controller %s, %u rx errors, %u tx errors\n", name_.c_str(),
+                haveStatus_ ? ControllerStateText(status_).c_str() : "not answering",
+                static_cast<unsigned>(status_.rxErrorCounter),
+                static_cast<unsigned>(status_.txErrorCounter));
+    int exitStatus = 0;
+    if (counts_.failed != 0) {
+      std::fprintf(stderr, "korlinctl gen: %s\n", lastFailure_.c_str());
+      exitStatus = 1;
+    }
+    if (worst_ != Health::kActive) {
+      std::fprintf(stderr, "korlinctl gen: %s went %s during the run (no one acknowledged?)\n",
+                   name_.c_str(), worst_ == Health::kBusOff ? "bus off" : "error passive");
+      exitStatus = 1;
+    }
+    return exitStatus;
+  }
+
+ private:
+  bool Finished() const {
+    return StopRequested() || (s_.limit != 0 && counts_.sent >= s_.limit) ||
+           (s_.duration > 0 && SteadySeconds() - start_ >= s_.duration);
+  }
+
+  // Frames due now (at most one batch); 0 after sleeping until the next is due.
+  std::uint64_t Due(double now, double longestSleep) const {
+    std::uint64_t due = kBatch;
+    if (s_.rate != 0) {
+      const double rate = static_cast<double>(s_.rate);
+      const auto target = static_cast<std::uint64_t>(std::floor((now - start_) * rate)) + 1;
+      if (target <= counts_.sent) {
+        const double next = start_ + static_cast<double>(counts_.sent) / rate;
+        SleepUnlessStopped(std::min(next - now, longestSleep));
+        return 0;
+      }
+      due = std::min(due, target - counts_.sent);
+    }
+    if (s_.limit != 0) due = std::min(due, s_.limit - counts_.sent);
+    return due;
+  }
+
+  void Send(std::uint64_t due) {
+    for (std::uint64_t i = 0; i < due; ++i) {
+      frames_[i] = pattern_.Next();
+      frames_[i].sendMode = s_.sendMode;
+    }
+    const auto n = static_cast<std::uint32_t>(due);
+    const std::uint32_t accepted = VCI_Transmit(0, s_.ref.device, channel_, frames_.data(), n);
+    counts_.sent += n;
+    counts_.accepted += accepted;
+    counts_.failed += n - std::min(accepted, n);
+    if (accepted < n) {
+      lastFailure_ = TransmitFailureText(device_, s_.ref.channel, accepted, n);
+      if (accepted == 0) SleepUnlessStopped(0.01);  // a silent adapter: do not spin
+    }
+  }
+
+  // Status frames tell of error passive as it happens; the registers tell
+  // the state now, bus-off included.
+  void WatchController() {
+    CanFrame frame{};
+    while (device_.TakeStatusFrame(s_.ref.channel, &frame)) {
+      if (frame.statusCode == kStatusPassive) Worsen(Health::kPassive);
+    }
+    haveStatus_ = device_.ReadStatus(s_.ref.channel, &status_);
+    if (!haveStatus_) return;
+    const std::string state = ControllerStateText(status_);
+    if (state == "bus off") Worsen(Health::kBusOff);
+    if (state == "error passive") Worsen(Health::kPassive);
+  }
+
+  void Worsen(Health health) { worst_ = std::max(worst_, health); }
+
+  const GenSettings& s_;
+  const Device& device_;
+  const std::uint32_t channel_;
+  const std::string name_;
+  FramePattern pattern_;
+  std::vector<CanFrame> frames_;
+  Counts counts_;
+  std::string lastFailure_;
+  double start_ = 0;
+  double elapsed_ = 0;
+  Health worst_ = Health::kActive;
+  ChannelStatus status_{};
+  bool haveStatus_ = false;
+};
+
 }  // namespace
 
 int RunGen(const Arguments& args) {
-  std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/false);
-  for (const OptionSpec& option : SendModeOptions()) optionList.push_back(option);
-  const std::vector<OptionSpec> own = {
-      {"--rate", "N", "frames per second (default 100; 0: as fast as the adapter takes them)"},
-      {"--count", "N", "stop after N frames (default: at Ctrl-C)"},
-      {"--duration", "SECONDS", "stop after this time"},
-      {"--id", "ID|inc|random", "identifier, hexadecimal (default 123)"},
-      {"--extended", "", "29-bit identifiers (also for an --id of more than 3 digits)"},
-      {"--length", "N|random", "data length 0 to 8 (default: 8, or that of --data)"},
-      {"--data", "HEX|inc|random", "data bytes (default inc: the frame number)"},
-  };
-  optionList.insert(optionList.end(), own.begin(), own.end());
-  Options options(optionList);
+  Options options(GenOptions());
   options.Parse(args);
   if (PrintHelpIfAsked(options, "gen D.C [options]",
                        "Configures and starts channel C of device D and sends a stream of frames\n"
                        "at the given rate until --count frames went out, --duration ended, or\n"
                        "Ctrl-C. Shows progress on standard error (refreshed in place on a\n"
                        "terminal) and prints a summary of the frames sent, accepted by the\n"
-                       "adapter and failed. Exit status 1 when any frame failed.")) {
+                       "adapter and failed, and the controller's state and error counters.\n"
+                       "Exit status 1 when any frame failed or the channel went error passive\n"
+                       "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
+                       "are taken too: -g -I -L -D -n -R -e -m.")) {
     return 0;
   }
-  ExpectPositionals(options, 1, 1, "D.C (device and channel)");
-  const ChannelRef ref = ParseChannelRef(options.Positionals()[0], /*channelRequired=*/true);
-  const ChannelSetup setup = ChannelSetupFrom(options);
-  const std::uint8_t sendMode = SendModeFrom(options);
-  const std::uint64_t rate = ParseUnsigned(options.Value("--rate", "100"), "--rate", 0, 10000000);
-  const std::uint64_t limit =
-      options.Has("--count") ? ParseUnsigned(options.Value("--count"), "--count", 1, UINT64_MAX)
-                             : 0;
-  const double duration =
-      options.Has("--duration") ? ParseSeconds(options.Value("--duration"), "--duration") : 0;
-  FramePattern pattern(options.Value("--id", "123"), options.Has("--extended"),
-                       options.Value("--length"), options.Value("--data", "inc"));
+  const GenSettings settings = GenSettingsFrom(options);
+  static_cast<void>(FramePattern(settings.pattern));  // a bad pattern: before the device opens
 
   InstallStopHandler();
-  Device device(ref.device);
-  device.StartChannel(ref.channel, setup);
-  const std::string name = InterfaceName(ref.device, static_cast<std::uint32_t>(ref.channel));
-  const auto channel = static_cast<std::uint32_t>(ref.channel);
-
-  const bool terminal = IsTerminal(stderr);
-  const double progressEvery = terminal ? 0.25 : 1.0;
-  LiveView progress(stderr);
-  Counts counts;
-  std::string lastFailure;
-  std::vector<CanFrame> frames(kBatch);
-  const double start = SteadySeconds();
-  double lastProgress = start;
-  std::uint64_t lastProgressSent = 0;
-  for (;;) {
-    const double now = SteadySeconds();
-    const double elapsed = now - start;
-    if (StopRequested() || (limit != 0 && counts.sent >= limit) ||
-        (duration > 0 && elapsed >= duration)) {
-      break;
-    }
-    if (now - lastProgress >= progressEvery) {
-      progress.Show(ProgressText(name, counts,
-                                 (counts.sent - lastProgressSent) / (now - lastProgress), elapsed));
-      lastProgress = now;
-      lastProgressSent = counts.sent;
-    }
-    std::uint64_t due = kBatch;
-    if (rate != 0) {
-      const auto target =
-          static_cast<std::uint64_t>(std::floor(elapsed * static_cast<double>(rate))) + 1;
-      if (target <= counts.sent) {
-        const double next = start + static_cast<double>(counts.sent) / static_cast<double>(rate);
-        SleepUnlessStopped(std::min(next - now, progressEvery));
-        continue;
-      }
-      due = std::min(due, target - counts.sent);
-    }
-    if (limit != 0) due = std::min(due, limit - counts.sent);
-    for (std::uint64_t i = 0; i < due; ++i) {
-      frames[i] = pattern.Next();
-      frames[i].sendMode = sendMode;
-    }
-    const auto n = static_cast<std::uint32_t>(due);
-    const std::uint32_t accepted = VCI_Transmit(0, ref.device, channel, frames.data(), n);
-    counts.sent += n;
-    counts.accepted += accepted;
-    counts.failed += n - std::min(accepted, n);
-    if (accepted < n) {
-      lastFailure = TransmitFailureText(device, ref.channel, accepted, n);
-      if (accepted == 0) SleepUnlessStopped(0.01);  // a silent adapter: do not spin
-    }
-  }
-  const double elapsed = SteadySeconds() - start;
-  if (terminal)
-    progress.Show(ProgressText(name, counts, counts.sent / std::max(elapsed, 1e-9), elapsed));
-
-  std::printf("%s: %" PRIu64 " frames sent in %.2f s (%.0f frames/s): %" PRIu64
-              " accepted, %" PRIu64 " failed\n",
-              name.c_str(), counts.sent, elapsed, counts.sent / std::max(elapsed, 1e-9),
-              counts.accepted, counts.failed);
-  if (counts.failed != 0) {
-    std::fprintf(stderr, "korlinctl gen: %s\n", lastFailure.c_str());
-    return 1;
-  }
-  return 0;
+  Device device(settings.ref.device);
+  device.StartChannel(settings.ref.channel, settings.setup);
+  Generator generator(settings, device);
+  generator.Run();
+  return generator.Report();
 }
 
 }  // namespace korlin::tools

@@ -1,5 +1,6 @@
 #include "device.h"
 
+#include <chrono>
 #include <cstdio>
 
 #include "published_adapters.h"
@@ -20,8 +21,9 @@ std::vector<OptionSpec> ChannelSetupOptions(bool listenOnly) {
   std::vector<OptionSpec> optionList = {
       {"--bitrate", "RATE", "bit rate: " + BitRateNames() + " (default 500k)"},
       {"--btr", "B0,B1", "bus timing registers instead, for example 0x00,0x1C"},
-      {"--filter", "CODE:MASK", "acceptance code and mask (SJA1000 single filter, mask bit 1 ="},
-      {"", "", "  don't care); standard id 0x123 only: 0x24600000:0x001FFFFF"},
+      {"--acceptance", "CODE:MASK", "the controller's acceptance code and mask (SJA1000 single"},
+      {"", "", "  filter, mask bit 1 = don't care); standard id 0x123: 0x24600000:0x001FFFFF"},
+      {"", "", "  (and extended 0x048C0000-0x048FFFFF: one filter cannot tell the formats apart)"},
   };
   if (listenOnly) {
     optionList.push_back(
@@ -37,7 +39,9 @@ ChannelSetup ChannelSetupFrom(const Options& options) {
   }
   if (options.Has("--bitrate")) setup.timing = ParseBitRate(options.Value("--bitrate"));
   if (options.Has("--btr")) setup.timing = ParseBusTiming(options.Value("--btr"));
-  if (options.Has("--filter")) setup.filter = ParseAcceptanceFilter(options.Value("--filter"));
+  if (options.Has("--acceptance")) {
+    setup.acceptance = ParseAcceptanceFilter(options.Value("--acceptance"));
+  }
   setup.listenOnly = options.Has("--listen-only");
   return setup;
 }
@@ -75,8 +79,8 @@ Device::~Device() {
 
 void Device::StartChannel(int channel, const ChannelSetup& setup) {
   ChannelConfig config{};
-  config.acceptCode = setup.filter.code;
-  config.acceptMask = setup.filter.mask;
+  config.acceptCode = setup.acceptance.code;
+  config.acceptMask = setup.acceptance.mask;
   config.filterMode = 1;  // one 32-bit filter
   config.btr0 = setup.timing.btr0;
   config.btr1 = setup.timing.btr1;
@@ -115,10 +119,17 @@ ErrorInfo Device::ReadError(int channel) const {
   return error;
 }
 
-bool Device::Answers(int channel) const {
+Device::Presence Device::Check(int channel) const {
+  // A failed write returns at once; an unanswered query waits 1000 ms.
+  constexpr double kLostWithin = 0.5;
   std::uint8_t statistics[2] = {};
-  return VCI_GetReference(kType, index_, static_cast<std::uint32_t>(channel),
-                          KORLIN_REF_BUS_STATISTICS, statistics) == 1;
+  const auto started = std::chrono::steady_clock::now();
+  if (VCI_GetReference(kType, index_, static_cast<std::uint32_t>(channel),
+                       KORLIN_REF_BUS_STATISTICS, statistics) == 1) {
+    return Presence::kAnswers;
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  return took.count() < kLostWithin ? Presence::kLost : Presence::kSilent;
 }
 
 bool Device::TakeStatusFrame(int channel, CanFrame* frame) const {

@@ -26,12 +26,12 @@ class DeviceError : public std::runtime_error {
 
 struct ChannelSetup {
   BusTiming timing{0x00, 0x1C};  // 500 kbit/s
-  AcceptanceFilter filter;       // passes everything
+  AcceptanceFilter acceptance;   // the controller's filter; passes everything
   bool listenOnly = false;
 };
 
-// The bus timing and filter options that dump, send, gen and status share;
-// --listen-only only where the channel does not send.
+// The bus timing and acceptance filter options that dump, send, gen and
+// status share; --listen-only only where the channel does not send.
 std::vector<OptionSpec> ChannelSetupOptions(bool listenOnly);
 // Reads them; --bitrate and --btr exclude each other.
 ChannelSetup ChannelSetupFrom(const Options& options);
@@ -55,8 +55,11 @@ class Device {
   // False when the bus statistics were not answered.
   bool ReadStatus(int channel, ChannelStatus* status) const;
   ErrorInfo ReadError(int channel) const;  // channel -1: the device's record
-  // True when the adapter answers a query on the channel (one exchange).
-  bool Answers(int channel) const;
+  // Whether the adapter answers a query on the channel (one exchange). The
+  // library fails a query at once when its receiver found the adapter gone
+  // and released the pipes; a silent adapter makes it wait out its time-out.
+  enum class Presence { kAnswers, kLost, kSilent };
+  Presence Check(int channel) const;
   // The oldest status frame of the channel, if any.
   bool TakeStatusFrame(int channel, CanFrame* frame) const;
 

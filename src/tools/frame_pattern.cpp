@@ -4,50 +4,60 @@
 #include "can_text.h"
 
 namespace korlin::tools {
+namespace {
 
-FramePattern::FramePattern(const std::string& idText, bool extended, const std::string& lengthText,
-                           const std::string& dataText, std::uint32_t seed)
-    : extended_(extended), random_(seed) {
-  if (idText == "inc") {
+bool IsCounting(const std::string& text) { return text == "inc" || text == "i"; }
+bool IsRandom(const std::string& text) { return text == "random" || text == "r"; }
+
+}  // namespace
+
+FramePattern::FramePattern(const PatternSpec& spec, std::uint32_t seed)
+    : extended_(spec.extended), remote_(spec.remote), mixed_(spec.mixed), random_(seed) {
+  if (IsCounting(spec.id)) {
     idMode_ = Mode::kCount;
-  } else if (idText == "random") {
+  } else if (IsRandom(spec.id)) {
     idMode_ = Mode::kRandom;
   } else {
-    CanFrame parsed{};
-    try {
-      parsed = ParseFrameText(idText + "#", "--id");
-    } catch (const UsageError&) {
-      throw UsageError("--id: '" + idText + "' is not a hex identifier, inc or random");
+    std::string digits = spec.id;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+      digits = digits.substr(2);
     }
-    extended_ = extended_ || parsed.isExtended;
-    if (extended_ && parsed.canId > 0x1FFFFFFF) throw UsageError("--id: at most 1FFFFFFF");
-    id_ = parsed.canId;
+    if (!ParseHexIdentifier(digits, &id_)) {
+      throw UsageError("--id: '" + spec.id + "' is not a hex identifier, inc or random");
+    }
+    extended_ = extended_ || digits.size() > 3;
+    if (!extended_ && id_ > 0x7FF) {
+      throw UsageError("--id: '" + spec.id + "' is over 7FF: add --extended for a 29-bit id");
+    }
+    if (id_ > 0x1FFFFFFF) throw UsageError("--id: '" + spec.id + "' is over 1FFFFFFF");
   }
 
   bool lengthFromData = false;
-  if (dataText == "inc") {
+  if (IsCounting(spec.data)) {
     dataMode_ = Mode::kCount;
-  } else if (dataText == "random") {
+  } else if (IsRandom(spec.data)) {
     dataMode_ = Mode::kRandom;
   } else {
     CanFrame parsed{};
     try {
-      parsed = ParseFrameText("0#" + dataText, "--data");
+      parsed = ParseFrameText("000#" + spec.data, "--data");
     } catch (const UsageError&) {
-      throw UsageError("--data: '" + dataText +
+      throw UsageError("--data: '" + spec.data +
                        "' is not hex data (at most 8 bytes), inc or random");
     }
-    if (parsed.isRemote) throw UsageError("--data: '" + dataText + "' is not hex data");
+    if (parsed.isRemote) throw UsageError("--data: '" + spec.data + "' is not hex data");
     dataMode_ = Mode::kFixed;
     for (int i = 0; i < 8; ++i) data_[i] = parsed.data[i];
     length_ = parsed.length;
     lengthFromData = true;
   }
 
-  if (lengthText == "random") {
+  if (IsRandom(spec.length)) {
     lengthMode_ = Mode::kRandom;
-  } else if (!lengthText.empty()) {
-    length_ = static_cast<std::uint8_t>(ParseUnsigned(lengthText, "--length", 0, 8));
+  } else if (IsCounting(spec.length)) {
+    lengthMode_ = Mode::kCount;
+  } else if (!spec.length.empty()) {
+    length_ = static_cast<std::uint8_t>(ParseUnsigned(spec.length, "--length", 0, 8));
   } else if (!lengthFromData) {
     length_ = 8;
   }
@@ -55,11 +65,19 @@ FramePattern::FramePattern(const std::string& idText, bool extended, const std::
 
 CanFrame FramePattern::Next() {
   CanFrame frame{};
-  frame.isExtended = extended_ ? 1 : 0;
-  const std::uint32_t idLimit = extended_ ? 0x20000000u : 0x800u;
+  bool extended = extended_;
+  bool remote = remote_;
+  if (mixed_) {
+    const std::uint32_t kind = random_();
+    extended = extended || (kind & 1) != 0;
+    remote = remote || (kind & 2) != 0;
+  }
+  frame.isExtended = extended ? 1 : 0;
+  frame.isRemote = remote ? 1 : 0;
+  const std::uint32_t idLimit = extended ? 0x20000000u : 0x800u;
   switch (idMode_) {
     case Mode::kFixed:
-      frame.canId = id_;
+      frame.canId = extended || id_ <= 0x7FF ? id_ : id_ & 0x7FF;
       break;
     case Mode::kCount:
       frame.canId = static_cast<std::uint32_t>(number_ % idLimit);
@@ -68,8 +86,18 @@ CanFrame FramePattern::Next() {
       frame.canId = static_cast<std::uint32_t>(random_() % idLimit);
       break;
   }
-  frame.length = lengthMode_ == Mode::kRandom ? static_cast<std::uint8_t>(random_() % 9) : length_;
-  for (int i = 0; i < 8; ++i) {
+  switch (lengthMode_) {
+    case Mode::kFixed:
+      frame.length = length_;
+      break;
+    case Mode::kCount:
+      frame.length = static_cast<std::uint8_t>(number_ % 9);
+      break;
+    case Mode::kRandom:
+      frame.length = static_cast<std::uint8_t>(random_() % 9);
+      break;
+  }
+  for (int i = 0; i < 8 && !remote; ++i) {
     switch (dataMode_) {
       case Mode::kFixed:
         frame.data[i] = data_[i];

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -131,6 +132,21 @@ TEST_F(KorlinctlTest, WrongArgumentsGetOneLineNamingThemAndStatus2) {
       {{"gen", "0.0", "--rate", "fast"}, "--rate: 'fast'"},
       {{"gen", "0.0", "--id", "800"}, "--id: '800'"},
       {{"gen", "0.0", "--length", "9"}, "--length: '9'"},
+      {{"gen", "0.0", "--id", "800"}, "add --extended"},
+      {{"gen", "0.0", "-x"}, "-x: unknown option"},
+      {{"gen", "0.0", "--rate", "5", "-g", "3"}, "--gap: give either"},
+      {{"gen", "0.0", "-g", "1s"}, "--gap: '1s'"},
+      {{"dump", "0", "--bitrate", "2305843009213694452k"}, "--bitrate: '2305843009213694452k'"},
+      {{"dump", "0", "--duration", "0x10"}, "--duration: '0x10'"},
+      {{"dump", "0", "--acceptance", "12"}, "--acceptance: '12'"},
+      {{"dump", "0", "--filter", "123:"}, "--filter: '123:'"},
+      {{"dump", "0", "--stamp-unit", "0"}, "--stamp-unit: '0'"},
+      {{"send", "0.0", "1234#00"}, "3 (standard) or 8 (extended) hex digits"},
+      {{"send", "0.0", "800#00"}, "a standard identifier is at most 7FF"},
+      {{"send", "0.0", "20000000#00"}, "an extended identifier is at most 1FFFFFFF"},
+      {{"send", "0.0", "123#112233445566778899"}, "at most 8 data bytes"},
+      {{"send", "0.0", "123#R9"}, "length 0 to 8"},
+      {{"send", "korlin0.2", "123#00"}, "channel 'korlin0.2'"},
       {{"status", "0", "--interval", "0.01"}, "--interval"},
       {{"demo", "now"}, "'now': unexpected argument"},
   };
@@ -211,7 +227,11 @@ TEST_F(KorlinctlTest, CtrlCEndsDumpAndClosesTheDevice) {
   dump.Signal(SIGINT);
   const Finished done = dump.Wait();
   EXPECT_EQ(done.status, 0) << done.err;
-  EXPECT_EQ(done.out, "");
+  // ... and as an error frame into the log, as candump -e writes them: no ACK
+  // on transmit, with the error code capture's segment (the ACK slot).
+  ASSERT_EQ(Lines(done.out).size(), 1u) << done.out;
+  EXPECT_TRUE(std::regex_match(Lines(done.out)[0], LogLine("0.1", "200002A8#0000801900000000")))
+      << done.out;
   ExpectChannel(0, 0, "reset");
   ExpectChannel(0, 1, "reset");
   EXPECT_EQ(RunToEnd(Korlinctl({"info", "0"})).status, 0);  // closed: it opens again
@@ -223,8 +243,12 @@ TEST_F(KorlinctlTest, DumpEndsWithStatus1WhenTheAdapterIsUnplugged) {
   sim_.Ctl({"unplug", "1"});
   const Finished done = dump.Wait(10);
   EXPECT_EQ(done.status, 1);
-  EXPECT_NE(done.err.find("korlin1.0: the adapter does not answer (unplugged?)"), std::string::npos)
-      << done.err;
+  EXPECT_NE(done.err.find("korlin1.0: adapter 1 was unplugged"), std::string::npos) << done.err;
+  sim_.Ctl({"replug", "1"});
+  Process again(Korlinctl({"dump", "1.0", "--count", "1"}));
+  ExpectChannel(1, 0, "started");
+  EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "123#11"})).status, 0);
+  EXPECT_EQ(again.Wait().status, 0);
 }
 
 TEST_F(KorlinctlTest, GenSendsTheFramesItCountsWithItsPatterns) {
@@ -236,7 +260,8 @@ TEST_F(KorlinctlTest, GenSendsTheFramesItCountsWithItsPatterns) {
   EXPECT_TRUE(std::regex_match(
       gen.out,
       std::regex(
-          R"(korlin0\.0: 40 frames sent in \d+\.\d\d s \(\d+ frames/s\): 40 accepted, 0 failed\n)")))
+          R"(korlin0\.0: 40 frames sent in \d+\.\d\d s \(\d+ frames/s\): 40 accepted, 0 failed\n)"
+          R"(korlin0\.0: controller error active, 0 rx errors, 0 tx errors\n)")))
       << gen.out;
   const Finished done = dump.Wait();
   const std::vector<std::string> lines = Lines(done.out);
@@ -300,7 +325,9 @@ TEST_F(KorlinctlTest, StatusCountsFramesPerChannel) {
     }
   }
   load.Signal(SIGINT);
-  EXPECT_EQ(load.Wait().status, 0);
+  // 1 when its first frames went out before status joined the bus: nobody
+  // acknowledged them and the channel went error passive.
+  EXPECT_LE(load.Wait().status, 1);
 }
 
 TEST_F(KorlinctlTest, InfoShowsBoardChannelsAndErrors) {
@@ -316,6 +343,120 @@ TEST_F(KorlinctlTest, InfoShowsBoardChannelsAndErrors) {
       info.out,
       std::regex(R"(\n0 +error active +reset +[0-9A-F]{2} .* 0 % *\n1 +error active +reset )")))
       << info.out;
+}
+
+TEST_F(KorlinctlTest, GenTakesCangensOptionsAndTheChannelsPrintedName) {
+  Process dump(Korlinctl({"dump", "korlin1.0", "--count", "3"}));
+  ExpectChannel(1, 0, "started");
+  const Finished gen = RunToEnd(Korlinctl(
+      {"gen", "korlin0.0", "-n", "3", "-g", "0", "-I", "800", "-e", "-L", "2", "-D", "i"}));
+  EXPECT_EQ(gen.status, 0) << gen.err;
+  const std::vector<std::string> lines = Lines(dump.Wait().out);
+  ASSERT_EQ(lines.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    char frame[24];
+    std::snprintf(frame, sizeof frame, "00000800#%02X00", i);
+    EXPECT_TRUE(std::regex_match(lines[i], LogLine("1.0", frame))) << lines[i];
+  }
+}
+
+TEST_F(KorlinctlTest, GenOfALoneSenderEndsWithTheControllerStateAndStatus1) {
+  // Nobody else is on the bus: no frame is acknowledged.
+  const Finished gen = RunToEnd(Korlinctl({"gen", "0.0", "--count", "20", "--rate", "0"}));
+  EXPECT_EQ(gen.status, 1);
+  EXPECT_NE(gen.out.find("korlin0.0: controller error passive, 0 rx errors, 128 tx errors"),
+            std::string::npos)
+      << gen.out;
+  EXPECT_NE(gen.err.find("korlin0.0 went error passive during the run"), std::string::npos)
+      << gen.err;
+}
+
+TEST_F(KorlinctlTest, DumpFiltersAsCandumpDoes) {
+  struct {
+    const char* filter;
+    std::vector<std::string> frames;
+  } const cases[] = {
+      {"123:7FF", {"123#11", "00000123#22"}},  // the low 11 bits, both formats
+      {"123:800007FF", {"123#11"}},            // the extended flag in the mask: standard only
+      {"123~7FF", {"124#00"}},
+  };
+  for (const auto& c : cases) {
+    Process dump(Korlinctl({"dump", "1.0", "--filter", c.filter, "--duration", "3"}));
+    ExpectChannel(1, 0, "started");
+    EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "124#00", "123#11", "00000123#22"})).status, 0);
+    dump.Signal(SIGINT);
+    const std::vector<std::string> lines = Lines(dump.Wait().out);
+    ASSERT_EQ(lines.size(), c.frames.size()) << c.filter;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_TRUE(std::regex_match(lines[i], LogLine("1.0", c.frames[i]))) << lines[i];
+    }
+    ExpectChannel(1, 0, "reset");
+  }
+}
+
+TEST_F(KorlinctlTest, DumpWritesAPcapThatTsharkReads) {
+  if (RunToEnd({"/bin/sh", "-c", "command -v tshark"}).status != 0) GTEST_SKIP() << "no tshark";
+  TemporaryDirectory out;
+  const std::string capture = out.Path() + "/frames.pcap";
+  Process dump(Korlinctl({"dump", "1.0", "--pcap", capture, "--count", "4"}));
+  ExpectChannel(1, 0, "started");
+  EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "123#DEADBEEF", "1ABCDEF0#0102", "7FF#R2"})).status,
+            0);
+  sim_.Ctl({"status", "1", "0", "0xE5", "0xD9"});
+  EXPECT_EQ(dump.Wait().status, 0);
+  const Finished read = RunToEnd({"/bin/sh",
+                                  "-c",
+                                  "exec tshark \"$@\"",
+                                  "tshark",
+                                  "-r",
+                                  capture,
+                                  "-T",
+                                  "fields",
+                                  "-e",
+                                  "can.id",
+                                  "-e",
+                                  "can.flags.xtd",
+                                  "-e",
+                                  "can.flags.rtr",
+                                  "-e",
+                                  "can.flags.err",
+                                  "-e",
+                                  "can.len",
+                                  "-e",
+                                  "data.data",
+                                  "-e",
+                                  "can.err.ack"});
+  ASSERT_EQ(read.status, 0) << read.err;
+  const std::vector<std::string> lines = Lines(read.out);
+  ASSERT_EQ(lines.size(), 4u) << read.out;
+  // tshark 3.4 prints ids in decimal and flags as 0 and 1; an error frame's
+  // data come decoded into the error fields.
+  const std::regex rows[] = {
+      std::regex("291\t0\t0\t0\t4\tdeadbeef\t"),
+      std::regex("448585456\t1\t0\t0\t2\t0102\t"),
+      std::regex("2047\t0\t1\t0\t2\t(0000)?\t"),
+      std::regex("\t\t\t1\t8\t\t1"),
+  };
+
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], rows[i])) << lines[i];
+  }
+}
+
+TEST_F(KorlinctlTest, DumpStampsFramesWithTheAdaptersClock) {
+  // A burst sent while the dump waits: the stamps follow the adapter's 100 us
+  // ticks, not the moments the host read the transfers.
+  Process dump(Korlinctl({"dump", "1.0", "--count", "301"}));
+  ExpectChannel(1, 0, "started");
+  EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "7FF#"})).status, 0);
+  EXPECT_EQ(RunToEnd(Korlinctl({"gen", "0.0", "--count", "300", "--rate", "0"})).status, 0);
+  const std::vector<std::string> lines = Lines(dump.Wait().out);
+  ASSERT_EQ(lines.size(), 301u);
+  std::vector<double> stamps;
+  for (const std::string& line : lines) stamps.push_back(std::stod(line.substr(1, 17)));
+  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+  std::set<double> distinct(stamps.begin() + 1, stamps.end());
+  EXPECT_GT(distinct.size(), 5u);  // more than the transfers the host read
 }
 
 TEST_F(KorlinctlTest, TheCExampleSendsAndReceives) {

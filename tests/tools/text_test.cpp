@@ -6,8 +6,11 @@
 
 #include "args.h"
 #include "can_text.h"
+#include "error_frame.h"
+#include "frame_filter.h"
 #include "frame_pattern.h"
 #include "report.h"
+#include "stamp_clock.h"
 #include "table.h"
 
 namespace korlin::tools {
@@ -31,10 +34,10 @@ TEST(FrameText, ParsedFramesPrintAsTheyWereWritten) {
     int length;
   } const cases[] = {
       {"123#DEADBEEF", nullptr, 0x123, false, false, 4},
-      {"5#", "005#", 0x5, false, false, 0},
+      {"005#", nullptr, 0x5, false, false, 0},
       {"7FF#0102030405060708", nullptr, 0x7FF, false, false, 8},
       {"1FFFFFFF#R", nullptr, 0x1FFFFFFF, true, true, 0},
-      {"0000#", "00000000#", 0, true, false, 0},  // four digits or more: extended
+      {"00000000#", nullptr, 0, true, false, 0},  // eight digits: extended
       {"456#R3", nullptr, 0x456, false, true, 3},
       {"123#r", "123#R", 0x123, false, true, 0},
       {"1abcdef0#11.22.33", "1ABCDEF0#112233", 0x1ABCDEF0, true, false, 3},
@@ -56,7 +59,10 @@ TEST(FrameText, MalformedFramesAreRefusedWithTheirText) {
   } const cases[] = {
       {"123", "write ID#DATA"},
       {"#11", "hex digits"},
-      {"123456789#", "hex digits"},
+      {"123456789#", "3 (standard) or 8 (extended)"},
+      {"5#", "3 (standard) or 8 (extended)"},
+      {"1234#00", "3 (standard) or 8 (extended)"},
+      {"0000#", "3 (standard) or 8 (extended)"},
       {"800#", "at most 7FF"},
       {"20000000#", "at most 1FFFFFFF"},
       {"12G#", "not hexadecimal"},
@@ -112,7 +118,9 @@ TEST(BitRate, NamesAndNumbersGiveTheSja1000Table) {
     EXPECT_EQ(ParseBitRate(c.text), c.timing) << c.text;
     EXPECT_FALSE(BitRateName(c.timing).empty());
   }
-  for (const char* bad : {"7k", "", "k", "500", "-500k", "0.5M", "500kk"}) {
+  // The last two wrap to 500000 and 1000000 in 64 bits when multiplied by their unit.
+  for (const char* bad : {"7k", "", "k", "500", "-500k", "0.5M", "500kk", "2305843009213694452k",
+                          "18446744073709552M"}) {
     const std::string message = UsageMessage([](const std::string& t) { ParseBitRate(t); }, bad);
     EXPECT_EQ(message.rfind("--bitrate: '" + std::string(bad) + "'", 0), 0u) << message;
   }
@@ -133,9 +141,9 @@ TEST(AcceptanceFilterText, IsCodeColonMask) {
             (AcceptanceFilter{0x24600000, 0x001FFFFF}));
   EXPECT_EQ(ParseAcceptanceFilter("0:ffffffff"), (AcceptanceFilter{0, 0xFFFFFFFF}));
   for (const char* bad : {"12", "0x1:0x100000000", "x:1", ":"}) {
-    EXPECT_NE(
-        UsageMessage([](const std::string& t) { ParseAcceptanceFilter(t); }, bad).find("--filter"),
-        std::string::npos)
+    EXPECT_NE(UsageMessage([](const std::string& t) { ParseAcceptanceFilter(t); }, bad)
+                  .find("--acceptance"),
+              std::string::npos)
         << bad;
   }
 }
@@ -143,6 +151,8 @@ TEST(AcceptanceFilterText, IsCodeColonMask) {
 TEST(ChannelRefText, IsDeviceDotChannel) {
   EXPECT_EQ(ParseChannelRef("0", false), (ChannelRef{0, -1}));
   EXPECT_EQ(ParseChannelRef("31.1", true), (ChannelRef{31, 1}));
+  EXPECT_EQ(ParseChannelRef("korlin0.1", true), (ChannelRef{0, 1}));  // as korlinctl prints it
+  EXPECT_EQ(ParseChannelRef("korlin3", false), (ChannelRef{3, -1}));
   for (const char* bad : {"32", "0.2", "a.b", ".1", "1.", "-1", "1.0.0", " 1"}) {
     EXPECT_NE(UsageMessage([](const std::string& t) { ParseChannelRef(t, false); }, bad)
                   .find("'" + std::string(bad) + "'"),
@@ -161,8 +171,34 @@ TEST(Numbers, AreDecimalOrHexWithinBounds) {
     EXPECT_THROW(ParseUnsigned(bad, "--n", 0, 10), UsageError) << bad;
   }
   EXPECT_DOUBLE_EQ(ParseSeconds("0.5", "--duration"), 0.5);
-  for (const char* bad : {"-1", "x", "", "nan", "inf", ".5s"}) {
+  EXPECT_DOUBLE_EQ(ParseSeconds("250ms", "--duration"), 0.25);
+  EXPECT_DOUBLE_EQ(ParseSeconds("2s", "--duration"), 2);
+  EXPECT_DOUBLE_EQ(ParseSeconds("1.5min", "--duration"), 90);
+  EXPECT_DOUBLE_EQ(ParseSeconds("1h", "--duration"), 3600);
+  for (const char* bad : {"-1", "x", "", "nan", "inf", ".5s", "0x10", "1e3", "5 s", "2d"}) {
     EXPECT_THROW(ParseSeconds(bad, "--duration"), UsageError) << bad;
+  }
+}
+
+TEST(OptionsParser, TakesOneLetterFormsAsCanUtilsSpellThem) {
+  Options options(
+      {{"--gap", "MS", "", "-g"}, {"--count", "N", "", "-n"}, {"--extended", "", "", "-e"}});
+  options.Parse({"0.0", "-g10", "-n", "5", "-e"});
+  EXPECT_EQ(options.Value("--gap"), "10");
+  EXPECT_EQ(options.Value("--count"), "5");
+  EXPECT_TRUE(options.Has("--extended"));
+  EXPECT_NE(options.Describe().find("  -g, --gap MS"), std::string::npos) << options.Describe();
+  for (const auto& [args, message] :
+       {std::pair<std::vector<std::string>, const char*>{{"-x"}, "-x: unknown option"},
+        {{"-e1"}, "-e: takes no value"},
+        {{"-n"}, "-n: needs a value (N)"}}) {
+    Options fresh({{"--count", "N", "", "-n"}, {"--extended", "", "", "-e"}});
+    try {
+      fresh.Parse(args);
+      ADD_FAILURE() << message;
+    } catch (const UsageError& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
   }
 }
 
@@ -193,7 +229,7 @@ TEST(OptionsParser, TakesValuesFlagsAndPositionals) {
 }
 
 TEST(FramePatternTest, CountsAndWraps) {
-  FramePattern counting("inc", false, "", "inc");
+  FramePattern counting(PatternSpec{"inc", false, "", "inc"});
   CanFrame frame{};
   for (int i = 0; i <= 0x800; ++i) frame = counting.Next();
   EXPECT_EQ(frame.canId, 0u);  // frame 0x800: the standard identifiers wrapped
@@ -201,15 +237,15 @@ TEST(FramePatternTest, CountsAndWraps) {
   EXPECT_EQ(frame.data[0], 0x00);
   EXPECT_EQ(frame.data[1], 0x08);  // the frame number, least significant byte first
 
-  FramePattern fixed("1FFFFFFF", false, "", "DEAD");
+  FramePattern fixed(PatternSpec{"1FFFFFFF", false, "", "DEAD"});
   frame = fixed.Next();
   EXPECT_TRUE(frame.isExtended);
   EXPECT_EQ(frame.length, 2);
   EXPECT_EQ(FormatFrameText(frame), "1FFFFFFF#DEAD");
-  FramePattern longer("123", false, "4", "DEAD");
+  FramePattern longer(PatternSpec{"123", false, "4", "DEAD"});
   EXPECT_EQ(FormatFrameText(longer.Next()), "123#DEAD0000");
 
-  FramePattern random("random", true, "random", "random", 7);
+  FramePattern random(PatternSpec{"random", true, "random", "random"}, 7);
   for (int i = 0; i < 1000; ++i) {
     frame = random.Next();
     ASSERT_LE(frame.canId, 0x1FFFFFFFu);
@@ -220,11 +256,136 @@ TEST(FramePatternTest, CountsAndWraps) {
         std::tuple{"123", "9", "inc", "--length"}, std::tuple{"123", "", "R", "--data"},
         std::tuple{"123", "", "123456789ABCDEF012", "--data"}}) {
     try {
-      FramePattern pattern(id, false, length, data);
+      FramePattern pattern(PatternSpec{id, false, length, data});
       ADD_FAILURE() << option;
     } catch (const UsageError& e) {
       EXPECT_EQ(std::string(e.what()).rfind(option, 0), 0u) << e.what();
     }
+  }
+}
+
+TEST(FramePatternTest, TakesCangensModes) {
+  FramePattern high(PatternSpec{"800", true, "", "11"});
+  EXPECT_EQ(FormatFrameText(high.Next()), "00000800#11");  // --id 800 --extended
+  FramePattern lengths(PatternSpec{"123", false, "i", "i"});
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(lengths.Next().length, i % 9);
+  PatternSpec remote{"r", false, "2", "r"};
+  remote.remote = true;
+  FramePattern remotes(remote);
+  const CanFrame frame = remotes.Next();
+  EXPECT_TRUE(frame.isRemote);
+  EXPECT_EQ(FormatFrameText(frame).substr(3), "#R2");
+  PatternSpec mixed{"i", false, "", "i"};
+  mixed.mixed = true;
+  FramePattern mixes(mixed, 3);
+  int extended = 0, remotes_ = 0;
+  for (int i = 0; i < 200; ++i) {
+    const CanFrame f = mixes.Next();
+    extended += f.isExtended;
+    remotes_ += f.isRemote;
+  }
+  EXPECT_GT(extended, 50);
+  EXPECT_GT(remotes_, 50);
+  try {
+    FramePattern(PatternSpec{"800", false, "", "11"});
+    ADD_FAILURE();
+  } catch (const UsageError& e) {
+    EXPECT_NE(std::string(e.what()).find("add --extended"), std::string::npos) << e.what();
+  }
+}
+
+TEST(FrameFilterText, PassesAsCandumpsFiltersDo) {
+  EXPECT_EQ(ParseFrameFilters("123:7FF,12345678~1FFFFFFF"),
+            (std::vector<FrameFilter>{{0x123, 0x7FF, false},
+                                      {0x12345678 | kExtendedFlag, 0x1FFFFFFF, true}}));
+  auto frame = [](std::uint32_t id, bool extended, bool remote = false) {
+    CanFrame f{};
+    f.canId = id;
+    f.isExtended = extended;
+    f.isRemote = remote;
+    return f;
+  };
+  struct {
+    const char* filters;
+    CanFrame frame;
+    bool passes;
+  } const cases[] = {
+      {"123:7FF", frame(0x123, false), true},
+      {"123:7FF", frame(0x124, false), false},
+      {"123:7FF", frame(0x48D1123, true), true},  // the low 11 bits: both formats
+      {"123:800007FF", frame(0x48D1123, true), false},
+      {"123:800007FF", frame(0x123, false), true},
+      {"123:C00007FF", frame(0x123, false, true), false},  // no remote frames
+      {"120:7F0", frame(0x12F, false), true},
+      {"123~7FF", frame(0x123, false), false},
+      {"123~7FF", frame(0x321, false), true},
+      {"100:700,200:700", frame(0x2AB, false), true},
+      {"1ABCDEF0:1FFFFFFF", frame(0x1ABCDEF0, true), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Passes(ParseFrameFilters(c.filters), c.frame), c.passes)
+        << c.filters << " " << FormatFrameText(c.frame);
+  }
+  for (const char* bad : {"123", "123:", ":7FF", "12G:7FF", "123:7FF,", "123456789:1"}) {
+    EXPECT_NE(
+        UsageMessage([](const std::string& t) { ParseFrameFilters(t); }, bad).find("--filter: '"),
+        std::string::npos)
+        << bad;
+  }
+}
+
+CanFrame StatusFrame(std::uint8_t code, std::vector<std::uint8_t> data) {
+  CanFrame frame{};
+  frame.statusCode = code;
+  frame.isExtended = 1;
+  frame.length = static_cast<std::uint8_t>(data.size());
+  for (std::size_t i = 0; i < data.size(); ++i) frame.data[i] = data[i];
+  return frame;
+}
+
+TEST(ErrorFrames, StatusFramesTakeSocketcansLayout) {
+  struct {
+    CanFrame status;
+    const char* text;
+  } const cases[] = {
+      // no ACK on transmit: protocol error, bus error, ACK, counters; location ACK slot
+      {StatusFrame(0xE5, {0xD9, 0x00, 0x08}), "200002A8#0000801900000800"},
+      {StatusFrame(0xE3, {0xD9, 0x00, 0x80}), "20000204#0020000000008000"},
+      {StatusFrame(0xE2, {0x60, 0x00, 0x40}), "20000204#0004000000000060"},
+      {StatusFrame(0xE4, {0x05}), "20000002#0500000000000000"},
+      {StatusFrame(0xE1, {0x02}), "20000004#0001000000000000"},
+      {StatusFrame(0xEF, {0x03, 0x00}), "20000004#0001000000000000"},
+      {StatusFrame(0xE9, {}), "20000004#0000000000000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ErrorFrameText(ErrorFrameOf(c.status)), c.text);
+  }
+}
+
+TEST(StampClockTest, MapsTicksThroughTheWrapAndStartsAgainWhenTheCounterDoes) {
+  StampClock clock(100e-6);
+  const std::uint32_t start = 0xFFFFFFFFu - 4999;  // half a second before the wrap
+  EXPECT_DOUBLE_EQ(clock.Map(start, 1000.0), 1000.0);
+  for (int i = 1; i <= 10; ++i) {
+    const std::uint32_t raw = start + static_cast<std::uint32_t>(i) * 1000;
+    EXPECT_NEAR(clock.Map(raw, 1000.03 + i * 0.1, 999.95 + i * 0.1), 1000.0 + i * 0.1, 1e-6);
+  }
+  EXPECT_EQ(clock.Restarts(), 0);
+  EXPECT_DOUBLE_EQ(clock.Map(10, 2000.0, 1999.9), 2000.0);  // counting from 0 again
+  EXPECT_EQ(clock.Restarts(), 1);
+}
+
+TEST(StampClockTest, MeasuresTheTickAndWarnsOnceWhenTheSettingIsFarOff) {
+  for (const auto& [tick, warned] : {std::pair{100e-6, false}, std::pair{125e-6, true}}) {
+    int warnings = 0;
+    StampClock clock(100e-6, [&](const std::string&) { ++warnings; });
+    for (int i = 0; i < 400; ++i) {
+      const double host = i * 0.1;
+      clock.Map(static_cast<std::uint32_t>(host / tick), host + 0.001, host - 0.05);
+    }
+    EXPECT_NEAR(clock.Rate(), tick, tick * 1e-3);
+    EXPECT_EQ(warnings, warned ? 1 : 0);
+    EXPECT_NEAR(clock.Map(static_cast<std::uint32_t>(40.0 / tick), 40.001, 39.95), 40.0, 2e-3);
   }
 }
 
