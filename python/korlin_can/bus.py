@@ -288,6 +288,7 @@ class KorlinBus(can.BusABC):
         self._status = library.CanFrame()
         self._last_call: Optional[float] = None  # start of the last receive that emptied the queue
         self._last_seen = time.monotonic()
+        self._newest = 0.0  # host time of the newest data frame
         self._name = f"{self._device}.{self._channel}"
         self._transmitter: Optional[Transmitter] = None
 
@@ -476,6 +477,11 @@ class KorlinBus(can.BusABC):
                 # keeps the spacing of the frames before it.
                 self._clock.map(newest[1], read_time, arrived_after)
             messages = [self._data_message(fields, read_time, arrived_after) for fields in frames]
+            # In the order they came, even when a tighter offset came between.
+            for message in messages:
+                if message.timestamp < self._newest:
+                    message.timestamp = self._newest
+                self._newest = message.timestamp
         reports = []
         while self._take_status_frame():
             report = self._status_message(read_time, arrived_after)

@@ -16,6 +16,9 @@ into seconds since the epoch:
   seconds apart, which corrects the drift between the two clocks; a measured
   tick more than 10% off the setting is reported once (one more than twice
   or less than half the setting is not believed).
+
+A tighter offset can map a frame a little before one mapped earlier: the
+caller keeps the frames of a channel in order.
 """
 
 from typing import Callable, Optional
@@ -41,7 +44,6 @@ class StampClock:
         self._last_read = 0.0
         self._ticks = 0
         self._anchor = 0.0  # host time of tick 0
-        self._last_when = 0.0  # host time of the newest frame
         self._reference: Optional[tuple] = None  # (ticks, host) of a fresh frame
         self._window_start = 0.0
         self._window_best: Optional[tuple] = None  # (offset, ticks, host)
@@ -52,7 +54,6 @@ class StampClock:
         self._last_read = read_time
         self._ticks = 0
         self._anchor = read_time
-        self._last_when = read_time
         self._reference = None
         self._window_best = None
         self._window_start = read_time
@@ -92,9 +93,6 @@ class StampClock:
             when = arrived_after
         if arrived_after is not None:
             self._sample(ticks, read_time)
-        if step >= 0:  # a tighter offset never puts a frame before one stamped earlier
-            when = max(when, self._last_when)
-            self._last_when = when
         if step > 0:
             self._ticks, self._last_raw, self._last_read = ticks, raw, read_time
         return when

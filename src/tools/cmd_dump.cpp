@@ -66,6 +66,7 @@ class Dump {
     StampClock clock(settings_.stampUnit, [&](const std::string& text) { Warn(name, text); });
     std::optional<double> drainedAt;  // start of the last receive that emptied the queue
     double lastSeen = SteadySeconds();
+    double newest = 0;  // host time of the newest data frame
     std::vector<Entry> entries;
     while (!StopRequested()) {
       const double started = WallClockMicroseconds() / 1e6;
@@ -78,9 +79,10 @@ class Dump {
       // the spacing of the frames before it.
       if (n > 0) clock.Map(frames[n - 1].timestamp, readTime, arrivedAfter);
       for (std::uint32_t i = 0; i < n; ++i) {
+        // In the order they came, even when a tighter offset came between.
+        newest = std::max(newest, Stamp(clock, frames[i], readTime, arrivedAfter));
         if (!Passes(settings_.filters, frames[i])) continue;
-        entries.push_back(
-            {ToMicros(Stamp(clock, frames[i], readTime, arrivedAfter)), false, frames[i], {}});
+        entries.push_back({ToMicros(newest), false, frames[i], {}});
       }
       const bool reported =
           TakeStatusFrames(device, channel, clock, readTime, arrivedAfter, &entries);

@@ -1,6 +1,5 @@
 #include "stamp_clock.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -24,7 +23,6 @@ double StampClock::Start(std::uint32_t raw, double readTime) {
   lastRead_ = readTime;
   ticks_ = 0;
   anchor_ = readTime;
-  lastWhen_ = readTime;
   haveReference_ = false;
   haveBest_ = false;
   windowStart_ = readTime;
@@ -59,11 +57,6 @@ double StampClock::Map(std::uint32_t raw, double readTime, std::optional<double>
     when = *arrivedAfter;
   }
   if (arrivedAfter) Sample(ticks, readTime);
-  // A tighter offset never puts a frame before one stamped earlier.
-  if (step >= 0) {
-    when = std::max(when, lastWhen_);
-    lastWhen_ = when;
-  }
   if (step > 0) {
     ticks_ = ticks;
     lastRaw_ = raw;

@@ -14,6 +14,9 @@
 // - seconds per tick are measured between such fresh frames at least ten
 //   seconds apart, which corrects the drift between the two clocks; a
 //   measured tick more than 10% off the setting is reported once.
+//
+// A tighter offset can map a frame a little before one mapped earlier: the
+// caller keeps the frames of a channel in order.
 #ifndef KORLIN_TOOLS_STAMP_CLOCK_H_
 #define KORLIN_TOOLS_STAMP_CLOCK_H_
 
@@ -50,7 +53,6 @@ class StampClock {
   double lastRead_ = 0;
   std::int64_t ticks_ = 0;
   double anchor_ = 0;
-  double lastWhen_ = 0;  // host time of the newest frame
   bool haveReference_ = false;
   std::int64_t referenceTicks_ = 0;
   double referenceTime_ = 0;

@@ -454,7 +454,9 @@ TEST_F(KorlinctlTest, DumpStampsFramesWithTheAdaptersClock) {
   ASSERT_EQ(lines.size(), 301u);
   std::vector<double> stamps;
   for (const std::string& line : lines) stamps.push_back(std::stod(line.substr(1, 17)));
-  EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end()));
+  const auto unsorted = std::is_sorted_until(stamps.begin(), stamps.end());
+  EXPECT_EQ(unsorted, stamps.end()) << lines[unsorted - stamps.begin() - 1] << "\n"
+                                    << lines[std::min<std::size_t>(unsorted - stamps.begin(), 300)];
   std::set<double> distinct(stamps.begin() + 1, stamps.end());
   EXPECT_GT(distinct.size(), 5u);  // more than the transfers the host read
 }
