@@ -43,7 +43,7 @@ bool OpenDevice0(std::uint8_t btr1 = 0x1C) {
   VCI_ClearBuffer(KORLIN_DEVICE_TYPE, 0, 0);
   VCI_ClearBuffer(KORLIN_DEVICE_TYPE, 0, 1);
   if (VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) != 1) return false;
-  const ChannelConfig config = ConfigFor(0x00, btr1);
+  const ChannelConfig config = test::TestConfig({.btr1 = btr1});
   return VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 0, &config) == 1 &&
          VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0) == 1;
 }
@@ -359,7 +359,7 @@ void AddTransmitPair(Rig& rig) {
   sim::Adapter& peer = rig.AddAdapter("a01");
   a.JoinBus(0, &bus);
   peer.JoinBus(0, &bus);
-  StartChannelDirectly(peer, 0, 0x00, 0x1C);
+  sim::StartPeerChannel(peer, 0, 0x00, 0x1C);
 }
 
 void BM_Transmit3000_Library_Model(benchmark::State& state) {
@@ -409,7 +409,7 @@ void BareTransmit(benchmark::State& state, const Rig& rig) {
 void BM_Transmit3000_Bare_Model(benchmark::State& state) {
   Rig rig;
   AddTransmitPair(rig);
-  StartChannelDirectly(rig.AdapterAt(0), 0, 0x00, 0x1C);
+  sim::StartPeerChannel(rig.AdapterAt(0), 0, 0x00, 0x1C);
   BareTransmit(state, rig);
 }
 BENCHMARK(BM_Transmit3000_Bare_Model)->Iterations(20)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -41,7 +41,7 @@ class Traffic {
         bus.SetPacing(true);
         host.JoinBus(ch, &bus);
         peer->JoinBus(ch, &bus);
-        StartChannelDirectly(*peer, ch, 0x00, 0x14);  // 1 Mbit/s
+        sim::StartPeerChannel(*peer, ch, 0x00, 0x14);  // 1 Mbit/s
       }
       peers_.push_back(std::move(peer));
     }
@@ -147,7 +147,7 @@ bool OpenAll() {
   bool ok = true;
   std::thread opener([&] {
     NameThisThread(kOpenerName);
-    const ChannelConfig config = ConfigFor(0x00, 0x14);
+    const ChannelConfig config = test::TestConfig({.btr1 = 0x14});
     for (std::uint32_t d = 0; d < kDevices; ++d) {
       VCI_ClearBuffer(KORLIN_DEVICE_TYPE, d, 0);
       VCI_ClearBuffer(KORLIN_DEVICE_TYPE, d, 1);
@@ -167,8 +167,8 @@ bool OpenAll() {
 double BareCpuPerSecond(Rig& rig, Traffic& traffic, double seconds) {
   std::vector<int> fds;
   for (int d = 0; d < kDevices; ++d) {
-    StartChannelDirectly(rig.AdapterAt(static_cast<std::size_t>(d)), 0, 0x00, 0x14);
-    StartChannelDirectly(rig.AdapterAt(static_cast<std::size_t>(d)), 1, 0x00, 0x14);
+    sim::StartPeerChannel(rig.AdapterAt(static_cast<std::size_t>(d)), 0, 0x00, 0x14);
+    sim::StartPeerChannel(rig.AdapterAt(static_cast<std::size_t>(d)), 1, 0x00, 0x14);
     fds.push_back(ConnectSocket(rig.PathOf(static_cast<std::size_t>(d)) + "/PIPE02"));
   }
   std::atomic<std::uint64_t> frames{0};

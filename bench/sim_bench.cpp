@@ -16,23 +16,13 @@
 #include <thread>
 
 #include "sim/simulator.h"
+#include "sim_rig.h"
 
 namespace {
 
 using namespace korlin::sim;
+using korlin::bench::ConnectSocket;
 using Clock = std::chrono::steady_clock;
-
-int Connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 std::vector<std::uint8_t> Batch() {
   std::vector<std::uint8_t> out;
@@ -48,25 +38,17 @@ std::vector<std::uint8_t> Batch() {
 // Two adapters on one bus, a writer on the first's frame-out pipe and a reader
 // on the second's frame-in pipe.
 struct Rig {
-  Rig(bool paced, std::uint8_t btr0, std::uint8_t btr1) {
-    SimulatorOptions o;
-    o.pacing = paced;
-    o.crossProcessBuses = false;
-    sim = Simulator::Private(o);
+  Rig(bool paced, std::uint8_t btr0, std::uint8_t btr1)
+      : rig({.pacing = paced, .libraryHost = false}) {
     AdapterOptions ao;
     ao.firmwareVersion = 0x0101;  // no acknowledgements: nobody reads them here
     ao.recordLimit = 0;
-    sender = sim->AddAdapter(ao);
-    receiver = sim->AddAdapter(ao);
-    for (Adapter* a : {sender, receiver}) {
-      sim->Join("bench", *a, 0);
-      const std::uint8_t timing[] = {0x12, 0x03, 0x04, 0x00, 0x00, btr0, btr1};
-      const std::uint8_t start[] = {0x12, 0x0E, 0x02, 0x00, 0x00};
-      a->OnHostMessage(PipeRole::kCommands, timing, sizeof(timing));
-      a->OnHostMessage(PipeRole::kCommands, start, sizeof(start));
-    }
-    out = Connect(sim->PathOf(*sender) + "/PIPE03");
-    in = Connect(sim->PathOf(*receiver) + "/PIPE02");
+    sender = &rig.AddAdapter("sim00", ao);
+    receiver = &rig.AddAdapter("sim01", ao);
+    rig.Join("bench", {sender, receiver}, {0});
+    for (Adapter* a : {sender, receiver}) StartPeerChannel(*a, 0, btr0, btr1);
+    out = ConnectSocket(rig.PathOf(*sender) + "/PIPE03");
+    in = ConnectSocket(rig.PathOf(*receiver) + "/PIPE02");
     writer = std::thread([this] {
       const auto batch = Batch();
       while (!stop.load()) {
@@ -91,7 +73,7 @@ struct Rig {
     return frames;
   }
 
-  std::unique_ptr<Simulator> sim;
+  korlin::test::SimRig rig;
   Adapter* sender = nullptr;
   Adapter* receiver = nullptr;
   int out = -1, in = -1;

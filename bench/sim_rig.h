@@ -1,7 +1,7 @@
 // Shared set-up of the end-to-end benchmarks: virtual adapters published in a
-// device directory of the benchmark's own, a direct responder that answers
-// commands in the transport's own thread, bare clients of the adapter's
-// sockets, and per-thread CPU clocks.
+// device directory of the benchmark's own (the shared rig), a direct
+// responder that answers commands in the transport's own thread, bare clients
+// of the adapter's sockets, and per-thread CPU clocks.
 #ifndef KORLIN_BENCH_SIM_RIG_H_
 #define KORLIN_BENCH_SIM_RIG_H_
 
@@ -19,7 +19,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -27,8 +26,11 @@
 
 #include "korlin.h"
 #include "sim/device_model.h"
-#include "sim/posix/link.h"
+#include "sim/simulator.h"
+#include "sim/transport.h"
 #include "sim/virtual_bus.h"
+#include "support/sim_rig.h"
+#include "support/test_records.h"
 
 namespace korlin::bench {
 
@@ -106,61 +108,38 @@ class DirectResponder final : public sim::HostLinkModel {
   sim::HostLink* link_ = nullptr;
 };
 
-// A device directory of its own with adapters published in it; the library
-// finds it through KORLIN_DEVICE_DIR.
+// The shared rig (support/sim_rig.h) with what the benchmarks add: device
+// models whose frame-in writes are time-stamped, and direct responders.
+// Adapters and responders are numbered in the order they were added.
 class Rig {
  public:
-  Rig() {
-    char pattern[] = "/tmp/korlin-bench-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) root_ = pattern;
-    ::setenv("KORLIN_DEVICE_DIR", root_.c_str(), 1);
-  }
-  ~Rig() {
-    for (std::uint32_t d = 0; d < 32; ++d) VCI_CloseDevice(KORLIN_DEVICE_TYPE, d);
-    for (auto& entry : entries_) {
-      if (entry.adapter) {
-        for (int ch = 0; ch < 2; ++ch) entry.adapter->JoinBus(ch, nullptr);
-      }
-    }
-    for (auto& entry : entries_) {
-      if (entry.adapter) entry.adapter->Attach(nullptr);
-      entry.link.reset();
-      entry.adapter.reset();
-      entry.responder.reset();
-    }
-    buses_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
-  }
+  Rig() = default;
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
-  const std::string& root() const { return root_; }
-  std::string PathOf(std::size_t i) const { return root_ + "/" + entries_[i].name; }
+  std::string PathOf(std::size_t i) const { return entries_[i].path; }
 
   // A full device model; its frame-in writes are time-stamped.
   sim::Adapter& AddAdapter(const std::string& name, sim::AdapterOptions options = {}) {
-    options.name = name;
     options.recordLimit = 0;
+    sim::Adapter& adapter = rig_.AddAdapter(name, options);
     Entry entry;
-    entry.name = name;
-    entry.adapter = std::make_unique<sim::Adapter>(options);
+    entry.adapter = &adapter;
+    entry.path = rig_.PathOf(adapter);
     entry.timed = std::make_unique<TimedLink>();
-    entry.link = std::make_unique<sim::PosixHostLink>(root_ + "/" + name, *entry.adapter);
-    entry.timed->SetInner(entry.link.get());
-    entry.adapter->Attach(entry.timed.get());
-    entry.link->Publish(nullptr);
+    entry.timed->SetInner(&rig_.LinkOf(adapter));
+    adapter.Attach(entry.timed.get());
     entries_.push_back(std::move(entry));
-    return *entries_.back().adapter;
+    return adapter;
   }
 
   void AddResponder(const std::string& name) {
     Entry entry;
-    entry.name = name;
     entry.responder = std::make_unique<DirectResponder>();
-    entry.link = std::make_unique<sim::PosixHostLink>(root_ + "/" + name, *entry.responder);
+    entry.link = rig_.simulator().transport().NewLink(name, *entry.responder);
     entry.responder->Attach(entry.link.get());
     entry.link->Publish(nullptr);
+    entry.path = entry.link->Path();
     entries_.push_back(std::move(entry));
   }
 
@@ -169,37 +148,19 @@ class Rig {
   sim::HostLink& LinkAt(std::size_t i) { return *entries_[i].link; }
   sim::Adapter& AdapterAt(std::size_t i) { return *entries_[i].adapter; }
 
-  sim::VirtualBus& NewBus(const std::string& name) {
-    buses_.push_back(std::make_unique<sim::VirtualBus>(name));
-    return *buses_.back();
-  }
+  sim::VirtualBus& NewBus(const std::string& name) { return rig_.Bus(name); }
 
  private:
   struct Entry {
-    std::string name;
-    std::unique_ptr<sim::Adapter> adapter;
-    std::unique_ptr<DirectResponder> responder;
+    std::string path;
+    sim::Adapter* adapter = nullptr;  // owned by the rig
     std::unique_ptr<TimedLink> timed;
-    std::unique_ptr<sim::PosixHostLink> link;
+    std::unique_ptr<DirectResponder> responder;
+    std::unique_ptr<sim::PublishedLink> link;  // a responder's
   };
-  std::string root_;
-  std::vector<std::unique_ptr<sim::VirtualBus>> buses_;  // outlive the adapters' ports
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // outlive the rig: its adapters send through them
+  test::SimRig rig_;            // ends first: closes the library's devices, then the adapters
 };
-
-// Commands written straight into an adapter's model, for adapters that no
-// library instance drives (peers, bare clients).
-inline void StartChannelDirectly(sim::Adapter& adapter, int channel, std::uint8_t btr0,
-                                 std::uint8_t btr1) {
-  const std::uint8_t ch = static_cast<std::uint8_t>(channel << 4);
-  const std::uint8_t timing[7] = {0x12, 3, 4, 0, ch, btr0, btr1};
-  const std::uint8_t filter[13] = {
-      0x12, 4, 0x0A, 0, static_cast<std::uint8_t>(ch | 0x40), 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF};
-  const std::uint8_t start[5] = {0x12, 14, 2, 0, ch};
-  adapter.OnHostMessage(sim::PipeRole::kCommands, timing, sizeof timing);
-  adapter.OnHostMessage(sim::PipeRole::kCommands, filter, sizeof filter);
-  adapter.OnHostMessage(sim::PipeRole::kCommands, start, sizeof start);
-}
 
 // A blocking SEQPACKET connection to one of an adapter's sockets.
 inline int ConnectSocket(const std::string& path) {
@@ -221,15 +182,6 @@ inline void PutDeviceFrame(std::uint8_t* out, int channel, std::uint32_t counter
   const std::uint32_t id = (counter & 0x7FF) << 5;
   for (int i = 0; i < 4; ++i) out[7 + i] = static_cast<std::uint8_t>(id >> (8 * i));
   for (int i = 0; i < 4; ++i) out[11 + i] = static_cast<std::uint8_t>(counter >> (8 * i));
-}
-
-inline ChannelConfig ConfigFor(std::uint8_t btr0, std::uint8_t btr1) {
-  ChannelConfig config{};
-  config.acceptMask = 0xFFFFFFFF;
-  config.filterMode = 1;
-  config.btr0 = btr0;
-  config.btr1 = btr1;
-  return config;
 }
 
 // ---- threads and their CPU time ------------------------------------------

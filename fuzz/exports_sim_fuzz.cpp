@@ -9,8 +9,6 @@
 // Input: records of [selector][arguments...], at most 16 calls per input.
 // Channel indices 2 and 3, which the adapter refuses and the library then
 // waits out, are kept from device 0's commands to keep the target fast.
-#include <stdlib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,8 +19,9 @@
 #include "korlin.h"
 #include "library.h"
 #include "sim/device_model.h"
-#include "sim/posix/link.h"
-#include "sim/virtual_bus.h"
+#include "sim/simulator.h"
+#include "support/sim_rig.h"
+#include "support/test_records.h"
 
 namespace {
 
@@ -41,38 +40,29 @@ struct Input {
   }
 };
 
+// Device 0 is adapter "a", both channels on a bus with an unpublished peer
+// whose channels acknowledge.
 struct World {
-  std::string root;
-  korlin::sim::VirtualBus bus{"fuzz"};
-  std::unique_ptr<korlin::sim::Adapter> adapter, peer;
-  std::unique_ptr<korlin::sim::PosixHostLink> link;
+  korlin::test::SimRig rig;
+  std::unique_ptr<korlin::sim::Adapter> peer;
 };
 
+// Made once and never taken down: the process ends with the fuzzer.
 void Setup() {
   static World* world = [] {
+    korlin::LoadLibraryState();
     auto* w = new World;
-    char pattern[] = "/tmp/korlin-fuzz-XXXXXX";
-    w->root = ::mkdtemp(pattern);
-    ::setenv("KORLIN_DEVICE_DIR", w->root.c_str(), 1);
     korlin::sim::AdapterOptions options;
-    options.name = "a";
     options.recordLimit = 0;
-    w->adapter = std::make_unique<korlin::sim::Adapter>(options);
-    w->link = std::make_unique<korlin::sim::PosixHostLink>(w->root + "/a", *w->adapter);
-    w->adapter->Attach(w->link.get());
-    w->link->Publish(nullptr);
+    korlin::sim::Adapter& adapter = w->rig.AddAdapter("a", options);
     w->peer = std::make_unique<korlin::sim::Adapter>(options);
     for (int ch = 0; ch < 2; ++ch) {
-      w->adapter->JoinBus(ch, &w->bus);
-      w->peer->JoinBus(ch, &w->bus);
-      const std::uint8_t start[5] = {0x12, 14, 2, 0, static_cast<std::uint8_t>(ch << 4)};
-      w->peer->OnHostMessage(korlin::sim::PipeRole::kCommands, start, sizeof start);
+      w->rig.simulator().Join("fuzz", adapter, ch);
+      w->rig.simulator().Join("fuzz", *w->peer, ch);
+      korlin::sim::StartPeerChannel(*w->peer, ch);
     }
-    korlin::LoadLibraryState();
     VCI_OpenDevice(4, 0, 0);
-    ChannelConfig config{};
-    config.acceptMask = 0xFFFFFFFF;
-    config.btr1 = 0x1C;
+    const ChannelConfig config = korlin::test::TestConfig();
     for (std::uint32_t ch = 0; ch < 2; ++ch) {
       VCI_InitCAN(4, 0, ch, &config);
       VCI_StartCAN(4, 0, ch);

@@ -8,11 +8,9 @@
 // 500 kbit/s, on a bus with adapter "b" whose channel 0 acknowledges; three
 // received frames already wait on device 0, channel 0.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <ostream>
@@ -22,8 +20,8 @@
 
 #include "korlin.h"
 #include "sim/device_model.h"
-#include "sim/posix/link.h"
-#include "sim/virtual_bus.h"
+#include "sim/simulator.h"
+#include "support/sim_rig.h"
 #include "support/test_records.h"
 
 namespace korlin::test {
@@ -50,45 +48,20 @@ std::vector<std::uint8_t> DeviceFrames(std::uint32_t first, std::uint32_t count)
   return bytes;
 }
 
+// Adapters "a" (device 0) and "b" on one bus; b acknowledges a's frames
+// without a host of its own.
 class Devices {
  public:
-  Devices() {
-    char pattern[] = "/tmp/korlin-faults-XXXXXX";
-    root_ = ::mkdtemp(pattern);
-    ::setenv("KORLIN_DEVICE_DIR", root_.c_str(), 1);
-    for (const char* name : {"a", "b"}) {
-      sim::AdapterOptions options;
-      options.name = name;
-      auto adapter = std::make_unique<sim::Adapter>(options);
-      auto link = std::make_unique<sim::PosixHostLink>(root_ + "/" + name, *adapter);
-      adapter->Attach(link.get());
-      link->Publish(nullptr);
-      adapter->JoinBus(0, &bus_);
-      adapters_.push_back(std::move(adapter));
-      links_.push_back(std::move(link));
-    }
-    // b acknowledges a's frames without a host of its own.
-    const std::uint8_t timing[7] = {0x12, 3, 4, 0, 0, 0x00, 0x1C};
-    const std::uint8_t start[5] = {0x12, 14, 2, 0, 0};
-    b().OnHostMessage(PipeRole::kCommands, timing, sizeof timing);
-    b().OnHostMessage(PipeRole::kCommands, start, sizeof start);
-  }
-  ~Devices() {
-    VCI_CloseDevice(KORLIN_DEVICE_TYPE, 0);
-    for (auto& adapter : adapters_) adapter->JoinBus(0, nullptr);
-    for (std::size_t i = 0; i < adapters_.size(); ++i) {
-      adapters_[i]->Attach(nullptr);
-      links_[i].reset();
-      adapters_[i].reset();
-    }
-    std::filesystem::remove_all(root_);
+  Devices() : a_(rig_.AddAdapter("a")), b_(rig_.AddAdapter("b")) {
+    rig_.Join("faults", {&a_, &b_}, {0});
+    sim::StartPeerChannel(b_, 0);
   }
 
-  sim::Adapter& a() { return *adapters_[0]; }
-  sim::Adapter& b() { return *adapters_[1]; }
+  sim::Adapter& a() { return a_; }
+  sim::Adapter& b() { return b_; }
   // The host's connect returns before a has accepted it; what a sends before
   // then goes to nobody.
-  bool AwaitHost() { return links_[0]->WaitForHost(std::chrono::seconds(10)); }
+  bool AwaitHost() { return rig_.WaitForHost(a_); }
 
   // Waits until device 0, channel 0 holds `count` frames.
   bool AwaitQueued(std::uint32_t count) {
@@ -101,10 +74,9 @@ class Devices {
   }
 
  private:
-  std::string root_;
-  sim::VirtualBus bus_{"faults"};
-  std::vector<std::unique_ptr<sim::Adapter>> adapters_;
-  std::vector<std::unique_ptr<sim::PosixHostLink>> links_;
+  SimRig rig_;
+  sim::Adapter& a_;
+  sim::Adapter& b_;
 };
 
 std::uint32_t Transmit(std::uint32_t count) {

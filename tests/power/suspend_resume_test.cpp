@@ -13,7 +13,8 @@
 #include "library.h"
 #include "power/bus_peer.h"
 #include "power/private_bus.h"
-#include "sim/simulator.h"
+#include "sim/device_model.h"
+#include "support/sim_rig.h"
 #include "support/test_records.h"
 
 namespace korlin::test {
@@ -33,24 +34,19 @@ class SuspendResume : public ::testing::Test {
     ASSERT_TRUE(bus_.Start());
     ASSERT_TRUE(logind_.Connect());
     ASSERT_TRUE(logind_.TakeLogindName());
-    sim::SimulatorOptions options;
-    options.crossProcessBuses = false;
-    sim_ = sim::Simulator::Private(options);
-    ASSERT_NE(sim_, nullptr);
-    ::setenv("KORLIN_DEVICE_DIR", sim_->DeviceRoot().c_str(), 1);
-    for (int i = 0; i < 2; ++i) {
-      adapters_[i] = sim_->AddAdapter();  // sim00 and sim01: device indices 0 and 1
-      ASSERT_NE(adapters_[i], nullptr);
-      sim_->Join("can0", *adapters_[i], 0);
-    }
     LoadLibraryState();
     loaded_ = true;
+    rig_ = std::make_unique<SimRig>();
+    ASSERT_TRUE(rig_->ok());
+    for (int i = 0; i < 2; ++i) {
+      adapters_[i] = &rig_->AddAdapter("sim0" + std::to_string(i));  // device indices 0 and 1
+      rig_->Join("can0", {adapters_[i]}, {0});
+    }
   }
 
   void TearDown() override {
+    rig_.reset();
     if (loaded_) UnloadLibraryState(/*closeOpenDevices=*/true);
-    sim_.reset();
-    ::unsetenv("KORLIN_DEVICE_DIR");
   }
 
   // Opens device d and starts its channel 0 with `config`; returns the
@@ -81,7 +77,7 @@ class SuspendResume : public ::testing::Test {
 
   PrivateBus bus_;
   BusPeer logind_;
-  std::unique_ptr<sim::Simulator> sim_;
+  std::unique_ptr<SimRig> rig_;
   sim::Adapter* adapters_[2] = {};
   bool loaded_ = false;
 };

@@ -23,7 +23,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -36,8 +35,7 @@
 #include "library.h"
 #include "power/power_events.h"
 #include "sim/device_model.h"
-#include "sim/posix/link.h"
-#include "sim/virtual_bus.h"
+#include "support/sim_rig.h"
 #include "support/test_records.h"
 
 namespace korlin::test {
@@ -190,22 +188,15 @@ struct Stream {
 class Soak : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/korlin-soak-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("KORLIN_DEVICE_DIR", root_.c_str(), 1);
+    LoadLibraryState();
+    rig_ = std::make_unique<SimRig>();
+    ASSERT_TRUE(rig_->ok());
     for (std::uint32_t d = 0; d < kDevices; ++d) {
       sim::AdapterOptions options;
-      options.name = "d" + std::to_string(d);
       options.recordLimit = 0;
-      adapters_.push_back(std::make_unique<sim::Adapter>(options));
-      links_.push_back(
-          std::make_unique<sim::PosixHostLink>(root_ + "/" + options.name, *adapters_.back()));
-      adapters_.back()->Attach(links_.back().get());
-      ASSERT_TRUE(links_.back()->Publish(nullptr));
-      adapters_.back()->JoinBus(1, &mix_);
+      adapters_.push_back(&rig_->AddAdapter("d" + std::to_string(d), options));
+      rig_->Join("soak-mix", {adapters_.back()}, {1});
     }
-    LoadLibraryState();
   }
 
   void TearDown() override {
@@ -215,21 +206,13 @@ class Soak : public ::testing::Test {
       closers.emplace_back([d] { VCI_CloseDevice(KORLIN_DEVICE_TYPE, d); });
     }
     for (auto& t : closers) t.join();
+    adapters_.clear();
+    rig_.reset();
     UnloadLibraryState(/*closeOpenDevices=*/true);
-    for (auto& adapter : adapters_) adapter->JoinBus(1, nullptr);
-    for (std::size_t i = 0; i < adapters_.size(); ++i) {
-      adapters_[i]->Attach(nullptr);
-      links_[i].reset();
-      adapters_[i].reset();
-    }
-    std::filesystem::remove_all(root_);
-    ::unsetenv("KORLIN_DEVICE_DIR");
   }
 
-  std::string root_;
-  sim::VirtualBus mix_{"soak-mix"};
-  std::vector<std::unique_ptr<sim::Adapter>> adapters_;
-  std::vector<std::unique_ptr<sim::PosixHostLink>> links_;
+  std::unique_ptr<SimRig> rig_;
+  std::vector<sim::Adapter*> adapters_;
 };
 
 // Thread numbers in the call log.

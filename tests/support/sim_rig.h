@@ -11,7 +11,9 @@
 //
 // The rig ends in the one order in which nothing waits: the library closes
 // every device, then the adapters are unpublished and leave their buses,
-// then the buses go, then the place.
+// then the buses go, then the place. So it lives while the library is
+// loaded: with the static core, between LoadLibraryState and
+// UnloadLibraryState.
 #ifndef KORLIN_TESTS_SUPPORT_SIM_RIG_H_
 #define KORLIN_TESTS_SUPPORT_SIM_RIG_H_
 
@@ -33,19 +35,30 @@
 
 namespace korlin::test {
 
+struct RigOptions {
+  bool crossProcessBuses = false;
+  bool pacing = false;
+  // The library drives the adapters, and the rig closes every device first
+  // when it ends. Off where the hosts are bare sockets (and the static core
+  // may not be loaded at all).
+  bool libraryHost = true;
+};
+
 class SimRig {
  public:
   static constexpr std::uint32_t kDeviceSlots = 32;
 
-  // Buses of this process only, unless the options say otherwise.
-  explicit SimRig(sim::SimulatorOptions options = {.crossProcessBuses = false})
-      : sim_(sim::Simulator::Private(options)) {
+  explicit SimRig(RigOptions options = {})
+      : sim_(sim::Simulator::Private({options.crossProcessBuses, options.pacing})),
+        libraryHost_(options.libraryHost) {
 #if !defined(_WIN32)
     if (sim_) ::setenv("KORLIN_DEVICE_DIR", sim_->DeviceRoot().c_str(), 1);
 #endif
   }
   ~SimRig() {
-    for (std::uint32_t d = 0; d < kDeviceSlots; ++d) VCI_CloseDevice(KORLIN_DEVICE_TYPE, d);
+    if (libraryHost_) {
+      for (std::uint32_t d = 0; d < kDeviceSlots; ++d) VCI_CloseDevice(KORLIN_DEVICE_TYPE, d);
+    }
     sim_.reset();
 #if !defined(_WIN32)
     ::unsetenv("KORLIN_DEVICE_DIR");
@@ -91,6 +104,7 @@ class SimRig {
 
  private:
   std::unique_ptr<sim::Simulator> sim_;
+  const bool libraryHost_;
 };
 
 }  // namespace korlin::test
