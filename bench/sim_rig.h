@@ -117,6 +117,7 @@ class Rig {
   Rig(const Rig&) = delete;
   Rig& operator=(const Rig&) = delete;
 
+  std::string root() const { return rig_.DeviceRoot(); }
   std::string PathOf(std::size_t i) const { return entries_[i].path; }
 
   // A full device model; its frame-in writes are time-stamped.

@@ -69,6 +69,8 @@ class SimRig {
 
   bool ok() const { return sim_ != nullptr; }
   sim::Simulator& simulator() { return *sim_; }
+  // Where KORLIN_DEVICE_DIR points on POSIX; empty on Windows.
+  std::string DeviceRoot() const { return sim_->DeviceRoot(); }
 
   // Publishes an adapter called `name`; the host numbers adapters in the
   // order of their names. nullptr, with *error, when it cannot be published.
