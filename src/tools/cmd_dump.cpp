@@ -5,6 +5,7 @@
 // and the devices are reset and closed on the way out.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -27,8 +28,10 @@ namespace {
 
 constexpr std::uint32_t kReceiveBatch = 64;
 constexpr std::uint32_t kWaitMs = 50;  // how soon a stop request is seen
-constexpr double kLivenessEvery =
-    1.0;  // seconds of silence between checks that the adapter is there
+// Seconds of silence between checks that the adapter is there.
+constexpr double kLivenessEvery = 1.0;
+// The pause after a receive that emptied the queue.
+constexpr auto kGather = std::chrono::milliseconds(2);
 
 struct Target {
   std::uint32_t device;
@@ -94,6 +97,9 @@ class Dump {
         if (!CheckAdapter(device, channel)) break;
       }
       ReportErrorRecord(device, channel);
+      // The stamps come from the adapter, so waiting a little costs no
+      // accuracy: frames come in fuller batches, with fewer wake-ups.
+      if (n > 0 && n < kReceiveBatch) std::this_thread::sleep_for(kGather);
     }
   }
 
