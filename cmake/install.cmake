@@ -5,6 +5,12 @@
 # package).
 include(CMakePackageConfigHelpers)
 
+# The Windows kit is the DLL, its import library, the header and korlinctl.exe
+# (packages.cmake).
+if(WIN32)
+  return()
+endif()
+
 set(KORLIN_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/korlin)
 install(EXPORT korlinTargets NAMESPACE korlin:: DESTINATION ${KORLIN_CMAKE_DIR}
   COMPONENT development)
@@ -28,10 +34,6 @@ install(CODE "
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
     TYPE FILE FILES \"${PROJECT_BINARY_DIR}/installed/korlin.pc\")
 " COMPONENT development)
-
-if(WIN32)
-  return()
-endif()
 
 # Man pages (troff; man/*.in get the version filled in), compressed as
 # Debian ships them (man reads either), in the section their name ends in.

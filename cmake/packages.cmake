@@ -1,6 +1,8 @@
 # Packages, built with cpack from a configured build:
 #   Debian (cpack -G DEB): libkorlin0, libkorlin-dev, korlin-tools and
-#   python3-korlin-can, one per install component.
+#   python3-korlin-can, one per install component;
+#   Windows (cpack -G ZIP): the kit, with KORLIN.dll, KORLIN.lib, korlin.h,
+#   korlinctl.exe and a README.
 set(CPACK_PACKAGE_NAME korlin)
 set(CPACK_PACKAGE_VENDOR "The Korlin developers")
 set(CPACK_PACKAGE_CONTACT "Korlin developers <korlin@users.noreply.korlin.org>")
@@ -10,6 +12,14 @@ set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 if(WIN32)
+  # The kit: cpack -G ZIP makes korlin-VERSION-win64.zip with one folder of
+  # that name.
+  configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/kit/README.txt @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kit/README.txt DESTINATION . COMPONENT runtime)
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_FILE_NAME korlin-${PROJECT_VERSION}-win64)
+  set(CPACK_COMPONENTS_ALL runtime development tools)
+  include(CPack)
   return()
 endif()
 

@@ -1,15 +1,20 @@
 #!/bin/sh
-# Installs what building and testing Korlin needs on Debian: the native and
-# Windows cross toolchains, Wine, GoogleTest, Google Benchmark, clang for the
-# fuzzers, python3-can for the Python interface, dbus for the power tests,
-# libusb for korlin-usbd and umockdev for its tests, dpkg-dev, file and
-# lintian for the packages, pkg-config for the install test, tshark to read
-# back the captures of korlinctl dump --pcap.
+# Installs what building and testing Korlin needs on Debian, one line per
+# purpose (add a line of your own rather than editing another's).
 set -eu
-packages="cmake make g++ clang libclang-rt-14-dev googletest libgtest-dev libgmock-dev
-  libbenchmark-dev g++-mingw-w64-x86-64 wine64 python3 python3-can python3-pytest
-  libsystemd-dev dbus util-linux binutils libusb-1.0-0-dev umockdev libumockdev-dev
-  pkg-config dpkg-dev file lintian tshark"
+packages=""
+need() { packages="$packages $*"; }
+need cmake make g++ binutils util-linux            # native build, test isolation
+need googletest libgtest-dev libgmock-dev libbenchmark-dev
+need clang libclang-rt-14-dev                      # fuzzers
+need g++-mingw-w64-x86-64 wine64                   # Windows cross build, its tests under Wine
+need python3 python3-can python3-pytest            # the python-can interface
+need libsystemd-dev dbus                           # suspend handling and its tests
+need libusb-1.0-0-dev umockdev libumockdev-dev     # korlin-usbd and its tests
+need pkg-config dpkg-dev file lintian              # install test, Debian packages
+need llvm-14 lld-14                                # Windows kit: import library, MSVC-style link
+need tshark                                        # reading back korlinctl dump --pcap
+
 missing=""
 for p in $packages; do
   dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"

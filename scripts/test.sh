@@ -18,6 +18,7 @@ for preset in linux asan tsan windows; do
   run ctest --preset "$preset" -j "$jobs"
 done
 run scripts/test-install.sh build/release
+run scripts/test-windows-kit.sh build/windows
 if [ -f fuzz/CMakeLists.txt ]; then
   run cmake --preset fuzz >/dev/null
   run cmake --build --preset fuzz -j "$jobs"
