@@ -1,0 +1,11 @@
+# cmake -DVERSION=X.Y.Z -DSOURCE=<checkout> -P check_version.cmake
+function(expect file pattern what)
+  file(STRINGS ${SOURCE}/${file} lines REGEX "${pattern}")
+  if(NOT lines)
+    message(SEND_ERROR "${file}: ${what} is not ${VERSION} (no line matches '${pattern}')")
+  endif()
+endfunction()
+string(REPLACE "." "\\." version_pattern ${VERSION})
+expect(python/korlin_can/__init__.py "^__version__ = \"${version_pattern}\"$" "__version__")
+expect(CHANGELOG.md "^## \\[${version_pattern}\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$"
+  "a release heading")
