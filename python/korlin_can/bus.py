@@ -215,6 +215,7 @@ _PROBE_EVERY = 1.0  # seconds of silence between checks that the adapter is ther
 _BUS_OFF_RECHECK = 0.2
 _SHUTDOWN_SEND_LIMIT = 5.0
 _ECHO_SEARCH = 16
+_DRAIN_BATCHES = 64  # receives of _RECEIVE_BATCH frames one fetch takes at most
 
 _KNOWN_KEYWORDS = {"single_handle", "busy"}  # passed by python-can's tools and detect
 
@@ -465,12 +466,22 @@ class KorlinBus(can.BusABC):
         started = time.time()
         count = self._lib.VCI_Receive(_TYPE, self._device, self._channel, self._buffer,
                                       _RECEIVE_BATCH, wait_ms)
+        raw = ctypes.string_at(self._buffer, count * _FRAME.size)
+        # A late reader takes all that waits (up to a bound): the newest
+        # frames, read as they came, pin the clock for the older ones.
+        batches = 1
+        while count == _RECEIVE_BATCH and batches < _DRAIN_BATCHES:
+            count = self._lib.VCI_Receive(_TYPE, self._device, self._channel, self._buffer,
+                                          _RECEIVE_BATCH, 0)
+            raw += ctypes.string_at(self._buffer, count * _FRAME.size)
+            batches += 1
         read_time = time.time()
         arrived_after = self._last_call
         self._last_call = started if count < _RECEIVE_BATCH else None
+        count = len(raw) // _FRAME.size
         messages = []
         if count:
-            frames = list(_FRAME.iter_unpack(ctypes.string_at(self._buffer, count * _FRAME.size)))
+            frames = list(_FRAME.iter_unpack(raw))
             newest = frames[-1]
             if newest[2]:
                 # The newest frame bounds the clock first, so that a late read
