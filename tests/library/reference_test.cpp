@@ -135,7 +135,20 @@ TEST_F(Reference, TypesThatDoNothingSucceedWithoutSending) {
   EXPECT_EQ(VCI_GetReference(0, 0, 0, 7, buffer), 1u);
   EXPECT_EQ(VCI_SetReference(0, 0, 0, 7, buffer), 1u);
   EXPECT_TRUE(Sent(0, PipeRole::kCommands).empty());
-  EXPECT_EQ(VCI_GetReference(0, 0, 0, 7, nullptr), 0u);
+  // They never touch the buffer, so none is needed.
+  EXPECT_EQ(VCI_GetReference(0, 0, 0, 7, nullptr), 1u);
+  EXPECT_EQ(VCI_SetReference(0, 0, 0, 7, nullptr), 1u);
+  EXPECT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_BUS_STATISTICS, nullptr), 1u);
+  EXPECT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_STATUS_FRAME, nullptr), 1u);
+  EXPECT_TRUE(Sent(0, PipeRole::kCommands).empty());
+  // Types that read or write it refuse a null one.
+  for (std::uint32_t type : {KORLIN_REF_REGISTER, KORLIN_REF_BUS_STATISTICS, KORLIN_REF_MEMORY,
+                             KORLIN_REF_STATUS_FRAME}) {
+    EXPECT_EQ(VCI_GetReference(0, 0, 0, type, nullptr), 0u) << type;
+  }
+  for (std::uint32_t type : {KORLIN_REF_REGISTER, KORLIN_REF_MEMORY}) {
+    EXPECT_EQ(VCI_SetReference(0, 0, 0, type, nullptr), 0u) << type;
+  }
   EXPECT_EQ(VCI_GetReference(0, 0, 2, KORLIN_REF_REGISTER, buffer), 0u);
 }
 

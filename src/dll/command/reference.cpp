@@ -68,6 +68,21 @@ bool TransferBlock(MemoryBlock block, Chunk chunk) {
   return true;
 }
 
+// The types that read or write the caller's buffer; every other type does
+// nothing and succeeds, with or without a buffer.
+bool TouchesBuffer(std::uint32_t type, bool set) {
+  switch (type) {
+    case KORLIN_REF_REGISTER:
+    case KORLIN_REF_MEMORY:
+      return true;
+    case KORLIN_REF_BUS_STATISTICS:
+    case KORLIN_REF_STATUS_FRAME:
+      return !set;
+    default:
+      return false;
+  }
+}
+
 bool TakeStatusFrame(DeviceSlot& slot, std::uint32_t channel, std::uint8_t* buffer) {
   platform::LockGuard guard(slot.receiveLock);
   FrameQueue& queue = slot.statusQueue[channel];
@@ -87,7 +102,9 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_GetReference(uint32_t, uint32_t d
                                                             uint32_t canIndex,
                                                             uint32_t referenceType, void* data) {
   DeviceSlot* slot = SlotFor(deviceIndex);
-  if (slot == nullptr || canIndex >= kChannelCount || data == nullptr) return 0;
+  if (slot == nullptr || canIndex >= kChannelCount) return 0;
+  if (!TouchesBuffer(referenceType, /*set=*/false)) return 1;
+  if (data == nullptr) return 0;
   auto* buffer = static_cast<std::uint8_t*>(data);
   switch (referenceType) {
     case KORLIN_REF_REGISTER:
@@ -122,7 +139,9 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_SetReference(uint32_t, uint32_t d
                                                             uint32_t referenceType,
                                                             const void* data) {
   DeviceSlot* slot = SlotFor(deviceIndex);
-  if (slot == nullptr || canIndex >= kChannelCount || data == nullptr) return 0;
+  if (slot == nullptr || canIndex >= kChannelCount) return 0;
+  if (!TouchesBuffer(referenceType, /*set=*/true)) return 1;
+  if (data == nullptr) return 0;
   const auto* buffer = static_cast<const std::uint8_t*>(data);
   switch (referenceType) {
     case KORLIN_REF_REGISTER:
