@@ -43,19 +43,27 @@ struct DeviceSlot {
   ErrorInfo deviceError{};                  // guarded by receiveLock
   ErrorInfo channelError[kChannelCount]{};  // guarded by receiveLock
   BoardInfo boardInfo{};                    // guarded by commandLock
-  std::atomic<std::uint32_t> running{0};    // 1 while the device threads run
-  platform::Lock commandLock;               // every command exchange and whole transmits
-  platform::Lock receiveLock;               // filing of received frames and their consumers
+  // 1 while the device is open; a close or the receiver at a loss takes it to
+  // 0, and only the one that does so stops the device.
+  std::atomic<std::uint32_t> running{0};
+  platform::Lock commandLock;  // every command exchange and whole transmits
+  platform::Lock receiveLock;  // filing of received frames and their consumers
 
   // The reply mailbox, filled by the ResponseDispatcher.
   std::atomic<platform::Handle> dispatcherThread{};
   std::atomic<platform::Handle> replyEvent[kReplyEvents] = {};  // auto-reset
   std::uint8_t ackSlot[kChannelCount][kReplySize] = {};         // guarded by mailboxLock
-  std::uint8_t replySlot[kReplySize] = {};                      // guarded by mailboxLock
+  // The last reply of each kind, so that a reply of one kind never replaces
+  // the one another sender is about to take, and a sender can tell by the
+  // command code whose reply it got. Guarded by mailboxLock.
+  std::uint8_t replySlot[kReplyEvents][kReplySize] = {};
   platform::Overlapped dispatcherOverlapped;
   // The event of WritePipe's writes to the command and frame-out pipes, which
   // run one at a time under commandLock.
   std::atomic<platform::Handle> writeEvent{};
+  // 1 from the start of the dispatcher until a close (after its resets have
+  // been answered) or a loss asks it to end.
+  std::atomic<std::uint32_t> dispatching{0};
   // Held only for the 16-byte copies into and out of the slots above, so a
   // late reply can never be handed out half overwritten by the next one.
   std::mutex mailboxLock;

@@ -80,16 +80,44 @@ void FrameQueue::DropFront() {
   }
 }
 
+void FrameQueue::ResetIfEmpty() {
+  if (count_ == 0 && !waking_) platform::ResetEvent(notEmpty_);
+}
+
 void FrameQueue::RemoveOldest() {
   platform::LockGuard guard(queueLock_);
   if (count_ != 0) DropFront();
-  if (count_ == 0) platform::ResetEvent(notEmpty_);
+  ResetIfEmpty();
 }
 
 void FrameQueue::RemoveAll() {
   platform::LockGuard guard(queueLock_);
   FreeBlocks();
-  platform::ResetEvent(notEmpty_);
+  ResetIfEmpty();
+}
+
+platform::WaitResult FrameQueue::WaitNotEmpty(std::uint32_t timeoutMs) {
+  {
+    platform::LockGuard guard(queueLock_);
+    ++waiters_;
+  }
+  const platform::WaitResult result = platform::WaitFor(notEmpty_, timeoutMs);
+  platform::LockGuard guard(queueLock_);
+  if (--waiters_ == 0 && waking_) {
+    waking_ = false;
+    ResetIfEmpty();
+  }
+  return result;
+}
+
+void FrameQueue::WakeWaiters() {
+  platform::LockGuard guard(queueLock_);
+  if (waiters_ == 0) return;
+  // The event stays set, empty queue or not, until the last waiter has seen
+  // it: a reset in between could put a waiter that has not run yet back to
+  // sleep.
+  waking_ = true;
+  platform::SetEvent(notEmpty_);
 }
 
 std::uint32_t FrameQueue::TakeOldest(CanFrame* out, std::uint32_t room) {
@@ -107,7 +135,7 @@ std::uint32_t FrameQueue::TakeOldest(CanFrame* out, std::uint32_t room) {
     headIndex_ += run - 1;
     DropFront();
   }
-  if (count_ == 0) platform::ResetEvent(notEmpty_);
+  ResetIfEmpty();
   return taken;
 }
 

@@ -1,5 +1,6 @@
 // A first-in first-out queue of CanFrame records with its own lock and a
-// manual-reset event that is signalled exactly while the queue is not empty.
+// manual-reset event that is signalled exactly while the queue is not empty,
+// or while WakeWaiters releases the waits under way.
 #ifndef KORLIN_FRAME_QUEUE_H_
 #define KORLIN_FRAME_QUEUE_H_
 
@@ -31,6 +32,13 @@ class FrameQueue {
   // CopyOldest/RemoveOldest pairs.
   std::uint32_t TakeOldest(CanFrame* out, std::uint32_t room);
 
+  // Waits up to timeoutMs for the queue to hold a frame, or for WakeWaiters.
+  // Takes no frame. kSignalled when the event was set.
+  platform::WaitResult WaitNotEmpty(std::uint32_t timeoutMs);
+  // Ends every WaitNotEmpty under way at once (a close or a loss of the
+  // device); waits that begin afterwards wait as usual.
+  void WakeWaiters();
+
   platform::Handle notEmpty() const { return notEmpty_; }
 
  private:
@@ -44,6 +52,7 @@ class FrameQueue {
 
   void DropFront();
   void FreeBlocks();
+  void ResetIfEmpty();  // the caller holds the lock
 
   platform::Handle notEmpty_;    // set while count_ > 0
   platform::Lock queueLock_;     // guards everything below and notEmpty_'s state
@@ -53,6 +62,8 @@ class FrameQueue {
   std::uint32_t headIndex_ = 0;  // first frame in head_
   std::uint32_t tailIndex_ = 0;  // next free position in tail_
   std::uint32_t count_ = 0;
+  std::uint32_t waiters_ = 0;  // WaitNotEmpty calls under way
+  bool waking_ = false;        // WakeWaiters set the event for them
 };
 
 }  // namespace korlin

@@ -44,15 +44,24 @@ bool OpenPipes(DeviceSlot& slot, std::uint32_t deviceIndex) {
   return true;
 }
 
-// Waits for a device thread to end and releases its handle. A thread that
-// overruns the usual wait is waited for to its end: it still uses the slot.
-void JoinThread(std::atomic<platform::Handle>& thread, std::uint32_t usualMs) {
-  const platform::Handle handle = thread.exchange(platform::kNoHandle);
-  if (handle == platform::kNoHandle) return;
-  if (platform::WaitFor(handle, usualMs) == platform::WaitResult::kTimeout) {
-    platform::WaitFor(handle, platform::kInfinite);
+// Waits for the threads of the earlier open of the slot to end and releases
+// every handle that open still keeps: after a close nothing is left; after a
+// loss, the lost device's threads, their events and the pipes the receiver
+// left. No thread of an earlier open runs once this returns.
+void ReleaseEarlierOpen(DeviceSlot& slot) {
+  StopReceiver(slot);
+  StopDispatcher(slot);
+  for (auto& pipe : slot.pipe) platform::CloseHandle(pipe.exchange(platform::kInvalidHandle));
+}
+
+// The application closed the device: the resume does not reopen it, and
+// outside a suspend its channels are no longer started.
+void MarkClosed(std::uint32_t deviceIndex) {
+  Power().deviceOpen[deviceIndex].store(0);
+  Power().reopenOnResume[deviceIndex].store(0);
+  if (Power().suspending.load() == 0) {
+    for (auto& started : Power().channelStarted[deviceIndex]) started.store(0);
   }
-  platform::CloseHandle(handle);
 }
 
 }  // namespace
@@ -65,6 +74,8 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr) return 0;
   std::lock_guard<std::mutex> serial(slot->openCloseLock);
+  // Open here already: nothing of the open device is touched.
+  if (slot->running.load() != 0) return 0;
 
   char name[32];
   std::snprintf(name, sizeof name, "VEXKORLIN%d", static_cast<int>(deviceIndex));
@@ -74,7 +85,11 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
     platform::CloseHandle(claim);
     return 0;
   }
+  // An index whose claim cannot be made is not opened: without the claim
+  // another program could open the same adapter.
+  if (claim == platform::kNoHandle) return 0;
   InstanceMutex(deviceIndex).store(claim);
+  ReleaseEarlierOpen(*slot);
 
   const platform::Handle control = OpenControlHandle(deviceIndex);
   if (control != platform::kInvalidHandle) {
@@ -85,8 +100,6 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
     ReleaseClaim(deviceIndex);
     return 0;
   }
-  // What a lost device's dispatcher left behind goes before new handles come.
-  StopDispatcher(*slot);
   {
     platform::LockGuard guard(slot->receiveLock);
     slot->statusQueue[0].RemoveAll();
@@ -110,23 +123,18 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t deviceType,
 
   ReleaseClaim(deviceIndex);
   if (slot->running.exchange(0) == 0) {
-    // Never open, closed, or lost: after a loss the dispatcher ends by itself
-    // and its handles are released here.
-    StopDispatcher(*slot);
+    // Never open, closed, or lost: the threads of a lost device end by
+    // themselves and are waited for and released here.
+    ReleaseEarlierOpen(*slot);
+    MarkClosed(deviceIndex);
     return 0;
   }
+  // The dispatcher runs until both resets have been answered.
   VCI_ResetCAN(deviceType, deviceIndex, 0);
   if (deviceType == KORLIN_DEVICE_TYPE) VCI_ResetCAN(deviceType, deviceIndex, 1);
-  for (auto& pipe : slot->pipe) platform::CloseHandle(pipe.exchange(platform::kInvalidHandle));
-  StopDispatcher(*slot);
-  platform::SetEvent(slot->receiverOverlapped.event);
-  JoinThread(slot->receiverThread, kReceiverStopMs);
-  platform::CloseHandle(slot->receiverOverlapped.event);
-  slot->receiverOverlapped.event = platform::kNoHandle;
-  Power().deviceOpen[deviceIndex].store(0);
-  if (Power().suspending.load() == 0) {
-    for (auto& started : Power().channelStarted[deviceIndex]) started.store(0);
-  }
+  ReleaseEarlierOpen(*slot);
+  WakeReceiveWaits(*slot);
+  MarkClosed(deviceIndex);
   ReportOpenDevices();
   return 1;
 }

@@ -190,14 +190,37 @@ const Row kRows[] = {
     {"MemoryReadDropped", OnReply(7, Drop()), ReadMemory, 0, kFailed, 0, 3, 1000},
     {"MemoryReadLateWithinItsWait", OnReply(7, Delay(200)), ReadMemory, 1, 0, 0, 3, 0},
     {"MemoryWriteSpoiled", OnReply(8, Spoil()), WriteMemory, 0, kFailed, 0, 3, 1000},
-    // A success reply nobody waited for satisfies the next wait of its kind.
-    {"StrayReplySatisfiesTheNextWait",
+    // A reply nobody waited for, or one that came after its sender gave up,
+    // never answers a later exchange.
+    {"StrayReplyIsNotTheNextAnswer",
      [](Devices& d) {
        d.a().SetReplyFault(14, Drop());
        d.a().SendRaw(PipeRole::kResponses, {0x12, 14, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
        std::this_thread::sleep_for(std::chrono::milliseconds(50));
      },
-     StartCAN, 1, 0, 0, 3, 0},
+     StartCAN, 0, kFailed, 0, 3, 1000},
+    {"LateRegisterReplyIsNotTheNextRead",
+     [](Devices& d) {
+       d.a().SetReplyFault(13, {ReplyFaultKind::kDelay, 1500, 1});
+       ReadRegister();
+       std::this_thread::sleep_for(std::chrono::milliseconds(700));
+       d.a().SetReplyFault(13, Drop());
+     },
+     ReadRegister, 0, kFailed, 0, 3, 1000},
+    {"LateFirmwareReplyIsNotTheNextHardwareVersion",
+     [](Devices& d) {
+       d.a().SetReplyFault(18, {ReplyFaultKind::kDelay, 1500, 1});
+       ReadBoardInfo();
+       std::this_thread::sleep_for(std::chrono::milliseconds(700));
+       d.a().SetReplyFault(1, Drop());
+     },
+     ReadBoardInfo, 0, 0, kFailed, 3, 1000},
+    {"StrayReplyOfAnotherCodeOfTheKindIsPassedOver",
+     [](Devices& d) {
+       d.a().SetReplyFault(1, Delay(300));
+       d.a().SendRaw(PipeRole::kResponses, {0x12, 18, 0x83, 0, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+     },
+     ReadBoardInfo, 1, 0, 0, 3, 300},
 
     // Acknowledgements dropped, shortened or late.
     {"AckDropped", OnAck({AckFaultKind::kDrop, 0, 0, -1}), [] { return Transmit(7); }, 0, kFailed,
@@ -210,6 +233,15 @@ const Row kRows[] = {
      4, 0, 0, 3, 0},
     {"AckLaterThanItsWait", OnAck({AckFaultKind::kDelay, 2500, 0, -1}), [] { return Transmit(1); },
      0, kFailed, 0, 3, 2000},
+    // An acknowledgement that came after its wait gave up is not the next
+    // batch's.
+    {"LateAckIsNotTheNextBatchs",
+     [](Devices& d) {
+       d.a().SetAckFault({AckFaultKind::kDelay, 2500, 0, -1});
+       Transmit(1);
+       std::this_thread::sleep_for(std::chrono::milliseconds(700));
+     },
+     [] { return Transmit(3); }, 0, kFailed, 0, 3, 2000},
     {"AckForAChannelThatDoesNotExist", Raw(PipeRole::kResponses, {0x13, 7, 3}),
      [] { return Transmit(1); }, 1, 0, 0, 3, 0},
 

@@ -62,12 +62,25 @@ TEST_F(ChannelSetup, SpoiledStartReplyCountsAsNone) {
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
 }
 
-TEST_F(ChannelSetup, LateReplySatisfiesTheNextWaitOfItsKind) {
+// A reply that comes after its sender gave up answers nobody: the next
+// exchange of its kind waits for a reply of its own.
+TEST_F(ChannelSetup, LateReplyDoesNotAnswerTheNextCommandOfItsKind) {
   adapter->SetReplyFault(14, ReplyFault{ReplyFaultKind::kDelay, 1300, 1});
   EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u);  // gave up after 1000 ms
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   adapter->SetReplyFault(14, ReplyFault{ReplyFaultKind::kDrop});
-  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 1u);  // the late reply answers it at once
+  EXPECT_GE(ElapsedMs([] { EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u); }), 900);
+  EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
+}
+
+// The timing and the filter are answered on one event: a late answer to the
+// timing does not stand in for the filter's.
+TEST_F(ChannelSetup, LateTimingReplyDoesNotAnswerTheFilter) {
+  adapter->SetReplyFault(3, ReplyFault{ReplyFaultKind::kDelay, 1200, 1});
+  adapter->SetReplyFault(4, ReplyFault{ReplyFaultKind::kDrop});
+  const ChannelConfig config = Config500k();
+  EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 0u);
+  EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
 }
 
 TEST_F(ChannelSetup, CommandsOnADeviceThatIsNotOpenFailAtOnce) {

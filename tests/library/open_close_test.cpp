@@ -1,4 +1,13 @@
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "sim_fixture.h"
 
@@ -56,22 +65,22 @@ TEST_F(OpenClose, CloseResetsChannelZeroOnly) {
   EXPECT_EQ(Sent(0, PipeRole::kCommands), (std::vector<std::string>{"12 0F 12 00 00"}));
 }
 
-// The dispatcher has ended once the first reset is answered, so the second
-// reset of a type-4 close waits out its time-out and fails.
-TEST_F(OpenClose, TypeFourCloseResetsBothChannelsAndTheSecondTimesOut) {
+// The dispatcher runs until both resets of a type-4 close are answered, so
+// an answering adapter's close takes milliseconds and records nothing.
+TEST_F(OpenClose, TypeFourCloseResetsBothChannelsAndBothAreAnswered) {
   AddAdapter("a");
   ASSERT_EQ(VCI_OpenDevice(4, 0, 0), 1u);
   adapters[0].adapter->ClearRecorded();
   ErrorInfo error{};
   VCI_ReadErrInfo(0, 0, 1, &error);
   const auto ms = ElapsedMs([] { EXPECT_EQ(VCI_CloseDevice(4, 0), 1u); });
-  EXPECT_GE(ms, 900);
+  EXPECT_LT(ms, 500);
   EXPECT_EQ(Sent(0, PipeRole::kCommands),
             (std::vector<std::string>{"12 0F 12 00 00", "12 0F 12 00 10"}));
-  VCI_ReadErrInfo(0, 0, 1, &error);
-  EXPECT_EQ(error.code, KORLIN_ERR_COMMAND_FAILED);
-  VCI_ReadErrInfo(0, 0, 0, &error);
-  EXPECT_EQ(error.code, 0u);
+  for (std::uint32_t channel : {0u, 1u}) {
+    VCI_ReadErrInfo(0, 0, channel, &error);
+    EXPECT_EQ(error.code, 0u) << channel;
+  }
 }
 
 TEST_F(OpenClose, DataFramesOutliveCloseStatusFramesDoNot) {
@@ -122,6 +131,103 @@ TEST_F(OpenClose, LostAdapterIsReleasedUntilClosedThenOpensAgain) {
   EXPECT_EQ(VCI_StartCAN(0, 0, 0), 1u);
   EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
 }
+
+// A receive that waits without limit is ended by a close on another thread;
+// the frames queued before the close stay for later.
+TEST_F(OpenClose, CloseEndsEveryReceiveWait) {
+  AddAdapter("a");
+  OpenAndStart(0, 0);
+  std::vector<std::thread> waiters;
+  std::atomic<int> ended{0};
+  for (std::uint32_t wait : {0xFFFFFFFFu, 0xFFFFFFFEu}) {
+    for (std::uint32_t channel : {0u, 1u}) {
+      waiters.emplace_back([&, wait, channel] {
+        CanFrame frame;
+        EXPECT_EQ(VCI_Receive(0, 0, channel, &frame, 1, wait), 0u);
+        ++ended;
+      });
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(ended.load(), 0);
+  const auto ms = ElapsedMs([&] {
+    ASSERT_EQ(VCI_CloseDevice(0, 0), 1u);
+    for (auto& waiter : waiters) waiter.join();
+  });
+  EXPECT_LT(ms, 1000);
+  // Later waits wait as usual.
+  CanFrame frame;
+  EXPECT_GE(ElapsedMs([&] { EXPECT_EQ(VCI_Receive(0, 0, 0, &frame, 1, 100), 0u); }), 90);
+}
+
+TEST_F(OpenClose, LossEndsEveryReceiveWaitAndKeepsTheQueuedFrames) {
+  sim::Adapter& adapter = AddAdapter("a");
+  OpenAndStart(0, 0);
+  std::atomic<bool> ended{false};
+  std::thread waiter([&] {
+    CanFrame frame;
+    EXPECT_EQ(VCI_Receive(0, 0, 1, &frame, 1, 0xFFFFFFFFu), 0u);
+    ended = true;
+  });
+  sim::BusFrame frame;
+  frame.id = 0x7;
+  adapter.DeliverFrame(0, frame);
+  for (int i = 0; i < 500 && VCI_GetReceiveNum(0, 0, 0) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  adapter.Unplug();
+  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(ended);
+  if (!ended) VCI_CloseDevice(0, 0);  // ends the wait, so the test does not hang
+  waiter.join();
+  EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(0, 0), 0u);
+}
+
+#ifndef _WIN32
+// While it lives, the process can open no more descriptors.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit limit = saved_;
+    limit.rlim_cur = static_cast<rlim_t>(highest + 1);
+    setrlimit(RLIMIT_NOFILE, &limit);
+    for (int fd; (fd = dup(0)) >= 0;) taken_.push_back(fd);
+  }
+  ~DescriptorsExhausted() {
+    for (int fd : taken_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+// A second open of an open index whose claim cannot be made (no descriptor
+// left) leaves the open device as it was.
+TEST_F(OpenClose, FailedSecondOpenTouchesNothingOfTheOpenDevice) {
+  AddAdapter("a");
+  ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+  {
+    // No descriptor left: the claim of a second open cannot be made.
+    DescriptorsExhausted exhausted;
+    EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 0u);
+  }
+  BoardInfo info{};
+  EXPECT_LT(ElapsedMs([&] { EXPECT_EQ(VCI_ReadBoardInfo(0, 0, &info), 1u); }), 500);
+  EXPECT_FALSE(ClaimIsFree(0));
+  EXPECT_LT(ElapsedMs([] { EXPECT_EQ(VCI_CloseDevice(0, 0), 1u); }), 500);
+  EXPECT_TRUE(ClaimIsFree(0));
+  ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
+}
+#endif
 
 TEST_F(OpenClose, AnAdapterKeepsItsIndexWhileAnotherComesAndGoes) {
   AddAdapter("b");

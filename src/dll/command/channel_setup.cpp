@@ -18,13 +18,15 @@ bool ValidChannel(std::uint32_t channel) { return channel < kPowerChannels; }
 int SendConfiguration(DeviceSlot& slot, std::uint32_t channel, const ChannelConfig& config) {
   platform::LockGuard guard(slot.commandLock);
   const CommandPacket timing = MakeBitTiming(channel, config);
+  ForgetReply(slot, kFilterReply);
   if (WritePipe(slot.pipe[kCommandPipe].load(), slot.writeEvent.load(), timing.bytes, timing.length,
                 kWriteTimeoutMs) == 0) {
     return 0;
   }
-  // A missing answer to the timing costs the wait but does not fail the call;
-  // a late one satisfies the filter's wait below.
-  AwaitReply(slot, kFilterReply, nullptr, kReplyTimeoutMs);
+  // A missing answer to the timing costs the wait but does not fail the call.
+  // The filter's own reply is the one that counts: a late answer to the
+  // timing, which comes on the same event, does not stand in for it.
+  AwaitReplyTo(slot, kFilterReply, kSetBitTiming, nullptr, kReplyTimeoutMs);
   return ExchangeCommand(slot, MakeAcceptanceFilter(channel, config), kFilterReply, nullptr);
 }
 

@@ -1,5 +1,6 @@
 #include "command/mailbox.h"
 
+#include <chrono>
 #include <cstring>
 
 #include "transport/overlapped_transfer.h"
@@ -50,36 +51,52 @@ void Signal(DeviceSlot& slot, std::uint32_t k) { platform::SetEvent(slot.replyEv
 
 // One read of the response pipe into `packet`, cleared first so that a short
 // packet never carries bytes of an earlier one. Returns the bytes read; 0
-// after a failed or empty read, which is followed by a 1 ms pause.
+// after a failed or empty read (followed by a 1 ms pause) and after a stop.
 std::uint32_t ReadResponse(DeviceSlot& slot, std::uint8_t (&packet)[kReplySize]) {
   std::memset(packet, 0, sizeof packet);
-  const TransferResult read = ReadOverlapped(slot.pipe[kResponsePipe].load(), packet, kReplySize,
-                                             slot.dispatcherOverlapped, platform::kInfinite);
+  const TransferResult read =
+      ReadOverlapped(slot.pipe[kResponsePipe].load(), packet, kReplySize, slot.dispatcherOverlapped,
+                     platform::kInfinite, &slot.dispatching);
   // A longer message still brings its first 16 bytes, the whole of a reply.
   const bool moved = read.end == TransferEnd::kMoved || read.end == TransferEnd::kTruncated;
   const std::uint32_t count = moved ? read.count : 0;
-  if (count == 0) platform::Sleep(1);
+  if (count == 0 && slot.dispatching.load() != 0) platform::Sleep(1);
   return count;
 }
 
-// Reads and files packets until the device stops. A close clears `running`
-// and then resets channel 0: the dispatcher ends after the packet of the read
-// that was under way when `running` went to 0, normally that reset's reply.
-// When the stop comes after a read has ended (between a reply and the next
-// read), the next read is still made, so the reset's reply is not lost.
+// Reads and files packets until a close (once its resets have been
+// answered) or a loss asks it to end.
 std::uint32_t ResponseDispatcher(void* argument) {
   DeviceSlot& slot = *static_cast<DeviceSlot*>(argument);
   std::uint8_t packet[kReplySize];
-  for (;;) {
-    const std::uint32_t count = ReadResponse(slot, packet);
-    if (count < 2) {
-      if (slot.running.load() == 0) return 0;
-      continue;
-    }
-    const bool last = slot.running.load() == 0;
-    DispatchReply(slot, packet);
-    if (last) return 0;
+  while (slot.dispatching.load() != 0) {
+    if (ReadResponse(slot, packet) >= 2) DispatchReply(slot, packet);
   }
+  return 0;
+}
+
+// Whether the reply filed for kind k answers `code`, and its copy into
+// `reply` for the kinds that hand one out.
+bool TakeReply(DeviceSlot& slot, std::uint32_t k, int code, std::uint8_t* reply) {
+  std::lock_guard<std::mutex> guard(slot.mailboxLock);
+  const bool acknowledgement = k == kAckChannel0 || k == kAckChannel0 + 1;
+  const std::uint8_t* filed = acknowledgement ? slot.ackSlot[k - kAckChannel0] : slot.replySlot[k];
+  if (code >= 0 && filed[1] != code) return false;
+  if (reply == nullptr) return true;
+  switch (k) {
+    case kAckChannel0:
+    case kAckChannel0 + 1:
+    case kRegisterReply:
+    case kBoardReply:
+    case kStatisticsReply:
+    case kMemoryReadReply:
+    case kMemoryWriteReply:
+      std::memcpy(reply, filed, kReplySize);
+      break;
+    default:
+      break;
+  }
+  return true;
 }
 
 }  // namespace
@@ -98,9 +115,10 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
   if ((packet[2] & kReplySuccess) == 0) return;
   const Route route = RouteFor(packet[1]);
   if (route.event < 0) return;
-  if (route.copied) {
+  {
+    // Every kind keeps its reply, so that its sender can check the code.
     std::lock_guard<std::mutex> guard(slot.mailboxLock);
-    std::memcpy(slot.replySlot, packet, kReplySize);
+    std::memcpy(slot.replySlot[route.event], packet, kReplySize);
   }
   Signal(slot, static_cast<std::uint32_t>(route.event));
 }
@@ -110,57 +128,70 @@ void StartDispatcher(DeviceSlot& slot) {
   slot.writeEvent.store(platform::NewEvent(/*manualReset=*/true));
   slot.dispatcherOverlapped = platform::Overlapped{};
   slot.dispatcherOverlapped.event = platform::NewEvent(/*manualReset=*/true);
+  slot.dispatching.store(1);
   slot.dispatcherThread.store(
       platform::StartThread(ResponseDispatcher, &slot, platform::ThreadPriority::kNormal));
+}
+
+void RequestDispatcherStop(DeviceSlot& slot) {
+  slot.dispatching.store(0);
+  platform::SetEvent(slot.dispatcherOverlapped.event);
 }
 
 void StopDispatcher(DeviceSlot& slot) {
   const platform::Handle thread = slot.dispatcherThread.exchange(platform::kNoHandle);
   if (thread == platform::kNoHandle) return;
-  platform::SetEvent(slot.dispatcherOverlapped.event);
+  RequestDispatcherStop(slot);
   // The thread still uses the events and the record: release nothing before
   // it has ended, however long past the usual 1200 ms that takes.
   if (platform::WaitFor(thread, kDispatcherStopMs) == platform::WaitResult::kTimeout) {
     platform::WaitFor(thread, platform::kInfinite);
   }
   platform::CloseHandle(thread);
-  for (auto& event : slot.replyEvent) platform::CloseHandle(event.exchange(platform::kNoHandle));
-  platform::CloseHandle(slot.writeEvent.exchange(platform::kNoHandle));
+  {
+    // A command or transmit of another thread may still wait on these.
+    platform::LockGuard guard(slot.commandLock);
+    for (auto& event : slot.replyEvent) platform::CloseHandle(event.exchange(platform::kNoHandle));
+    platform::CloseHandle(slot.writeEvent.exchange(platform::kNoHandle));
+  }
   platform::CloseHandle(slot.dispatcherOverlapped.event);
   slot.dispatcherOverlapped.event = platform::kNoHandle;
 }
 
+int AwaitReplyTo(DeviceSlot& slot, std::uint32_t k, int code, std::uint8_t* reply,
+                 std::uint32_t timeoutMs) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  for (std::uint32_t left = timeoutMs;;) {
+    if (platform::WaitFor(slot.replyEvent[k].load(), left) != platform::WaitResult::kSignalled) {
+      return 0;
+    }
+    if (TakeReply(slot, k, code, reply)) return 1;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return 0;
+    left = static_cast<std::uint32_t>(
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+  }
+}
+
 int AwaitReply(DeviceSlot& slot, std::uint32_t k, std::uint8_t* reply, std::uint32_t timeoutMs) {
-  if (platform::WaitFor(slot.replyEvent[k].load(), timeoutMs) != platform::WaitResult::kSignalled) {
-    return 0;
-  }
-  if (reply == nullptr) return 1;
-  std::lock_guard<std::mutex> guard(slot.mailboxLock);
-  switch (k) {
-    case kAckChannel0:
-    case kAckChannel0 + 1:
-      std::memcpy(reply, slot.ackSlot[k - kAckChannel0], kReplySize);
-      break;
-    case kRegisterReply:
-    case kBoardReply:
-    case kStatisticsReply:
-    case kMemoryReadReply:
-    case kMemoryWriteReply:
-      std::memcpy(reply, slot.replySlot, kReplySize);
-      break;
-    default:
-      break;
-  }
-  return 1;
+  return AwaitReplyTo(slot, k, /*code=*/-1, reply, timeoutMs);
+}
+
+void ForgetReply(DeviceSlot& slot, std::uint32_t k) {
+  platform::ResetEvent(slot.replyEvent[k].load());
 }
 
 int ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t k,
                     std::uint8_t* reply) {
+  // A reply left over from an earlier exchange that gave up is not this
+  // one's: only a reply signalled after the write, to this command's code,
+  // answers it.
+  ForgetReply(slot, k);
   if (WritePipe(slot.pipe[kCommandPipe].load(), slot.writeEvent.load(), packet.bytes, packet.length,
                 kWriteTimeoutMs) == 0) {
     return 0;
   }
-  return AwaitReply(slot, k, reply, kReplyTimeoutMs);
+  return AwaitReplyTo(slot, k, packet.bytes[1], reply, kReplyTimeoutMs);
 }
 
 int LockedExchange(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t k,

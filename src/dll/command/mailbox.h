@@ -15,14 +15,18 @@ constexpr std::uint32_t kReplyTimeoutMs = 1000;
 constexpr std::uint32_t kAckTimeoutMs = 2000;
 constexpr std::uint32_t kDispatcherStopMs = 1200;
 
-// Creates the reply events and the write event and starts the dispatcher.
-// `running` is 1 already.
+// Creates the reply events and the write event and starts the dispatcher, which runs until it is
+// asked to stop (so a close's resets are still answered).
 void StartDispatcher(DeviceSlot& slot);
 
-// Wakes the dispatcher and releases its thread, the reply events and the
-// write event once it has ended (after `running` became 0 and the pipes were
-// closed). Also used before an open to release what a lost device left
-// behind. Does nothing when the dispatcher was never started.
+// Asks the dispatcher to end and wakes it; returns at once. Any thread, while
+// the dispatcher's events are held.
+void RequestDispatcherStop(DeviceSlot& slot);
+
+// Asks the dispatcher to end, waits until it has (however long past the usual
+// 1200 ms that takes) and releases its thread and events (the reply events
+// and the write event under commandLock, once no exchange uses them). Does nothing when
+// no dispatcher was started since the last stop.
 void StopDispatcher(DeviceSlot& slot);
 
 // Files one packet read from the response pipe (at least 2 bytes were read;
@@ -34,8 +38,20 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]);
 // 1 when signalled in time, 0 otherwise.
 int AwaitReply(DeviceSlot& slot, std::uint32_t k, std::uint8_t* reply, std::uint32_t timeoutMs);
 
-// Writes the packet to the command pipe and awaits reply event k. The caller
-// holds commandLock. 1 on success, 0 when not written or not answered.
+// As AwaitReply, for a reply to command `code` (-1: any): replies of kind k
+// to other codes are passed over while the time lasts.
+int AwaitReplyTo(DeviceSlot& slot, std::uint32_t k, int code, std::uint8_t* reply,
+                 std::uint32_t timeoutMs);
+
+// Clears a signal of reply event k left by a reply nobody waited for, before
+// a command or batch whose answer comes on k is written. The caller holds
+// commandLock.
+void ForgetReply(DeviceSlot& slot, std::uint32_t k);
+
+// Writes the packet to the command pipe and awaits reply event k for a reply
+// to the packet's command code: a signal or reply left over from an earlier
+// exchange that gave up never answers it. The caller holds commandLock. 1 on
+// success, 0 when not written or not answered.
 int ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t k,
                     std::uint8_t* reply);
 

@@ -10,7 +10,8 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_Receive(uint32_t, uint32_t device
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr || canIndex >= kChannelCount || frames == nullptr) return 0;
   FrameQueue& queue = slot->rxQueue[canIndex];
-  if (platform::WaitFor(queue.notEmpty(), waitMs) == platform::WaitResult::kTimeout) return 0;
+  // A close or a loss of the device ends the wait: what is queued, or 0.
+  if (queue.WaitNotEmpty(waitMs) == platform::WaitResult::kTimeout) return 0;
   // Frames the receiver files meanwhile wait for receiveLock and stay for a
   // later call.
   platform::LockGuard guard(slot->receiveLock);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "command/mailbox.h"
 #include "transport/overlapped_transfer.h"
 
 namespace korlin {
@@ -12,8 +13,10 @@ std::uint32_t FrameReceiver(void* argument) {
   std::uint8_t buffer[kReadSize];
 
   while (slot.running.load() != 0) {
-    const TransferResult read = ReadOverlapped(slot.pipe[kFrameInPipe].load(), buffer, kReadSize,
-                                               slot.receiverOverlapped, platform::kInfinite);
+    // A close clears `running` and then sets the record's event.
+    const TransferResult read =
+        ReadOverlapped(slot.pipe[kFrameInPipe].load(), buffer, kReadSize, slot.receiverOverlapped,
+                       platform::kInfinite, &slot.running);
     switch (read.end) {
       case TransferEnd::kMoved:
         StoreReceivedFrames(slot, buffer, read.count);
@@ -75,13 +78,41 @@ void RecordFrameInOverrun(DeviceSlot& slot) {
   slot.deviceError.code = KORLIN_ERR_OVERRUN;
 }
 
-void ReleaseLostDevice(DeviceSlot& slot) {
-  if (slot.running.exchange(0) == 0) return;  // a close releases everything
-  for (auto& pipe : slot.pipe) platform::CloseHandle(pipe.exchange(platform::kInvalidHandle));
-  platform::SetEvent(slot.receiverOverlapped.event);
+void StopReceiver(DeviceSlot& slot) {
+  const platform::Handle thread = slot.receiverThread.exchange(platform::kNoHandle);
+  if (thread != platform::kNoHandle) {
+    platform::SetEvent(slot.receiverOverlapped.event);
+    // The thread still uses the record and its event: release nothing before
+    // it has ended, however long past the usual 1000 ms that takes.
+    if (platform::WaitFor(thread, kReceiverStopMs) == platform::WaitResult::kTimeout) {
+      platform::WaitFor(thread, platform::kInfinite);
+    }
+    platform::CloseHandle(thread);
+  }
   platform::CloseHandle(slot.receiverOverlapped.event);
   slot.receiverOverlapped.event = platform::kNoHandle;
-  platform::CloseHandle(slot.receiverThread.exchange(platform::kNoHandle));
+}
+
+void WakeReceiveWaits(DeviceSlot& slot) {
+  for (auto& queue : slot.rxQueue) queue.WakeWaiters();
+}
+
+void ReleaseLostDevice(DeviceSlot& slot) {
+  if (slot.running.exchange(0) == 0) return;  // a close stops everything
+  // Only what no other thread of this open can be using is released here:
+  // the frame-in pipe is this thread's own, and the command and frame-out
+  // pipes are released under commandLock, between two exchanges. The
+  // dispatcher is asked to end; its pipe, the threads and their events stay
+  // for the close or open that comes next, which waits for both threads to
+  // end before it releases them.
+  platform::CloseHandle(slot.pipe[kFrameInPipe].exchange(platform::kInvalidHandle));
+  RequestDispatcherStop(slot);
+  {
+    platform::LockGuard guard(slot.commandLock);
+    platform::CloseHandle(slot.pipe[kCommandPipe].exchange(platform::kInvalidHandle));
+    platform::CloseHandle(slot.pipe[kFrameOutPipe].exchange(platform::kInvalidHandle));
+  }
+  WakeReceiveWaits(slot);
 }
 
 }  // namespace korlin

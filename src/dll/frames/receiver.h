@@ -34,8 +34,19 @@ void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint
 // tells of the frames lost.
 void RecordFrameInOverrun(DeviceSlot& slot);
 
-// The adapter is gone: unless a close is under way, release the pipes and
-// the receiver's own handles and leave the device lost.
+// Wakes the receiver, waits until it has ended (however long past the usual
+// 1000 ms that takes) and releases its thread and its event. The caller has
+// taken `running` to 0, or the receiver has after a loss.
+void StopReceiver(DeviceSlot& slot);
+
+// Ends every VCI_Receive waiting on the device's queues: they return what is
+// queued, or 0. The queues keep their frames.
+void WakeReceiveWaits(DeviceSlot& slot);
+
+// The adapter is gone: unless a close is under way, leave the device lost.
+// Called by the receiver thread itself. Releases the pipes no other thread is
+// using, asks the dispatcher to end and wakes the receive waits; the close or
+// open that follows waits for both threads and releases the rest.
 void ReleaseLostDevice(DeviceSlot& slot);
 
 }  // namespace korlin

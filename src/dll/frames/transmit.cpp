@@ -28,6 +28,9 @@ Outcome SendBatches(DeviceSlot& slot, std::uint32_t channel, const CanFrame* fra
     for (std::uint32_t j = 0; j < size; ++j) {
       EncodeDeviceFrame(frames[*sent + j], channel, batch + j * kDeviceFrameSize);
     }
+    // An acknowledgement that came after an earlier wait gave up is not this
+    // batch's.
+    ForgetReply(slot, kAckChannel0 + channel);
     if (WritePipe(slot.pipe[kFrameOutPipe].load(), slot.writeEvent.load(), batch,
                   size * kDeviceFrameSize, kWriteTimeoutMs) == 0) {
       return Outcome::kFailed;

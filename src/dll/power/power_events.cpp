@@ -8,8 +8,10 @@ void SuspendDevices(PowerState& power) {
   power.suspending.store(1);
   for (std::uint32_t i = 0; i < kDeviceCount; ++i) {
     if (power.deviceOpen[i].load() != 1) continue;
-    power.reopenOnResume[i].store(1);
+    // Marked after the close, which clears the mark of a device the
+    // application closes.
     VCI_CloseDevice(KORLIN_DEVICE_TYPE, i);
+    power.reopenOnResume[i].store(1);
   }
 }
 

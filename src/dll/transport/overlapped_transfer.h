@@ -5,6 +5,7 @@
 #ifndef KORLIN_TRANSPORT_OVERLAPPED_TRANSFER_H_
 #define KORLIN_TRANSPORT_OVERLAPPED_TRANSFER_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -29,8 +30,14 @@ struct TransferResult {
 // The transfer goes through `record`, whose event (manual reset) is reset
 // first. The record is free again when the call returns. Blocks the calling
 // thread up to timeoutMs (kInfinite: no limit), plus the cancellation.
+//
+// A reader thread that another thread stops passes `keepWaiting`: the
+// stopper clears the flag and then sets the record's event. A transfer that
+// is pending once the flag is found clear is abandoned without a wait, so a
+// stop is never lost, also one that came before the transfer started.
 TransferResult ReadOverlapped(platform::Handle file, void* buffer, std::uint32_t size,
-                              platform::Overlapped& record, std::uint32_t timeoutMs);
+                              platform::Overlapped& record, std::uint32_t timeoutMs,
+                              const std::atomic<std::uint32_t>* keepWaiting = nullptr);
 TransferResult WriteOverlapped(platform::Handle file, const void* buffer, std::uint32_t size,
                                platform::Overlapped& record, std::uint32_t timeoutMs);
 
