@@ -99,6 +99,10 @@ PowerState& Power();
 // time. The caller holds no commandLock.
 void RecordCommandFailed(DeviceSlot& slot, ErrorInfo& record);
 
+// Closes the command and frame-out pipes under commandLock, between two
+// exchanges, so that no command or transmit of another thread is using them.
+void ReleaseCommandPipes(DeviceSlot& slot);
+
 // The channel's error record, or null for a channel without one (2 and 3).
 ErrorInfo* ChannelErrorFor(DeviceSlot& slot, std::uint32_t channel);
 

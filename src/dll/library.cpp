@@ -66,6 +66,12 @@ void RecordCommandFailed(DeviceSlot& slot, ErrorInfo& record) {
   record.code = KORLIN_ERR_COMMAND_FAILED;
 }
 
+void ReleaseCommandPipes(DeviceSlot& slot) {
+  platform::LockGuard guard(slot.commandLock);
+  platform::CloseHandle(slot.pipe[kCommandPipe].exchange(platform::kInvalidHandle));
+  platform::CloseHandle(slot.pipe[kFrameOutPipe].exchange(platform::kInvalidHandle));
+}
+
 ErrorInfo* ChannelErrorFor(DeviceSlot& slot, std::uint32_t channel) {
   return channel < kChannelCount ? &slot.channelError[channel] : nullptr;
 }

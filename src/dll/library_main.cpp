@@ -18,9 +18,9 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
     case DLL_PROCESS_DETACH:
       korlin::platform::UnregisterFromFramework(instance);
       // At process exit (reserved != null) the other threads are gone and the
-      // table is left to the system. On FreeLibrary, waiting for device
-      // threads under the loader lock would deadlock, so open devices are the
-      // application's to close first.
+      // table is left to the system. A FreeLibrary gets here only before the
+      // first device was opened: the first device thread pins the module
+      // (waiting for threads under the loader lock would deadlock).
       if (reserved == nullptr) korlin::UnloadLibraryState(/*closeOpenDevices=*/false);
       return TRUE;
     default:

@@ -51,7 +51,9 @@ bool OpenPipes(DeviceSlot& slot, std::uint32_t deviceIndex) {
 void ReleaseEarlierOpen(DeviceSlot& slot) {
   StopReceiver(slot);
   StopDispatcher(slot);
-  for (auto& pipe : slot.pipe) platform::CloseHandle(pipe.exchange(platform::kInvalidHandle));
+  platform::CloseHandle(slot.pipe[kResponsePipe].exchange(platform::kInvalidHandle));
+  platform::CloseHandle(slot.pipe[kFrameInPipe].exchange(platform::kInvalidHandle));
+  ReleaseCommandPipes(slot);
 }
 
 // The application closed the device: the resume does not reopen it, and

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <thread>
 
+#include "korlin.h"
+#include "sim/simulator.h"
 #include "support/win32/process_windows.h"
 
 namespace {
@@ -96,6 +99,30 @@ TEST(KorlinDllTest, UnloadFromAnotherThreadThenLoadAtAnotherAddress) {
   ExpectPowerWindowAnswers(newWindow);
   EXPECT_TRUE(FreeLibrary(again));
   VirtualFree(taken, 0, MEM_RELEASE);
+}
+
+template <typename Function>
+Function Export(HMODULE dll, const char* name) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(GetProcAddress(dll, name)));
+}
+
+// A FreeLibrary while a device is open must not unmap the code its threads
+// run: the library stays loaded, the device keeps working and closes.
+TEST(KorlinDllTest, UnloadWithADeviceOpenKeepsTheLibraryMapped) {
+  auto simulator = korlin::sim::Simulator::Private();
+  ASSERT_NE(simulator, nullptr);
+  ASSERT_NE(simulator->AddAdapter(), nullptr);
+  HMODULE dll = LoadLibraryA("KORLIN.dll");
+  ASSERT_NE(dll, nullptr);
+  auto* open = Export<decltype(&VCI_OpenDevice)>(dll, "VCI_OpenDevice");
+  auto* start = Export<decltype(&VCI_StartCAN)>(dll, "VCI_StartCAN");
+  auto* close = Export<decltype(&VCI_CloseDevice)>(dll, "VCI_CloseDevice");
+  ASSERT_EQ(open(0, 0, 0), 1u);
+  ASSERT_TRUE(FreeLibrary(dll));
+  EXPECT_EQ(GetModuleHandleA("KORLIN.dll"), dll);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its threads go on
+  EXPECT_EQ(start(0, 0, 0), 1u);
+  EXPECT_EQ(close(0, 0), 1u);
 }
 
 }  // namespace

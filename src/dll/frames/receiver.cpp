@@ -107,11 +107,7 @@ void ReleaseLostDevice(DeviceSlot& slot) {
   // end before it releases them.
   platform::CloseHandle(slot.pipe[kFrameInPipe].exchange(platform::kInvalidHandle));
   RequestDispatcherStop(slot);
-  {
-    platform::LockGuard guard(slot.commandLock);
-    platform::CloseHandle(slot.pipe[kCommandPipe].exchange(platform::kInvalidHandle));
-    platform::CloseHandle(slot.pipe[kFrameOutPipe].exchange(platform::kInvalidHandle));
-  }
+  ReleaseCommandPipes(slot);
   WakeReceiveWaits(slot);
 }
 

@@ -91,7 +91,10 @@ using ThreadEntry = std::uint32_t (*)(void* argument);
 
 // Creates the thread suspended, sets its priority and resumes it (on POSIX a
 // priority the process may not raise is left as it is). The handle is
-// signalled once the thread has ended. kNoHandle on failure.
+// signalled once the thread has exited: no code of the library runs on it
+// afterwards. Where unloading cannot wait for threads (Windows), the first
+// thread keeps the library loaded until the process ends. kNoHandle on
+// failure.
 Handle StartThread(ThreadEntry entry, void* argument, ThreadPriority priority);
 
 void Sleep(std::uint32_t milliseconds);

@@ -12,7 +12,25 @@ namespace korlin::platform {
 // On x64 there is one calling convention, so the entry is passed unchanged.
 static_assert(std::is_same_v<ThreadEntry, _beginthreadex_proc_type>);
 
+namespace {
+
+// Unloading cannot wait for the library's threads (that would be under the
+// loader lock), so the first thread pins the module: from then on it stays
+// mapped until the process ends, and no thread of it ever runs unmapped code.
+void PinModule() {
+  static const bool pinned = [] {
+    HMODULE module = nullptr;
+    return ::GetModuleHandleExW(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+               reinterpret_cast<LPCWSTR>(&PinModule), &module) != FALSE;
+  }();
+  (void)pinned;
+}
+
+}  // namespace
+
 Handle StartThread(ThreadEntry entry, void* argument, ThreadPriority priority) {
+  PinModule();
   if (entry == nullptr) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return kNoHandle;
