@@ -95,7 +95,9 @@ TEST(Unload, ClosesWhatIsStillOpenAndReleasesEverything) {
     ASSERT_EQ(start(0, 0, 0), 1u);
     EXPECT_GT(CountEntries("/proc/self/task"), threadsBefore);
     ASSERT_EQ(dlclose(library), 0);
-    EXPECT_EQ(ThreadsOnceReaped(threadsBefore), threadsBefore) << "load " << load;
+    // At most as many as before: a thread counted before may have been one
+    // the kernel had not finished reaping yet.
+    EXPECT_LE(ThreadsOnceReaped(threadsBefore), threadsBefore) << "load " << load;
     EXPECT_EQ(CountEntries("/proc/self/fd"), descriptorsBefore) << "load " << load;
   }
   rmdir(pattern);
