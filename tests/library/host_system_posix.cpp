@@ -1,25 +1,28 @@
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
-#include <cstddef>
-#include <cstdio>
+#include <string>
 
+#include "device_claims.h"
 #include "host_system.h"
 
 namespace korlin::test {
 
 const bool HostSystem::kControlRequestReachesAdapter = true;
 
-// The claim is an abstract socket of that name: free when it can be bound.
+// The claim is a lock on a file of the caller's claim directory: free when
+// there is no such file or its lock can be had.
 bool HostSystem::ClaimIsFree(std::uint32_t d) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const int n = std::snprintf(address.sun_path + 1, sizeof address.sun_path - 1, "VEXKORLIN%u", d);
-  const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address),
-                         static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)) == 0;
-  close(fd);
+  const std::string file =
+      device_directory::ClaimFileName(("VEXKORLIN" + std::to_string(d)).c_str());
+  const int directory = device_directory::OpenClaimDirectory();
+  if (directory < 0 || file.empty()) return false;
+  const int fd = ::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(directory);
+  if (fd < 0) return true;
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
   return free;
 }
 

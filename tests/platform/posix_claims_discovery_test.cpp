@@ -1,8 +1,11 @@
-// Claims on device indices (abstract sockets) and discovery over the device
-// directory, in the POSIX binding.
+// Claims on device indices (locked files in the caller's claim directory)
+// and discovery over the device directory, in the POSIX binding.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -14,6 +17,7 @@
 #include "device_listing.h"
 #include "platform/interface_enumerator.h"
 #include "platform/platform.h"
+#include "platform/posix/last_error.h"
 #include "socket_peer.h"
 
 namespace korlin::platform {
@@ -24,49 +28,217 @@ using testing::Listener;
 using testing::ReceiveMessage;
 using testing::TempDir;
 
-// A claim holds while any process or handle has the name bound, and ends
-// with the handle that made it, not with a handle that found it taken.
-TEST(NamedMutexTest, ClaimHoldsUntilItsOwnHandleIsClosed) {
+// Claims of this process under a device root and a runtime directory of the
+// test's own.
+class NamedMutexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("KORLIN_DEVICE_DIR", root_.path().c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KORLIN_DEVICE_DIR");
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+
+  // Where the claim of `name` under the current root lies.
+  std::string ClaimFile(const std::string& name) const {
+    struct stat root {};
+    ::stat(std::getenv("KORLIN_DEVICE_DIR"), &root);
+    return runtime_.path() + "/korlin-claims/" + name + "@" + std::to_string(root.st_dev) + "-" +
+           std::to_string(root.st_ino);
+  }
+
+  static Handle Claim(const char* name, bool* exists) {
+    *exists = true;
+    return CreateNamedMutex(name, exists);
+  }
+
+  TempDir root_;
+  TempDir runtime_;
+};
+
+// A claim holds while any handle has it, and ends with the handle that made
+// it, not with a handle that found it taken.
+TEST_F(NamedMutexTest, ClaimHoldsUntilItsOwnHandleIsClosed) {
   bool exists = true;
-  const Handle owner = CreateNamedMutex("VEXKORLIN7", &exists);
+  const Handle owner = Claim("VEXKORLIN7", &exists);
   ASSERT_TRUE(IsValid(owner));
   EXPECT_FALSE(exists);
 
-  const Handle second = CreateNamedMutex("VEXKORLIN7", &exists);
+  const Handle second = Claim("VEXKORLIN7", &exists);
   ASSERT_TRUE(IsValid(second));
   EXPECT_TRUE(exists);
   EXPECT_EQ(LastError(), kErrorAlreadyExists);
   ASSERT_TRUE(CloseHandle(second));
 
-  const Handle other = CreateNamedMutex("VEXKORLIN8", &exists);
+  const Handle other = Claim("VEXKORLIN8", &exists);
   EXPECT_FALSE(exists);  // names are claimed one by one
   CloseHandle(other);
 
-  const Handle third = CreateNamedMutex("VEXKORLIN7", &exists);
+  const Handle third = Claim("VEXKORLIN7", &exists);
   EXPECT_TRUE(exists);
   CloseHandle(third);
 
   ASSERT_TRUE(CloseHandle(owner));
-  const Handle again = CreateNamedMutex("VEXKORLIN7", &exists);
+  const Handle again = Claim("VEXKORLIN7", &exists);
   ASSERT_TRUE(IsValid(again));
   EXPECT_FALSE(exists);
   CloseHandle(again);
 }
 
-// The claim is the abstract socket of exactly that name, so that any other
-// process of the system sees it.
-TEST(NamedMutexTest, ClaimIsTheAbstractSocketOfTheName) {
+// The claim is a file of the caller's own, 0700 directory, named after the
+// claim and the device root's identity, present while it is held; another
+// device root has claims of its own, and every spelling of one root the same.
+TEST_F(NamedMutexTest, ClaimIsAFileOfTheCallerScopedByTheDeviceRoot) {
   bool exists = true;
-  const Handle claim = CreateNamedMutex("VEXKORLIN3", &exists);
+  const Handle claim = Claim("VEXKORLIN3", &exists);
   ASSERT_TRUE(IsValid(claim));
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  bool listed = false;
-  while (std::getline(table, line)) {
-    listed = listed || line.ends_with(" @VEXKORLIN3");
-  }
-  EXPECT_TRUE(listed);
+  struct stat file {};
+  ASSERT_EQ(::lstat(ClaimFile("VEXKORLIN3").c_str(), &file), 0);
+  EXPECT_TRUE(S_ISREG(file.st_mode));
+  struct stat directory {};
+  ASSERT_EQ(::lstat((runtime_.path() + "/korlin-claims").c_str(), &directory), 0);
+  EXPECT_EQ(directory.st_mode & 07777, 0700u);
+  EXPECT_EQ(directory.st_uid, ::geteuid());
+
+  ::setenv("KORLIN_DEVICE_DIR", (root_.path() + "//").c_str(), 1);
+  CloseHandle(Claim("VEXKORLIN3", &exists));
+  EXPECT_TRUE(exists);
+  const std::string alias = runtime_.path() + "/alias";
+  ASSERT_EQ(::symlink(root_.path().c_str(), alias.c_str()), 0);
+  ::setenv("KORLIN_DEVICE_DIR", alias.c_str(), 1);
+  CloseHandle(Claim("VEXKORLIN3", &exists));
+  EXPECT_TRUE(exists);
+
+  TempDir otherRoot;
+  ::setenv("KORLIN_DEVICE_DIR", otherRoot.path().c_str(), 1);
+  const Handle elsewhere = Claim("VEXKORLIN3", &exists);
+  EXPECT_FALSE(exists);
+  CloseHandle(elsewhere);
+
+  ::setenv("KORLIN_DEVICE_DIR", root_.path().c_str(), 1);
   CloseHandle(claim);
+  EXPECT_NE(::lstat(ClaimFile("VEXKORLIN3").c_str(), &file), 0);  // removed as it let go
+}
+
+// Runs `child` in a forked process that reports back through a pipe, and
+// gives its one-byte answers to `parent`; the child is killed at the end.
+class Child {
+ public:
+  template <class F>
+  explicit Child(F child) {
+    int up[2], down[2];
+    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(up[0]);
+      ::close(down[1]);
+      const char answer = child();
+      if (::write(up[1], &answer, 1) != 1) ::_exit(1);
+      char wait;
+      if (::read(down[0], &wait, 1) < 0) ::_exit(1);  // until the parent is done
+      ::_exit(0);
+    }
+    ::close(up[1]);
+    ::close(down[0]);
+    up_ = up[0];
+    down_ = down[1];
+  }
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(up_);
+    ::close(down_);
+  }
+  char Answer() {
+    char answer = 0;
+    return ::read(up_, &answer, 1) == 1 ? answer : 0;
+  }
+  void Kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int up_ = -1;
+  int down_ = -1;
+};
+
+// A claim whose holder dies is free again: no claim goes stale.
+TEST_F(NamedMutexTest, ClaimOfAHolderThatDiedIsFree) {
+  Child holder([] {
+    bool exists = true;
+    return IsValid(CreateNamedMutex("VEXKORLIN0", &exists)) && !exists ? 'y' : 'n';
+  });
+  ASSERT_EQ(holder.Answer(), 'y');
+  bool exists = false;
+  CloseHandle(Claim("VEXKORLIN0", &exists));
+  EXPECT_TRUE(exists);
+  holder.Kill();
+  const Handle claim = Claim("VEXKORLIN0", &exists);
+  EXPECT_TRUE(IsValid(claim));
+  EXPECT_FALSE(exists);
+  CloseHandle(claim);
+}
+
+// Another local user, with the same device root and the same name: its
+// claim is its own and does not block ours, and it cannot reach ours.
+// "nobody" stands for that user, so this needs root.
+TEST_F(NamedMutexTest, AnotherUserCanNeitherTakeNorBlockAClaim) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  TempDir theirRuntime;
+  ASSERT_EQ(::chown(theirRuntime.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
+  bool exists = true;
+  CloseHandle(Claim("VEXKORLIN0", &exists));  // makes our claim directory
+  const std::string ours = ClaimFile("VEXKORLIN0");
+  Child squatter([&] {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 'u';
+    // Straight into our claim directory: refused.
+    const int fd = ::open(ours.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) return 'o';
+    ::setenv("XDG_RUNTIME_DIR", theirRuntime.path().c_str(), 1);
+    bool taken = true;
+    return IsValid(CreateNamedMutex("VEXKORLIN0", &taken)) && !taken ? 'y' : 'n';
+  });
+  ASSERT_EQ(squatter.Answer(), 'y');  // it holds a claim of its own now
+  const Handle claim = Claim("VEXKORLIN0", &exists);
+  EXPECT_TRUE(IsValid(claim));
+  EXPECT_FALSE(exists);
+  CloseHandle(claim);
+}
+
+// A runtime directory others may write is not used; a claim directory that
+// is a link is not followed.
+TEST_F(NamedMutexTest, UnsafeClaimDirectoriesAreNotUsed) {
+  ASSERT_EQ(::chmod(runtime_.path().c_str(), 0777), 0);
+  bool exists = true;
+  CloseHandle(Claim("VEXKORLIN1", &exists));
+  struct stat status {};
+  EXPECT_NE(::lstat((runtime_.path() + "/korlin-claims").c_str(), &status), 0);
+
+  ASSERT_EQ(::chmod(runtime_.path().c_str(), 0700), 0);
+  TempDir elsewhere;
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (runtime_.path() + "/korlin-claims").c_str()), 0);
+  EXPECT_EQ(Claim("VEXKORLIN1", &exists), kNoHandle);
+  EXPECT_EQ(LastError(), posix::kErrorAccessDenied);
+  EXPECT_NE(::lstat((elsewhere.path() + "/VEXKORLIN1").c_str(), &status), 0);
+}
+
+TEST_F(NamedMutexTest, NamesThatCannotBeFileNamesAreRefused) {
+  bool exists = true;
+  for (const std::string& name :
+       {std::string(), std::string("VEX/KORLIN0"), std::string(200, 'n')}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(Claim(name.c_str(), &exists), kNoHandle);
+    EXPECT_FALSE(exists);
+  }
+  EXPECT_EQ(CreateNamedMutex(nullptr, &exists), kNoHandle);
 }
 
 // A device root in a temp dir, named by KORLIN_DEVICE_DIR.
