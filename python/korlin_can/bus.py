@@ -14,6 +14,10 @@ the last.
 
 import atexit
 import ctypes
+import fcntl
+import os
+import socket
+import stat
 import struct
 import threading
 import time
@@ -180,18 +184,46 @@ def _close_left_open() -> None:
         _open_devices.close_all(library._library)
 
 
+def _claim_directory() -> str:
+    """The caller's claim directory, chosen as the library chooses it (README,
+    "The device directory on Linux"): korlin-claims in the runtime directory,
+    else in /run/user/<uid>, else ~/.cache/korlin-claims-<host>."""
+    for base in (os.environ.get("XDG_RUNTIME_DIR", ""), f"/run/user/{os.geteuid()}"):
+        try:
+            status = os.stat(base) if base.startswith("/") else None
+        except OSError:
+            status = None
+        if status is not None and stat.S_ISDIR(status.st_mode) and \
+                status.st_uid == os.geteuid() and not status.st_mode & 0o022:
+            return os.path.join(base, "korlin-claims")
+    home = os.environ.get("HOME") or os.path.expanduser("~")
+    return os.path.join(home, ".cache", "korlin-claims-" + socket.gethostname())
+
+
 def _claimed_elsewhere() -> Set[int]:
     """Device indices whose claim another program holds: the library claims an
-    index with the abstract socket "VEXKORLIN<d>", listed in /proc/net/unix."""
+    index with an exclusive lock on VEXKORLIN<d>@<device>-<inode> (of the
+    device root) in the claim directory."""
     held: Set[int] = set()
     try:
-        with open("/proc/net/unix", encoding="ascii", errors="replace") as table:
-            for line in table:
-                name = line.rsplit(None, 1)[-1] if line.strip() else ""
-                if name.startswith("@VEXKORLIN") and name[10:].isdigit():
-                    held.add(int(name[10:]))
+        root = os.stat(os.environ.get("KORLIN_DEVICE_DIR") or "/run/korlin")
     except OSError:
-        pass
+        return held
+    directory = _claim_directory()
+    for device in range(library.DEVICE_COUNT):
+        path = os.path.join(directory, f"VEXKORLIN{device}@{root.st_dev}-{root.st_ino}")
+        try:
+            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            held.add(device)
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
     return held
 
 
