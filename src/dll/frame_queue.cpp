@@ -26,7 +26,7 @@ void FrameQueue::FreeBlocks() {
 
 void FrameQueue::Append(const CanFrame& frame) { AppendRun(&frame, 1); }
 
-void FrameQueue::AppendRun(const CanFrame* frames, std::uint32_t n) {
+void FrameQueue::AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake) {
   if (n == 0) return;
   platform::LockGuard guard(queueLock_);
   const bool wasEmpty = count_ == 0;
@@ -50,7 +50,12 @@ void FrameQueue::AppendRun(const CanFrame* frames, std::uint32_t n) {
     done += run;
   }
   count_ += n;
-  if (wasEmpty) platform::SetEvent(notEmpty_);
+  if (!wasEmpty) return;
+  if (wake == Wake::kDeferred) {
+    platform::SetEventDeferringWake(notEmpty_);
+  } else {
+    platform::SetEvent(notEmpty_);
+  }
 }
 
 std::uint32_t FrameQueue::Count() {

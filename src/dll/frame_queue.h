@@ -20,7 +20,10 @@ class FrameQueue {
 
   void Append(const CanFrame& frame);
   // Appends n frames in one hold of the queue's lock; the same as n Appends.
-  void AppendRun(const CanFrame* frames, std::uint32_t n);
+  // kDeferred leaves waking a reader asleep on notEmpty to the caller's
+  // platform::WakeDeferred, once it has let its locks go.
+  enum class Wake { kNow, kDeferred };
+  void AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake = Wake::kNow);
   std::uint32_t Count();
   // The caller has made sure, under the slot's receiveLock, that the queue is
   // not empty.

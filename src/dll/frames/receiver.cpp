@@ -60,7 +60,7 @@ void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint
       std::uint32_t end = i + 1;
       while (end < frames && decoded[end].statusCode == 0 && channels[end] == channel) ++end;
       platform::LockGuard guard(slot.receiveLock);
-      slot.rxQueue[channel].AppendRun(decoded + i, end - i);
+      slot.rxQueue[channel].AppendRun(decoded + i, end - i, FrameQueue::Wake::kDeferred);
       i = end;
       continue;
     }
@@ -71,6 +71,8 @@ void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint
     ApplyStatusFrame(slot.channelError[channel], decoded[i]);
     ++i;
   }
+  // The readers woken by the runs above find receiveLock free.
+  platform::WakeDeferred();
 }
 
 void RecordFrameInOverrun(DeviceSlot& slot) {

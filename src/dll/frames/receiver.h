@@ -27,7 +27,8 @@ void StartReceiver(DeviceSlot& slot);
 
 // Files the whole frames of one completed read; a trailing part of fewer
 // than 19 bytes is dropped. receiveLock is held once per status frame and
-// once per run of data frames of one channel (at most one transfer).
+// once per run of data frames of one channel (at most one transfer); a
+// reader waiting in VCI_Receive is woken once the locks are let go.
 void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint32_t count);
 
 // A frame-in transfer was longer than the read: the device's error record

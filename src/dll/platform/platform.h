@@ -49,6 +49,14 @@ Handle NewEvent(bool manualReset);
 bool SetEvent(Handle event);
 bool ResetEvent(Handle event);
 
+// Signals the event as SetEvent does, but a thread asleep on it is woken only
+// by the calling thread's next WakeDeferred: a signaller that still holds a
+// lock the woken thread will take lets it go first, and the woken thread does
+// not run into it. Where the platform has no such split (Windows) the wake-up
+// is made at once and WakeDeferred does nothing.
+bool SetEventDeferringWake(Handle event);
+void WakeDeferred();
+
 enum class WaitResult { kSignalled, kTimeout, kFailed };
 
 // Waits up to timeoutMs (kInfinite: no limit) for an event or for a thread to

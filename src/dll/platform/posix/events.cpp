@@ -49,10 +49,33 @@ Event::~Event() {
   if (wakeFd_ >= 0) ::close(wakeFd_);
 }
 
-void Event::Set() {
+namespace {
+
+// The wake-ups a thread's deferred Sets left due, each holding a reference
+// to its event. Plain data, so the thread needs no destructor of its own.
+struct DeferredWake {
+  Event* event;
+  bool sleepers;
+  bool poller;
+};
+constexpr int kDeferredWakes = 8;
+thread_local DeferredWake t_deferred[kDeferredWakes];
+thread_local int t_deferredCount = 0;
+
+}  // namespace
+
+void Event::Set(bool deferWake) {
   std::unique_lock<std::mutex> lock(mutex_);
   Signal();
-  Unlock(lock);
+  Unlock(lock, deferWake);
+}
+
+void Event::WakeDeferred() {
+  while (t_deferredCount > 0) {
+    const DeferredWake due = t_deferred[--t_deferredCount];
+    due.event->MakeWakes(due.sleepers, due.poller);
+    Release(*due.event);
+  }
 }
 
 void Event::Reset() {
@@ -65,10 +88,20 @@ bool Event::Satisfied(const Transfer* target) const {
 }
 
 // The caller holds a reference to the event, so it outlives the wake-ups.
-void Event::Unlock(std::unique_lock<std::mutex>& lock) {
+void Event::Unlock(std::unique_lock<std::mutex>& lock, bool deferWake) {
   const bool sleepers = std::exchange(wakeSleepersDue_, false);
   const bool poller = std::exchange(wakePollerDue_, false);
   lock.unlock();
+  if (!sleepers && !poller) return;
+  if (deferWake && t_deferredCount < kDeferredWakes) {
+    AddRef(*this);
+    t_deferred[t_deferredCount++] = {this, sleepers, poller};
+    return;
+  }
+  MakeWakes(sleepers, poller);
+}
+
+void Event::MakeWakes(bool sleepers, bool poller) {
   if (poller) {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wakeFd_, &one, sizeof one);
@@ -231,6 +264,15 @@ bool SetEvent(Handle event) {
   object->Set();
   return true;
 }
+
+bool SetEventDeferringWake(Handle event) {
+  posix::Ref<Event> object = Acquire<Event>(event);
+  if (!object) return Fail(kErrorInvalidHandle, false);
+  object->Set(/*deferWake=*/true);
+  return true;
+}
+
+void WakeDeferred() { Event::WakeDeferred(); }
 
 bool ResetEvent(Handle event) {
   posix::Ref<Event> object = Acquire<Event>(event);

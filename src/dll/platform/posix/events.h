@@ -36,8 +36,12 @@ class Event final : public Object {
   explicit Event(bool manualReset) : Object(kKind), manualReset_(manualReset) {}
   ~Event() override;
 
-  void Set();
+  // deferWake: the wake-ups wait for the calling thread's WakeDeferred.
+  void Set(bool deferWake = false);
   void Reset();
+
+  // Makes the wake-ups that this thread's deferred Sets left due.
+  static void WakeDeferred();
 
   // Until the event is signalled (an auto-reset event is reset by it), or,
   // with `target`, until that transfer has ended (the signal left as it is).
@@ -58,7 +62,8 @@ class Event final : public Object {
   bool Satisfied(const Transfer* target) const;
   // Lets the lock go, then makes the wake-ups that the changes under it
   // left due.
-  void Unlock(std::unique_lock<std::mutex>& lock);
+  void Unlock(std::unique_lock<std::mutex>& lock, bool deferWake = false);
+  void MakeWakes(bool sleepers, bool poller);
   // One poll of the bound transfers, as the poller; the lock is let go
   // meanwhile. False when the poll cannot be made.
   bool Drive(std::unique_lock<std::mutex>& lock, const Deadline& deadline);

@@ -38,6 +38,10 @@ bool SetEvent(Handle event) {
   return ::SetEvent(event) != FALSE;
 }
 
+bool SetEventDeferringWake(Handle event) { return SetEvent(event); }
+
+void WakeDeferred() {}
+
 bool ResetEvent(Handle event) {
   if (!IsValid(event)) {
     ::SetLastError(ERROR_INVALID_HANDLE);
