@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 
 #include "sim/simulator.h"
@@ -169,6 +170,43 @@ TEST(DeviceDirectory, UnplugEndsEveryConnectionAndReplugPublishesAgain) {
   const auto reply = again.Exchange({0x12, 0x0D, 0x03, 0x00, 0x00, 0x00});
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[4], 0x01);  // powered up fresh: reset mode
+}
+
+// One host per adapter: a second connection to a pipe that a host holds is
+// closed at once, on every pipe; the control socket takes any number.
+TEST(DeviceDirectory, SecondHostOnAPipeIsClosedAtOnce) {
+  auto sim = Simulator::Private();
+  Adapter* a = sim->AddAdapter();
+  const std::string dir = sim->PathOf(*a);
+  Host first(dir);
+  ASSERT_TRUE(sim->LinkOf(*a).WaitForHost(std::chrono::seconds(5)));
+  for (const char* pipe : {"PIPE00", "PIPE01", "PIPE02", "PIPE03"}) {
+    Pipe second(dir + "/" + pipe);
+    ASSERT_TRUE(second.Open()) << pipe;  // the listener's backlog takes it
+    const auto end = second.Read(2000);
+    ASSERT_TRUE(end) << pipe << " of a second host stays open";
+    EXPECT_TRUE(end->empty()) << pipe;
+  }
+  Pipe control1(dir + "/control"), control2(dir + "/control");
+  ASSERT_TRUE(control1.Write({0x04, 0x00, 0x22, 0x00}) && control2.Write({0x04, 0x00, 0x22, 0x00}));
+  EXPECT_EQ(control1.Read(), Bytes({0, 0, 0, 0}));
+  EXPECT_EQ(control2.Read(), Bytes({0, 0, 0, 0}));
+  // The first host is served as before.
+  ASSERT_TRUE(first.Exchange(kStart));
+}
+
+// A host that closes its pipes and connects again at once (a close and a
+// reopen) gets them, although the adapter may not have seen the close yet.
+TEST(DeviceDirectory, HostThatLeftCanComeBackAtOnce) {
+  auto sim = Simulator::Private();
+  Adapter* a = sim->AddAdapter();
+  const std::string dir = sim->PathOf(*a);
+  for (int round = 0; round < 20; ++round) {
+    Host host(dir);
+    const auto reply = host.Exchange(kStart);
+    ASSERT_TRUE(reply) << "round " << round;
+    ASSERT_FALSE(reply->empty()) << "round " << round;
+  }
 }
 
 TEST(DeviceDirectory, LiveAdapterDirectoryIsNotTakenOver) {

@@ -198,6 +198,22 @@ void PosixHostLink::ReapWorkers() {
                      connections_.end());
 }
 
+bool PosixHostLink::PipeHeld(int role) {
+  bool held = false;
+  for (const auto& c : connections_) {
+    if (c->role != role || c->closed.load()) continue;
+    // A host that has just closed its end (a close before a reopen) may not
+    // have been seen by its serving thread yet.
+    if (PollOne(c->fd, 0, 0) & (POLLHUP | POLLERR)) {
+      c->closed.store(true);
+      ::shutdown(c->fd, SHUT_RDWR);
+    } else {
+      held = true;
+    }
+  }
+  return held;
+}
+
 void PosixHostLink::AcceptLoop() {
   pollfd fds[6];
   for (int i = 0; i < 5; ++i) fds[i] = {listeners_[i], POLLIN, 0};
@@ -217,9 +233,10 @@ void PosixHostLink::AcceptLoop() {
       auto c = std::make_shared<Connection>(fd, i);
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mutex_);
-      if (!published_) continue;  // c closes the descriptor
+      if (!published_) continue;           // c closes the descriptor
+      if (i > 0 && PipeHeld(i)) continue;  // one host per adapter: c closes it at once
       if (i == 1 || i == 3) {
-        current_[i - 1] = c;  // PIPE00 or PIPE02: the newest host reads
+        current_[i - 1] = c;  // PIPE00 or PIPE02: the host reads
         hostConnected_.notify_all();
       }
       connections_.push_back(c);

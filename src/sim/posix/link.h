@@ -1,7 +1,8 @@
 // The POSIX device-directory transport: one adapter published as a directory
 // holding five SOCK_SEQPACKET listening sockets (control, PIPE00..PIPE03),
-// one message per transfer. Each accepted connection has a thread of its own;
-// the newest connection on PIPE00 and on PIPE02 receives what the model sends.
+// one message per transfer. Each accepted connection has a thread of its own.
+// One host per adapter: while a host holds a pipe, a second connection to it
+// is closed at once; the control socket takes any number.
 #ifndef KORLIN_SIM_POSIX_LINK_H_
 #define KORLIN_SIM_POSIX_LINK_H_
 
@@ -57,6 +58,9 @@ class PosixHostLink final : public PublishedLink {
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> c);
   void ReapWorkers();
+  // True while a live connection holds the socket `role` (1 + pipe role);
+  // connections whose host has gone are marked closed. mutex_ held.
+  bool PipeHeld(int role);
 
   const std::string directory_;
   HostLinkModel& model_;
