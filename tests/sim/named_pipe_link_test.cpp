@@ -244,6 +244,28 @@ TEST(NamedPipeLink, SenderHeldByAFullPipeGoesOnOnceTheHostLeaves) {
   EXPECT_TRUE(arrived);
 }
 
+// One host per adapter: a second host's end of a pipe the first holds is
+// disconnected at once; the first is served as before.
+TEST(NamedPipeLink, SecondHostOnAPipeIsDisconnectedAtOnce) {
+  Published a;
+  ASSERT_TRUE(a.Publish());
+  Host first(a.link.Path());
+  ASSERT_TRUE(first.Open());
+  ASSERT_TRUE(a.link.WaitForHost(std::chrono::seconds(10)));
+  for (const char* pipe : {"\\PIPE00", "\\PIPE01", "\\PIPE02", "\\PIPE03"}) {
+    HostPipe second(a.link.Path() + pipe);
+    if (!second.Open()) continue;  // no instance free: refused all the same
+    const auto end = second.Read(3000);
+    ASSERT_TRUE(end) << pipe << " of a second host stays connected";
+    EXPECT_TRUE(end->empty()) << pipe;
+  }
+  for (PipeRole pipe :
+       {PipeRole::kResponses, PipeRole::kCommands, PipeRole::kFramesIn, PipeRole::kFramesOut}) {
+    EXPECT_EQ(a.link.Connections(pipe), 1);
+  }
+  ASSERT_TRUE(first.Exchange(kStart));
+}
+
 TEST(NamedPipeLink, WithdrawnPipeCannotBeOpenedUntilTheReplug) {
   Published a;
   ASSERT_TRUE(a.Publish());

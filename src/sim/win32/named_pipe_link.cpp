@@ -11,7 +11,8 @@ namespace {
 PipeServer::Options LinkOptions() {
   PipeServer::Options options;
   options.sendWaitMs = INFINITE;
-  options.keepReceived = false;  // the model records what it wants
+  options.keepReceived = false;     // the model records what it wants
+  options.oneClientPerPipe = true;  // one host per adapter
   return options;
 }
 

@@ -148,18 +148,13 @@ void PipeServer::Serve(Instance& instance) {
       ++accepted_[instance.pipe];
       stateChanged_.notify_all();
     }
-    if (connection == Connection::kLeft) {
+    if (connection == Connection::kLeft || !Admit(instance.pipe)) {
       DisconnectNamedPipe(instance.handle);
       continue;
     }
     {
       std::lock_guard<std::mutex> guard(instance.writeLock);
       instance.connected = true;
-    }
-    {
-      std::lock_guard<std::mutex> guard(stateLock_);
-      ++connected_[instance.pipe];
-      stateChanged_.notify_all();
     }
     ReadMessages(instance);
     {
@@ -171,6 +166,20 @@ void PipeServer::Serve(Instance& instance) {
     if (connected_[instance.pipe] > 0) --connected_[instance.pipe];
     stateChanged_.notify_all();
   }
+}
+
+bool PipeServer::Admit(int pipe) {
+  std::unique_lock<std::mutex> lock(stateLock_);
+  if (options_.oneClientPerPipe && pipe != kControl) {
+    // A client that has just left (a close right before a reopen) may not
+    // have been seen by its instance yet.
+    const bool free = stateChanged_.wait_for(lock, std::chrono::milliseconds(200),
+                                             [&] { return connected_[pipe] == 0; });
+    if (!free) return false;
+  }
+  ++connected_[pipe];
+  stateChanged_.notify_all();
+  return true;
 }
 
 // Waits for a client. A probe opens and closes at once, often before the

@@ -38,6 +38,9 @@ class PipeServer {
     // the client leaves or the server stops.
     DWORD sendWaitMs = 5000;
     bool keepReceived = true;  // Received() holds every message
+    // One client at a time on PIPE00 to PIPE03: a second one is disconnected
+    // at once. The control pipe takes any number.
+    bool oneClientPerPipe = false;
   };
   using Message = std::vector<std::uint8_t>;
   struct Callbacks {
@@ -106,6 +109,8 @@ class PipeServer {
   void StopPipes(const bool (&pipes)[kPipeNames]);
   void Serve(Instance& instance);
   Connection Connect(Instance& instance);
+  // Counts a connected client in, or refuses a second one on its pipe.
+  bool Admit(int pipe);
   void ReadMessages(Instance& instance);
   bool AwaitReading(int pipe);
   bool Write(Instance& instance, const void* data, std::size_t size);  // writeLock held
