@@ -10,7 +10,7 @@
 #include <cstring>
 #include <thread>
 
-#include "../tests/platform/socket_peer.h"
+#include "platform/socket_peer.h"
 #include "platform/platform.h"
 
 namespace {

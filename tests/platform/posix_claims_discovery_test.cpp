@@ -18,7 +18,7 @@
 #include "platform/interface_enumerator.h"
 #include "platform/platform.h"
 #include "platform/posix/last_error.h"
-#include "socket_peer.h"
+#include "platform/socket_peer.h"
 
 namespace korlin::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/platform.h"
 #include "platform/posix/files.h"
 #include "platform/posix/last_error.h"
-#include "socket_peer.h"
+#include "platform/socket_peer.h"
 
 namespace korlin::platform {
 namespace {

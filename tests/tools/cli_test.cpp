@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "tools/process.h"
 
 namespace korlin::tools::testing {
 namespace {

@@ -1,8 +1,8 @@
 // Naming devices: VID:PID[:INTERFACE] and the configuration file's lines.
 #include <gtest/gtest.h>
 
-#include "usbd/device_spec.h"
-#include "usbd/options.h"
+#include "device_spec.h"
+#include "options.h"
 
 namespace korlin::test {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "usbd/usb.h"
+#include "usb.h"
 
 namespace korlin::test {
 

@@ -12,8 +12,8 @@
 #include <fstream>
 
 #include "fake_usb.h"
-#include "usbd/daemon.h"
-#include "usbd/monitor_record.h"
+#include "daemon.h"
+#include "monitor_record.h"
 
 namespace korlin::test {
 namespace {
