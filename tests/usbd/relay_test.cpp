@@ -11,8 +11,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fake_usb.h"
 #include "daemon.h"
+#include "fake_usb.h"
 #include "monitor_record.h"
 
 namespace korlin::test {
