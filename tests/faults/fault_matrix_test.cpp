@@ -294,6 +294,21 @@ const Row kRows[] = {
        Unplug(d);
      },
      Open, 0, 0, 0, 3, 0},
+    // A close and an open that come right after a loss, while the lost
+    // device's receiver may still be releasing it: the reopened device
+    // works, every time.
+    {"CloseAndOpenRightAfterALoss",
+     [](Devices& d) {
+       for (int i = 0; i < 20; ++i) {
+         d.a().Unplug();
+         Close();
+         d.a().Replug();
+         if (Open() != 1) return;  // the call below then fails
+       }
+       ErrorInfo error{};
+       VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 0, &error);  // what the closes' resets left
+     },
+     StartCAN, 1, 0, 0, 3, 0},
     {"ReplugThenCloseAndOpenWorkAgain",
      [](Devices& d) {
        Unplug(d);
