@@ -228,6 +228,29 @@ INSTANTIATE_TEST_SUITE_P(Arrival, LogindOwner, ::testing::Values(true, false),
                            return info.param ? "Restarted" : "StartedLater";
                          });
 
+// A restart of the bus breaks the library's connection: it connects again,
+// lets the old lock go and takes one from, and hears the signals of, the
+// logind on the new bus.
+TEST_F(PowerLogindTest, ConnectsAgainWhenTheBusRestarts) {
+  StartWatching();
+  OpenDevicesAndWaitForInhibitor();
+  ASSERT_TRUE(bus_.Restart());
+  BusPeer successor;
+  ASSERT_TRUE(successor.Connect());
+  ASSERT_TRUE(successor.TakeLogindName());
+  lockGiver_.store(&successor);
+  ASSERT_TRUE(PumpUntil({&successor}, [&] {
+    return successor.HeldInhibitors() == 1 && logind_.HeldInhibitors() == 0;
+  }));
+
+  ASSERT_TRUE(successor.SendPrepareForSleep(true));
+  ASSERT_TRUE(
+      PumpUntil({&successor}, [&] { return suspends_ == 1 && successor.HeldInhibitors() == 0; }));
+  EXPECT_EQ(heldAtSuspend_, 1);
+  ASSERT_TRUE(successor.SendPrepareForSleep(false));
+  ASSERT_TRUE(PumpUntil({&successor}, [&] { return resumes_ == 1; }));
+}
+
 TEST_F(PowerLogindTest, InhibitorIsHeldWhileDevicesAreOpenAndNoneLeaks) {
   StartWatching();
   OpenDevicesAndWaitForInhibitor();

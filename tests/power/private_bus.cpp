@@ -41,6 +41,14 @@ bool PrivateBus::Start() {
     if (!out) return false;
   }
 
+  // The address without the daemon's guid, so that it stays the same
+  // across a restart.
+  if (!Spawn()) return false;
+  const std::string address = "unix:path=" + directory_ + "/system_bus_socket";
+  return ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1) == 0;
+}
+
+bool PrivateBus::Spawn() {
   int address[2];
   if (::pipe2(address, O_CLOEXEC) != 0) return false;
   posix_spawn_file_actions_t actions;
@@ -48,7 +56,7 @@ bool PrivateBus::Start() {
   ::posix_spawn_file_actions_adddup2(&actions, address[1], STDOUT_FILENO);
   // It warns of limits it may not raise in a container; nothing to see.
   ::posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  const std::string configArgument = "--config-file=" + config;
+  const std::string configArgument = "--config-file=" + directory_ + "/bus.conf";
   char* argv[] = {const_cast<char*>("dbus-daemon"),
                   const_cast<char*>("--nofork"),
                   const_cast<char*>("--nopidfile"),
@@ -69,18 +77,27 @@ bool PrivateBus::Start() {
   char c;
   while (::read(address[0], &c, 1) == 1 && c != '\n') line += c;
   ::close(address[0]);
-  if (line.empty()) return false;
-  return ::setenv("DBUS_SYSTEM_BUS_ADDRESS", line.c_str(), 1) == 0;
+  return !line.empty();
+}
+
+void PrivateBus::Stop() {
+  if (daemon_ <= 0) return;
+  ::kill(daemon_, SIGTERM);
+  int status;
+  while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
+  }
+  daemon_ = -1;
+}
+
+bool PrivateBus::Restart() {
+  Stop();
+  ::unlink((directory_ + "/system_bus_socket").c_str());
+  return Spawn();
 }
 
 PrivateBus::~PrivateBus() {
   ::unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-  if (daemon_ > 0) {
-    ::kill(daemon_, SIGTERM);
-    int status;
-    while (::waitpid(daemon_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  Stop();
   if (!directory_.empty()) {
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);

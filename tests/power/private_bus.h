@@ -19,10 +19,17 @@ class PrivateBus {
   // Starts the daemon and sets DBUS_SYSTEM_BUS_ADDRESS to its address.
   bool Start();
 
+  // Stops the daemon, which breaks every connection, and starts a new one at
+  // the same address.
+  bool Restart();
+
   // A directory that is removed with this object, for other sockets.
   const std::string& Directory() const { return directory_; }
 
  private:
+  bool Spawn();
+  void Stop();
+
   std::string directory_;
   pid_t daemon_ = -1;
 };

@@ -8,7 +8,9 @@
 // inhibitor goes once the suspend callback has returned.
 //
 // Without libsystemd or a system bus there is no thread and no power
-// handling; without logind the thread waits for it to appear.
+// handling; without logind the thread waits for it to appear. When the bus
+// connection breaks (the bus restarted), the thread connects again, with
+// waits growing from 0.1 s to 5 s while the bus does not answer.
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -17,6 +19,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -67,7 +70,12 @@ struct Watcher {
   bool inhibitPending = false;
   std::string inhibitAskedOf;  // the owner the pending Inhibit went to
   bool sleeping = false;       // between PrepareForSleep(true) and (false)
+  bool answered = false;       // the bus has answered this connection's first call
 };
+
+// Waits between attempts to connect again after the bus connection broke.
+constexpr int kFirstRetryMs = 100;
+constexpr int kLastRetryMs = 5000;
 
 // Start and Stop run in the loading and unloading thread, one after the other.
 Watcher* watcher = nullptr;
@@ -197,6 +205,7 @@ int OnNameOwnerChanged(SdBusMessage* signal, void* userdata, SdBusError*) {
 
 int OnNameOwner(SdBusMessage* reply, void* userdata, SdBusError*) {
   Watcher& w = *static_cast<Watcher*>(userdata);
+  w.answered = true;
   // An error is "no owner yet": NameOwnerChanged tells when logind comes.
   if (w.sd.getErrno(reply) != 0) return 0;
   const char* owner = nullptr;
@@ -236,6 +245,60 @@ int PollTimeout(Watcher& w) {
   return ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
 }
 
+void DrainWake(int wake) {
+  std::uint64_t count;
+  while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
+
+// Runs the bus until its connection breaks or a stop is asked for.
+void RunConnection(Watcher& w, int wake) {
+  for (;;) {
+    int result;
+    while ((result = w.sd.process(w.bus, nullptr)) > 0 && !w.stopRequested.load()) {
+    }
+    if (result < 0 || w.stopRequested.load()) return;
+    const int events = w.sd.getEvents(w.bus);
+    const int busFd = w.sd.getFd(w.bus);
+    if (events < 0 || busFd < 0) return;
+    pollfd fds[2] = {{busFd, static_cast<short>(events), 0}, {wake, POLLIN, 0}};
+    if (::poll(fds, 2, PollTimeout(w)) < 0 && errno != EINTR) return;
+    if ((fds[1].revents & POLLIN) != 0) {
+      DrainWake(wake);
+      if (!w.stopRequested.load()) Reconcile(w);
+    }
+  }
+}
+
+// What a connection gave goes with it: its calls and matches, the owner it
+// knew, and the lock, which a logind that saw us go has dropped as well.
+void Disconnect(Watcher& w) {
+  w.sd.close(w.bus);
+  w.sd.unref(w.bus);
+  w.bus = nullptr;
+  w.owner.clear();
+  DropInhibitor(w);
+  w.inhibitPending = false;
+  w.sleeping = false;
+}
+
+bool Connect(Watcher& w) {
+  if (w.sd.openSystem(&w.bus) < 0) {
+    w.bus = nullptr;
+    return false;
+  }
+  w.answered = false;
+  if (Subscribe(w)) return true;
+  Disconnect(w);
+  return false;
+}
+
+// Sleeps up to `ms`, or until a stop is asked for.
+void WaitBeforeRetry(int wake, int ms) {
+  pollfd ready{wake, POLLIN, 0};
+  if (::poll(&ready, 1, ms) > 0) DrainWake(wake);
+}
+
 void* RunPowerThread(void* argument) {
   Watcher& w = *static_cast<Watcher*>(argument);
   // Stop closes wakeFd only after this thread has ended.
@@ -244,22 +307,18 @@ void* RunPowerThread(void* argument) {
     std::lock_guard<std::mutex> guard(wakeLock);
     wake = wakeFd;
   }
+  int retryMs = kFirstRetryMs;
   while (!w.stopRequested.load()) {
-    int result;
-    while ((result = w.sd.process(w.bus, nullptr)) > 0 && !w.stopRequested.load()) {
-    }
-    // A broken connection ends power handling.
-    if (result < 0 || w.stopRequested.load()) break;
-    const int events = w.sd.getEvents(w.bus);
-    const int busFd = w.sd.getFd(w.bus);
-    if (events < 0 || busFd < 0) break;
-    pollfd fds[2] = {{busFd, static_cast<short>(events), 0}, {wake, POLLIN, 0}};
-    if (::poll(fds, 2, PollTimeout(w)) < 0 && errno != EINTR) break;
-    if ((fds[1].revents & POLLIN) != 0) {
-      std::uint64_t count;
-      while (::read(wake, &count, sizeof count) < 0 && errno == EINTR) {
-      }
-      if (!w.stopRequested.load()) Reconcile(w);
+    RunConnection(w, wake);
+    if (w.stopRequested.load()) break;
+    // The connection broke (the bus restarted, or dropped us): connect
+    // again, waiting longer after each attempt the bus did not answer.
+    if (w.answered) retryMs = kFirstRetryMs;
+    Disconnect(w);
+    while (!w.stopRequested.load()) {
+      WaitBeforeRetry(wake, retryMs);
+      retryMs = std::min(retryMs * 2, kLastRetryMs);
+      if (!w.stopRequested.load() && Connect(w)) break;
     }
   }
   DropInhibitor(w);
