@@ -227,6 +227,10 @@ def test_bus_timing_registers_without_a_bit_rate(sim):
         assert "ch0=can0,started,800000" in adapter_line(sim, "sim01")
     with KorlinBus(channel="1.0", btr0="0x00", btr1="0x14"):
         assert "ch0=can0,started,1000000" in adapter_line(sim, "sim01")
+    # python-can 4.1's can.Bus wants a bitrate beside btr0 and btr1; a
+    # BitTiming needs none.
+    with can.Bus(interface="korlin", channel="1.0", timing=can.BitTiming(btr0=0x03, btr1=0x1C)):
+        assert "ch0=can0,started,125000" in adapter_line(sim, "sim01")
 
 
 CONFIG_CHECK = """
