@@ -478,15 +478,17 @@ class KorlinBus(can.BusABC):
     # ------------------------------------------------------------ receiving
 
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
+        if self._closed:
+            raise can.CanOperationError("bus is closed")
         if self._pending:
             return self._pending.popleft(), False
-        self._check_usable()
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
         while True:
             left_ms = _WAIT_SLICE_MS
             if deadline is not None:
                 left_ms = min(left_ms, max(0, int((deadline - time.monotonic()) * 1000)))
-            self._fetch(left_ms)
+            # Frames received before a loss are still handed out.
+            self._fetch(0 if self._lost else left_ms)
             if self._pending:
                 return self._pending.popleft(), False
             self._check_usable()
