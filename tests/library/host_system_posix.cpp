@@ -9,7 +9,12 @@
 
 namespace korlin::test {
 
+// korlin-usbd answers the control request itself.
+#if defined(KORLIN_TESTS_OVER_USB)
+const bool HostSystem::kControlRequestReachesAdapter = false;
+#else
 const bool HostSystem::kControlRequestReachesAdapter = true;
+#endif
 
 // The claim is a lock on a file of the caller's claim directory: free when
 // there is no such file or its lock can be had.

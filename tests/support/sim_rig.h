@@ -48,8 +48,17 @@ class SimRig {
  public:
   static constexpr std::uint32_t kDeviceSlots = 32;
 
+  // Where rigs publish their adapters: this system's own transport, unless
+  // a test program puts another in place before its first rig (the library
+  // tests over USB through korlin-usbd do, tests/usbd).
+  using TransportMaker = std::unique_ptr<sim::Transport> (*)();
+  static TransportMaker& Maker() {
+    static TransportMaker maker = nullptr;
+    return maker;
+  }
+
   explicit SimRig(RigOptions options = {})
-      : sim_(sim::Simulator::Private({options.crossProcessBuses, options.pacing})),
+      : sim_(MakeSimulator({options.crossProcessBuses, options.pacing})),
         libraryHost_(options.libraryHost) {
 #if !defined(_WIN32)
     if (sim_) ::setenv("KORLIN_DEVICE_DIR", sim_->DeviceRoot().c_str(), 1);
@@ -105,6 +114,11 @@ class SimRig {
   }
 
  private:
+  static std::unique_ptr<sim::Simulator> MakeSimulator(sim::SimulatorOptions options) {
+    if (Maker() == nullptr) return sim::Simulator::Private(options);
+    return std::make_unique<sim::Simulator>(Maker()(), options);
+  }
+
   std::unique_ptr<sim::Simulator> sim_;
   const bool libraryHost_;
 };

@@ -1,6 +1,8 @@
 #include "emulated_usb.h"
 
 #include <linux/usbdevice_fs.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <umockdev.h>
 
@@ -9,6 +11,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 namespace korlin::test {
 
@@ -24,13 +28,50 @@ std::string UsbTestbed::Root() const {
 }
 
 UsbHostLink::UsbHostLink(UsbTestbed& bed, std::string port, sim::HostLinkModel& model,
-                         std::vector<EndpointDescriptor> endpoints)
-    : bed_(bed), port_(std::move(port)), model_(model), endpoints_(std::move(endpoints)) {}
+                         std::vector<EndpointDescriptor> endpoints, std::string directory)
+    : bed_(bed),
+      port_(std::move(port)),
+      model_(model),
+      endpoints_(std::move(endpoints)),
+      directory_(std::move(directory)) {}
 
-UsbHostLink::~UsbHostLink() {
-  Unplug();
-  for (Urb& u : finished_) g_object_unref(u.urb);
+bool UsbHostLink::Publish(std::string* error) {
+  Plug();
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::filesystem::exists(directory_ + "/control")) {
+    if (std::chrono::steady_clock::now() > end) {
+      if (error) {
+        *error = "korlin-usbd did not publish " + directory_ +
+                 (daemon_ != nullptr ? "; its log:\n" + daemon_->Err() : std::string());
+      }
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
+
+bool UsbHostLink::WaitForHost(std::chrono::milliseconds timeout) const {
+  const int ms = static_cast<int>(timeout.count());
+  return WaitForInUrbs(endpoints_.at(0).address, 1, ms) &&
+         WaitForInUrbs(endpoints_.at(2).address, 1, ms);
+}
+
+int UsbHostLink::Connections(sim::PipeRole pipe) const {
+  if (pipe == sim::PipeRole::kCommands || pipe == sim::PipeRole::kFramesOut) return 0;
+  std::lock_guard lock(mutex_);
+  const std::uint8_t endpoint = endpoints_.at(pipe == sim::PipeRole::kResponses ? 0 : 2).address;
+  const auto it = waitingIn_.find(endpoint);
+  return it != waitingIn_.end() && !it->second.empty() ? 1 : 0;
+}
+
+void UsbHostLink::Withdraw(sim::PipeRole pipe) {
+  char name[8];
+  std::snprintf(name, sizeof name, "PIPE%02d", static_cast<int>(pipe));
+  std::filesystem::remove(directory_ + "/" + name);
+}
+
+UsbHostLink::~UsbHostLink() { Unplug(); }
 
 std::vector<std::uint8_t> UsbHostLink::Descriptors() const {
   std::vector<std::uint8_t> d = {18,
@@ -88,37 +129,54 @@ void UsbHostLink::Plug() {
     description += hex;
   }
   description += "\n";
-  GError* added = nullptr;
-  if (!umockdev_testbed_add_from_string(bed_.Get(), description.c_str(), &added)) {
-    std::fprintf(stderr, "add_from_string: %s\n", added ? added->message : "?");
-    g_clear_error(&added);
-  }
-  syspath_ = "/sys/devices/" + port_;
+  // The node answers ioctls before the device is announced: adding it sends
+  // the add event, and the daemon opens it at once.
   handler_ = umockdev_ioctl_base_new();
-  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbHostLink::OnIoctl), this);
+  gate_ = new Gate;
+  gate_->link = this;
+  g_object_set_data_full(G_OBJECT(handler_), "korlin-gate", gate_,
+                         [](gpointer gate) { delete static_cast<Gate*>(gate); });
+  g_signal_connect(handler_, "handle-ioctl", G_CALLBACK(&UsbHostLink::OnIoctl), gate_);
   GError* error = nullptr;
   if (!umockdev_testbed_attach_ioctl(bed_.Get(), devnode_.c_str(), handler_, &error)) {
     std::fprintf(stderr, "attach_ioctl: %s\n", error ? error->message : "?");
     g_clear_error(&error);
   }
   plugged_ = true;
-  umockdev_testbed_uevent(bed_.Get(), syspath_.c_str(), "add");
+  GError* added = nullptr;
+  if (!umockdev_testbed_add_from_string(bed_.Get(), description.c_str(), &added)) {
+    std::fprintf(stderr, "add_from_string: %s\n", added ? added->message : "?");
+    g_clear_error(&added);
+  }
+  syspath_ = "/sys/devices/" + port_;
 }
 
 void UsbHostLink::Unplug() {
   std::unique_lock lock(mutex_);
   if (!plugged_) return;
   plugged_ = false;
-  // What the program had waiting ends as on a real unplug.
+  // Every ioctl of the program now fails with ENODEV, as on a real unplug,
+  // and libusb ends what it had submitted itself. The URBs of this device
+  // never reach the next one: reaped there they would be written into
+  // memory the program has freed.
   for (auto& [endpoint, urbs] : waitingIn_) {
-    for (Urb& u : urbs) Finish(u, -ENODEV, 0);
-    urbs.clear();
+    for (Urb& u : urbs) g_object_unref(u.urb);
   }
+  waitingIn_.clear();
+  for (Urb& u : finished_) g_object_unref(u.urb);
+  finished_.clear();
   changed_.notify_all();
   const std::string syspath = syspath_;
   UMockdevIoctlBase* handler = handler_;
+  Gate* gate = gate_;
   handler_ = nullptr;
+  gate_ = nullptr;
   lock.unlock();
+  {
+    // No ioctl reaches this link from here on; one under way ends first.
+    std::lock_guard closing(gate->mutex);
+    gate->link = nullptr;
+  }
   umockdev_testbed_uevent(bed_.Get(), syspath.c_str(), "remove");
   umockdev_testbed_remove_device(bed_.Get(), syspath.c_str());
   // The handler stays attached (refusing every ioctl) until its node goes.
@@ -185,8 +243,14 @@ bool UsbHostLink::WaitForInUrbs(std::uint8_t endpoint, std::size_t count, int ti
   });
 }
 
-int UsbHostLink::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
-  return static_cast<UsbHostLink*>(self)->Handle(client) ? TRUE : FALSE;
+int UsbHostLink::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* gate) {
+  auto* g = static_cast<Gate*>(gate);
+  std::lock_guard lock(g->mutex);
+  if (g->link == nullptr) {
+    umockdev_ioctl_client_complete(client, -1, ENODEV);
+    return TRUE;
+  }
+  return g->link->Handle(client) ? TRUE : FALSE;
 }
 
 bool UsbHostLink::Handle(UMockdevIoctlClient* client) {
@@ -286,6 +350,46 @@ bool UsbHostLink::Handle(UMockdevIoctlClient* client) {
     default:
       return fail(ENOTTY);
   }
+}
+
+std::unique_ptr<tools::testing::Process> StartUsbd(const std::string& root,
+                                                   const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {KORLIN_USBD, "--config", "/dev/null", "--dir",
+                                   root,        "--device", "1d50:6174"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  ::setenv("LD_PRELOAD", UMOCKDEV_PRELOAD, 1);
+  ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+  auto process = std::make_unique<tools::testing::Process>(argv);
+  ::unsetenv("LD_PRELOAD");
+  ::unsetenv("ASAN_OPTIONS");
+  return process;
+}
+
+UsbTransport::UsbTransport() {
+  char pattern[] = "/tmp/korlin-usb-XXXXXX";
+  if (::mkdtemp(pattern) != nullptr) root_ = pattern;
+  daemon_ = StartUsbd(root_);
+  // Devices plugged before the daemon follows hotplug events could be missed
+  // by both its first scan and its events.
+  daemon_->WaitForErr("serving " + root_);
+}
+
+UsbTransport::~UsbTransport() {
+  daemon_->Signal(SIGTERM);
+  daemon_->Wait(10);
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::string UsbTransport::DaemonLog() const { return daemon_->Err(); }
+
+std::unique_ptr<sim::PublishedLink> UsbTransport::NewLink(const std::string&,
+                                                          sim::HostLinkModel& model) {
+  const std::string port = "1-" + std::to_string(++lastPort_);
+  auto link = std::make_unique<UsbHostLink>(bed_, port, model, UsbHostLink::AdapterEndpoints(),
+                                            root_ + "/usb-" + port);
+  link->SetDaemon(daemon_.get());
+  return link;
 }
 
 }  // namespace korlin::test

@@ -12,11 +12,14 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "sim/host_link.h"
+#include "sim/transport.h"
+#include "tools/process.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
@@ -47,19 +50,30 @@ struct EndpointDescriptor {
   std::uint8_t attributes;  // 2 = bulk
 };
 
-class UsbHostLink final : public sim::HostLink {
+class UsbHostLink final : public sim::PublishedLink {
  public:
   static constexpr std::uint16_t kVendorId = 0x1d50, kProductId = 0x6174;
   static std::vector<EndpointDescriptor> AdapterEndpoints() {
     return {{0x81, 2}, {0x01, 2}, {0x82, 2}, {0x02, 2}};
   }
 
-  // The device on bus 1 at port `port` ("1-3"); nothing plugged until Plug().
+  // The device on bus 1 at port `port` ("1-3"), which korlin-usbd publishes
+  // at `directory`; nothing plugged until Plug() or Publish().
   UsbHostLink(UsbTestbed& bed, std::string port, sim::HostLinkModel& model,
-              std::vector<EndpointDescriptor> endpoints = AdapterEndpoints());
+              std::vector<EndpointDescriptor> endpoints = AdapterEndpoints(),
+              std::string directory = "");
   ~UsbHostLink() override;
 
   void Plug();
+  // PublishedLink: plugs the device and waits for the daemon's directory.
+  bool Publish(std::string* error) override;
+  const std::string& Path() const override { return directory_; }
+  bool WaitForHost(std::chrono::milliseconds timeout) const override;
+  // An IN pipe counts its host while the daemon has URBs waiting on it.
+  int Connections(sim::PipeRole pipe) const override;
+  void Withdraw(sim::PipeRole pipe) override;
+  // The daemon whose log a failed Publish quotes.
+  void SetDaemon(const tools::testing::Process* daemon) { daemon_ = daemon; }
   // HostLink: the device goes (pending URBs end, the node refuses every
   // ioctl, a remove event) and comes back at the same port.
   bool Send(sim::PipeRole pipe, const std::uint8_t* data, std::size_t size) override;
@@ -80,7 +94,13 @@ class UsbHostLink final : public sim::HostLink {
     UMockdevIoctlData* urb = nullptr;  // a reference held
     std::uint8_t endpoint = 0;
   };
-  static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+  // What a handler's signal reaches: the link while it is plugged. Owned by
+  // the handler object, which outlives every emission of its signal.
+  struct Gate {
+    std::mutex mutex;
+    UsbHostLink* link = nullptr;  // guarded by mutex
+  };
+  static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* gate);
   bool Handle(UMockdevIoctlClient* client);
   void Finish(Urb urb, int status, int actual);  // mutex_ held
   std::vector<std::uint8_t> Descriptors() const;
@@ -89,18 +109,47 @@ class UsbHostLink final : public sim::HostLink {
   const std::string port_;
   sim::HostLinkModel& model_;
   const std::vector<EndpointDescriptor> endpoints_;
+  const std::string directory_;
+  const tools::testing::Process* daemon_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   bool plugged_ = false;                               // guarded by mutex_
   int devnum_ = 0;                                     // guarded by mutex_
   std::string syspath_, devnode_;                      // guarded by mutex_
   UMockdevIoctlBase* handler_ = nullptr;               // guarded by mutex_
+  Gate* gate_ = nullptr;                               // guarded by mutex_
   std::map<std::uint8_t, std::deque<Urb>> waitingIn_;  // guarded by mutex_
   std::deque<Urb> finished_;                           // guarded by mutex_
   std::map<std::uint8_t, int> failNext_;               // guarded by mutex_
   std::vector<std::uint8_t> clearedHalts_;             // guarded by mutex_
   std::size_t zeroPacketUrbs_ = 0;                     // guarded by mutex_
 };
+
+// Adapters of a sim::Simulator published through korlin-usbd: each link an
+// emulated USB device on a port of its own (in the order the links are made,
+// so adapter names that sort in that order keep their device indices), the
+// daemon a child process serving a fresh device root.
+class UsbTransport final : public sim::Transport {
+ public:
+  UsbTransport();
+  ~UsbTransport() override;  // stops the daemon, removes the root
+  std::unique_ptr<sim::PublishedLink> NewLink(const std::string& name,
+                                              sim::HostLinkModel& model) override;
+  std::string DeviceRoot() const override { return root_; }
+  // What the daemon wrote on standard error.
+  std::string DaemonLog() const;
+
+ private:
+  UsbTestbed bed_;
+  std::string root_;
+  int lastPort_ = 0;
+  std::unique_ptr<tools::testing::Process> daemon_;
+};
+
+// korlin-usbd serving `root` for the emulated adapters' ids, with `extra`
+// arguments: a child process that sees the test bed's sysfs and /dev.
+std::unique_ptr<tools::testing::Process> StartUsbd(const std::string& root,
+                                                   const std::vector<std::string>& extra = {});
 
 }  // namespace korlin::test
 

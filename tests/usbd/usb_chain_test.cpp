@@ -73,24 +73,15 @@ class UsbChain : public ::testing::Test {
     sim::AdapterOptions options;
     options.serialNumber = "USB" + port;
     a.model = std::make_unique<sim::Adapter>(options);
-    a.link = std::make_unique<UsbHostLink>(bed, port, *a.model, std::move(endpoints));
+    a.link = std::make_unique<UsbHostLink>(bed, port, *a.model, std::move(endpoints),
+                                           root + "/usb-" + port);
     a.model->Attach(a.link.get());
     a.link->Plug();
     adapters.push_back(std::move(a));
     return *adapters.back().model;
   }
 
-  void StartDaemon(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {KORLIN_USBD, "--config", "/dev/null", "--dir",
-                                     root,        "--device", "1d50:6174"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    // The daemon, and it alone, sees the test bed's sysfs and /dev.
-    setenv("LD_PRELOAD", UMOCKDEV_PRELOAD, 1);
-    setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-    daemon = std::make_unique<Process>(argv);
-    unsetenv("LD_PRELOAD");
-    unsetenv("ASAN_OPTIONS");
-  }
+  void StartDaemon() { daemon = StartUsbd(root); }
   void StopDaemon() {
     if (!daemon) return;
     daemon->Signal(SIGTERM);
@@ -257,15 +248,17 @@ TEST_F(UsbChain, WrongDescriptorsAreNotPublished) {
   AddAdapter("1-9");
   StartDaemon();
   ASSERT_TRUE(Published("usb-1-9")) << Log();
+  // Arrivals come in the order of the bus scan.
+  EXPECT_TRUE(daemon->WaitForErr(
+      "usb-1-7 (1d50:6174 interface 0): not published: has 3 endpoints: 0x81 bulk IN, 0x01 bulk "
+      "OUT, 0x82 bulk IN; PIPE00 to PIPE03 need bulk IN, OUT, IN, OUT in descriptor order"))
+      << Log();
+  EXPECT_TRUE(daemon->WaitForErr(
+      "usb-1-8 (1d50:6174 interface 0): not published: has 4 endpoints: 0x01 bulk OUT, 0x81 "
+      "bulk IN"))
+      << Log();
   EXPECT_FALSE(std::filesystem::exists(root + "/usb-1-7"));
   EXPECT_FALSE(std::filesystem::exists(root + "/usb-1-8"));
-  EXPECT_NE(Log().find("usb-1-7 (1d50:6174 interface 0): not published: has 3 endpoints"),
-            std::string::npos)
-      << Log();
-  EXPECT_NE(Log().find("usb-1-8 (1d50:6174 interface 0): not published: has 4 endpoints: 0x01 "
-                       "bulk OUT, 0x81 bulk IN"),
-            std::string::npos)
-      << Log();
 }
 
 TEST(UsbdProgram, BadConfigLinesAndNoDeviceExitWithStatus2) {
