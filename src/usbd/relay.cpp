@@ -434,6 +434,11 @@ void AdapterRelay::OnTransferDone(Transfer& t) {
         ScheduleRetry(t);
       }
     }
+  } else if (in && status == TransferStatus::kOverflow && t.Actual() > 0) {
+    // What fit is the adapter's data all the same; the rest is lost on the bus.
+    log_.Line(PipeText(pipe) + ": the adapter sent more than a " + std::to_string(t.Capacity()) +
+              "-byte transfer; the host gets the first " + std::to_string(t.Actual()) + " bytes");
+    Deliver(t);
   } else if (status != TransferStatus::kCompleted && status != TransferStatus::kCancelled) {
     log_.Line(PipeText(pipe) + ": transfer failed: " + TransferStatusText(status) +
               (in ? "" : "; the message was not delivered"));
@@ -443,18 +448,24 @@ void AdapterRelay::OnTransferDone(Transfer& t) {
     if (t.Actual() == 0) {
       SubmitIn(t);
     } else {
-      log_.Transfer(PipeText(pipe) + ": IN " + std::to_string(t.Actual()) + " bytes");
-      if (pipe == 2) Monitor(pipe, t.Buffer(), t.Actual());
-      if (hosts_[pipe].fd.fd < 0) {
-        log_.Transfer(PipeText(pipe) + ": no host; " + std::to_string(t.Actual()) +
-                      " bytes not delivered");
-      } else {
-        p.held.push_back(&t);
-        if (p.held.size() == 1) Flush(pipe);
-      }
+      Deliver(t);
     }
   }
   if (!in) UpdateHostInterest(pipe);
+}
+
+void AdapterRelay::Deliver(Transfer& t) {
+  const int pipe = t.Tag() / 256;
+  Pipe& p = pipes_[pipe];
+  log_.Transfer(PipeText(pipe) + ": IN " + std::to_string(t.Actual()) + " bytes");
+  if (pipe == 2) Monitor(pipe, t.Buffer(), t.Actual());
+  if (hosts_[pipe].fd.fd < 0) {
+    log_.Transfer(PipeText(pipe) + ": no host; " + std::to_string(t.Actual()) +
+                  " bytes not delivered");
+    return;
+  }
+  p.held.push_back(&t);
+  if (p.held.size() == 1) Flush(pipe);
 }
 
 void AdapterRelay::OnControlReady(Socket& s, std::uint32_t events) {

@@ -111,6 +111,8 @@ class AdapterRelay final : public TransferHandler {
   void DropHost(int pipe);
   void OnHostReady(int pipe, std::uint32_t events);
   void ReadMessages(int pipe, std::uint32_t events);
+  // An IN transfer's data to the host (held while its socket is full).
+  void Deliver(Transfer& t);
   void Flush(int pipe);
   void SubmitIn(Transfer& t);
   void ScheduleRetry(Transfer& t);

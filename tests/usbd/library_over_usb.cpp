@@ -1,14 +1,26 @@
 // The library's end-to-end tests with every adapter behind korlin-usbd and
 // an emulated USB device instead of a device directory served in-process.
+#include <gtest/gtest.h>
+
 #include "emulated_usb.h"
 #include "support/sim_rig.h"
 
-namespace korlin::test {
 namespace {
 
-std::unique_ptr<sim::Transport> MakeUsbTransport() { return std::make_unique<UsbTransport>(); }
-
-const bool kOverUsb = (SimRig::Maker() = &MakeUsbTransport, true);
+std::unique_ptr<korlin::sim::Transport> MakeUsbTransport() {
+  return std::make_unique<korlin::test::UsbTransport>();
+}
 
 }  // namespace
-}  // namespace korlin::test
+
+// A frame-in message longer than the host's 1216-byte read cannot cross USB
+// in one transfer: the 1216-byte transfer overflows and brings its first
+// 1216 bytes (usb_chain_test.cpp has that case), so that test is left out.
+int main(int argc, char** argv) {
+  korlin::test::SimRig::Maker() = &MakeUsbTransport;
+  ::testing::InitGoogleTest(&argc, argv);
+  std::string filter = ::testing::GTEST_FLAG(filter);
+  filter += filter.find('-') == std::string::npos ? "-" : ":";
+  ::testing::GTEST_FLAG(filter) = filter + "TransmitReceive.EmptyAndOverlongTransfersKeepTheDevice";
+  return RUN_ALL_TESTS();
+}

@@ -222,6 +222,29 @@ TEST_F(UsbChain, StalledEndpointAndFailedTransferAreLoggedAndTheAdapterGoesOn) {
   EXPECT_NE(Log().find("usb-1-5 PIPE00: transfer failed"), std::string::npos) << Log();
 }
 
+TEST_F(UsbChain, AnOverlongInTransferBringsWhatFitAndIsLogged) {
+  AddAdapter("1-10");
+  StartDaemon();
+  ASSERT_TRUE(Published("usb-1-10")) << Log();
+  OpenAndStart(0);
+  std::vector<std::uint8_t> overlong;
+  for (std::uint32_t i = 0; i < 65; ++i) {
+    std::uint8_t frame[19] = {};
+    frame[0] = static_cast<std::uint8_t>(i);  // time stamp: the frame's place
+    frame[6] = 0x01;                          // channel 0, one data byte
+    overlong.insert(overlong.end(), frame, frame + sizeof frame);
+  }
+  adapters[0].model->SendRaw(sim::PipeRole::kFramesIn, overlong);
+  ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(4, 0, 0) >= 64; })) << Log();
+  CanFrame out[65];
+  ASSERT_EQ(VCI_Receive(4, 0, 0, out, 65, 0), 64u);
+  for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(out[i].timestamp, i);
+  EXPECT_TRUE(daemon->WaitForErr(
+      "usb-1-10 PIPE02: the adapter sent more than a 1216-byte transfer; the host gets the "
+      "first 1216 bytes"))
+      << Log();
+}
+
 TEST_F(UsbChain, ASecondHostCannotOpenTheAdapter) {
   AddAdapter("1-6");
   StartDaemon();
