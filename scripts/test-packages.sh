@@ -50,6 +50,17 @@ echo "== apt-get install"
 DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q -o DPkg::Lock::Timeout=120 \
   "$(pwd)/$build"/*.deb >/dev/null
 
+# The build tree's programs keep their own library while a system copy is
+# installed (their RUNPATH comes before the system's directories).
+for program in build/linux/src/tools/korlinctl build/linux/tests/tools/example_send_receive; do
+  [ -x "$program" ] || continue
+  resolved=$(ldd "$program" | awk '$1 == "libkorlin.so.0" { print $3 }')
+  case $resolved in
+    "$(pwd)"/build/linux/*) ;;
+    *) echo "$program would load $resolved" >&2; exit 1 ;;
+  esac
+done
+
 # From outside the checkout, with nothing pointing into it.
 unset KORLIN_LIBRARY KORLIN_BUILD_DIR PYTHONPATH LD_LIBRARY_PATH
 example=$(pwd)/examples/send_receive.py
