@@ -15,7 +15,7 @@ std::uint32_t BusLoadPercent(std::uint32_t first, std::uint32_t second) {
 }
 
 void CopyReplyText(const std::uint8_t (&reply)[kReplySize], char* field, std::size_t size) {
-  const int meaningful = (reply[2] & 0x0F) - 1;
+  const int meaningful = (reply[2] & kReplyLengthMask) - 1;
   const std::size_t n =
       std::min<std::size_t>(static_cast<std::size_t>(std::clamp(meaningful, 0, 12)), size - 1);
   std::memcpy(field, reply + 4, n);
@@ -97,8 +97,10 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_ReadCANStatus(uint32_t, uint32_t 
   std::uint8_t* const registers[] = {&status->mode,           &status->arbitrationLost,
                                      &status->errorCode,      &status->errorWarningLimit,
                                      &status->rxErrorCounter, &status->txErrorCounter};
-  const std::uint8_t numbers[] = {0, 11, 12, 13, 14, 15};
-  status->status = 2;
+  const std::uint8_t numbers[] = {kModeRegister,           kArbitrationLostRegister,
+                                  kErrorCodeRegister,      kErrorWarningLimitRegister,
+                                  kRxErrorCounterRegister, kTxErrorCounterRegister};
+  status->status = kStatusRegister;
   for (std::size_t i = 0; i < std::size(numbers); ++i) *registers[i] = numbers[i];
   for (std::size_t i = 0; i < std::size(numbers); ++i) {
     ReadRegister(*slot, canIndex, numbers[i], registers[i]);
@@ -106,7 +108,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_ReadCANStatus(uint32_t, uint32_t 
   std::uint8_t statisticsByte;
   std::uint32_t load;
   if (!ReadBusLoad(*slot, canIndex, &statisticsByte, &load)) return 0;
-  ReadRegister(*slot, canIndex, 2, &status->status);
+  ReadRegister(*slot, canIndex, kStatusRegister, &status->status);
   status->busLoad = load;
   return 1;
 }

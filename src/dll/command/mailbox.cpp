@@ -40,8 +40,8 @@ Route RouteFor(std::uint8_t code) {
       return {kStartReply, false};
     case kResetChannel:
       return {kResetReply, false};
-    case 17:
-      return {9, false};
+    case kUnsentCommand:
+      return {kUnsentCommandReply, false};
     default:
       return {-1, false};
   }

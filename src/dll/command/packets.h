@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "korlin.h"
+#include "little_endian.h"
 
 namespace korlin {
 
@@ -31,7 +32,25 @@ enum CommandCode : std::uint8_t {
   kReadChannelCount = 19,
   kReadSerialNumber = 20,
   kReadHardwareType = 21,
+  // Never sent by this library; a successful reply to it is filed all the
+  // same (kUnsentCommandReply), and nobody waits for it.
+  kUnsentCommand = 17,
 };
+
+// The CAN controller's registers that VCI_ReadCANStatus reads (SJA1000
+// PeliCAN numbering).
+enum ControllerRegister : std::uint8_t {
+  kModeRegister = 0,
+  kStatusRegister = 2,
+  kArbitrationLostRegister = 11,
+  kErrorCodeRegister = 12,
+  kErrorWarningLimitRegister = 13,
+  kRxErrorCounterRegister = 14,
+  kTxErrorCounterRegister = 15,
+};
+
+// The low four bits of a reply's status byte: 1 + its meaningful data bytes.
+constexpr std::uint8_t kReplyLengthMask = 0x0F;
 
 // Reply events of the mailbox, by kind of reply.
 enum ReplyEvent : std::uint32_t {
@@ -43,6 +62,7 @@ enum ReplyEvent : std::uint32_t {
   kBoardReply = 6,  // codes 1, 18, 19, 20, 21
   kStatisticsReply = 7,
   kRegisterWriteReply = 8,
+  kUnsentCommandReply = 9,
   kMemoryReadReply = 10,
   kMemoryWriteReply = 11,
 };
@@ -68,15 +88,6 @@ CommandPacket MakeWriteRegister(std::uint32_t channel, std::uint8_t reg, std::ui
 // n is 1 to 8; the address is cut to 16 bits.
 CommandPacket MakeReadMemory(std::uint32_t address, std::uint32_t n);
 CommandPacket MakeWriteMemory(std::uint32_t address, std::uint32_t n, const std::uint8_t* data);
-
-// Little-endian reads from reply bytes.
-constexpr std::uint16_t ReadU16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
-constexpr std::uint32_t ReadU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 }  // namespace korlin
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "command/packets.h"
+#include "little_endian.h"
 
 namespace korlin {
 namespace {
@@ -21,7 +21,7 @@ void EncodeDeviceFrame(const CanFrame& frame, std::uint32_t channel, std::uint8_
                                      (channel & 3) << 4 | (frame.length & 0x0F));
   // The shift looks at the whole byte; the identifier is not masked.
   const std::uint32_t id = frame.canId << IdShift(frame.isExtended != 0);
-  for (int i = 0; i < 4; ++i) out[7 + i] = static_cast<std::uint8_t>(id >> (8 * i));
+  WriteU32(out + 7, id);
   std::memcpy(out + 11, frame.data, 8);
 }
 
@@ -47,22 +47,22 @@ void ApplyStatusFrame(ErrorInfo& record, const CanFrame& frame) {
   // cleared.
   const std::uint32_t v = frame.canId << IdShift(frame.isExtended != 0);
   switch (frame.statusCode) {
-    case 0xE1:
-    case 0xEF:
+    case kStatusOverrun:
+    case kStatusOverrunToo:
       record.code = KORLIN_ERR_OVERRUN;
       break;
-    case 0xE2:
+    case kStatusWarning:
       record.code = KORLIN_ERR_WARNING;
       break;
-    case 0xE3:
+    case kStatusPassive:
       record.code = KORLIN_ERR_PASSIVE;
       for (int i = 0; i < 3; ++i) record.detailBytes[i] = static_cast<std::uint8_t>(v >> (8 * i));
       break;
-    case 0xE4:
+    case kStatusArbitrationLost:
       record.code = KORLIN_ERR_ARBITRATION_LOST;
       record.detailByte = static_cast<std::uint8_t>(v);
       break;
-    case 0xE5:
+    case kStatusBusError:
       record.code = KORLIN_ERR_BUS;
       break;
     default:

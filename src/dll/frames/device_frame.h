@@ -14,6 +14,17 @@ namespace korlin {
 
 constexpr std::uint32_t kDeviceFrameSize = 19;
 
+// Status codes of status frames (byte 4 not 0) that change the channel's
+// error record; the others are queued and change nothing.
+enum StatusCode : std::uint8_t {
+  kStatusOverrun = 0xE1,
+  kStatusWarning = 0xE2,
+  kStatusPassive = 0xE3,
+  kStatusArbitrationLost = 0xE4,
+  kStatusBusError = 0xE5,
+  kStatusOverrunToo = 0xEF,  // reported as an overrun, as 0xE1 is
+};
+
 // The outgoing frame; bytes 0-4 are zero.
 void EncodeDeviceFrame(const CanFrame& frame, std::uint32_t channel, std::uint8_t* out);
 
