@@ -64,6 +64,7 @@ done
 # From outside the checkout, with nothing pointing into it.
 unset KORLIN_LIBRARY KORLIN_BUILD_DIR PYTHONPATH LD_LIBRARY_PATH
 example=$(pwd)/examples/send_receive.py
+c_example=$(pwd)/examples/send_receive.c
 cd /
 getent passwd korlin-usbd >/dev/null || { echo "no user korlin-usbd" >&2; exit 1; }
 /usr/bin/korlin-usbd --help >/dev/null
@@ -78,4 +79,8 @@ print(korlin_can.__file__, library._library._name)
 assert korlin_can.__file__.startswith('/usr/lib/python3/dist-packages/')
 "
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$example"
+echo "== send_receive.c built with pkg-config against libkorlin-dev"
+# shellcheck disable=SC2046
+cc "$c_example" $(pkg-config --cflags --libs korlin) -o "$sim_dir/send_receive"
+"$sim_dir/send_receive"
 echo "packages test passed"
