@@ -61,8 +61,13 @@ class Transmitter:
                 if self._stopping:
                     raise can.CanOperationError("bus is closed")
             self._queue.append(frame)
-            if len(self._queue) == 1:
+            queued = len(self._queue)
+            if queued == 1:
                 self._has_frames.notify()
+        if queued % BATCH == 0:
+            # A batch is ready: let the sender thread have the interpreter
+            # if it waits for it, rather than after the switch interval.
+            time.sleep(0)
 
     def discard(self) -> int:
         """Empties the queue; the number of frames thrown away."""
