@@ -1,17 +1,21 @@
 """Bus.send in a loop: frames per second into a Korlin channel beside python-can's
-virtual interface, in the same run, and whether every frame reached the other
-side in order.
+virtual interface and beside VCI_Transmit called with three frames at a time
+(what the adapter's acknowledgements allow), in the same run, and whether
+every frame reached the other side in order.
 
     KORLIN_DEVICE_DIR=... python3 python/benchmarks/send_rate.py [FRAMES]
 
 needs a korlin-sim with two adapters on one bus (korlin-sim --adapters 2).
 """
 
+import ctypes
 import sys
 import threading
 import time
 
 import can
+
+from korlin_can import library
 
 
 def rate(sender, receiver, frames):
@@ -46,9 +50,16 @@ def main():
     with can.Bus(interface="korlin", channel="0.0", bitrate=1000000) as a, \
             can.Bus(interface="korlin", channel="1.0", bitrate=1000000) as b:
         rows.append(("korlin",) + rate(a, b, frames))
+    with can.Bus(interface="korlin", channel="0.0", bitrate=1000000):
+        lib = library.load()
+        batch = (library.CanFrame * 3)()
+        start = time.perf_counter()
+        for _ in range(frames // 3):
+            lib.VCI_Transmit(0, 0, 0, batch, 3)
+        rows.append(("library",) + (frames // 3 * 3 / (time.perf_counter() - start), 0, True))
     print(f"{'interface':10} {'send/s':>10} {'received':>9} in order")
     for name, per_second, received, in_order in rows:
-        print(f"{name:10} {per_second:10.0f} {received:9d} {in_order}")
+        print(f"{name:10} {per_second:10.0f} {received or '-':>9} {in_order if received else '-'}")
 
 
 if __name__ == "__main__":
