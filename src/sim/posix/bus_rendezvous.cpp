@@ -16,7 +16,6 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/posix/link.h"
 #include "sim/posix/unix_address.h"
 #include "sim/wire.h"
 
@@ -36,10 +35,18 @@ std::atomic<unsigned> endpointCounter{0};
 
 class Rendezvous final : public BusRemote {
  public:
-  Rendezvous(VirtualBus& bus, std::string dir, std::string self, int fd, int wakeRead,
-             int wakeWrite)
+  // The rendezvous directory `dir` is .bus/NAME under `root`; the flags say
+  // which of the two this process made (and removes when they are empty).
+  struct Place {
+    std::shared_ptr<const PrivateDirectory> root;
+    std::unique_ptr<PrivateDirectory> buses, dir;
+    bool madeBuses = false, madeDir = false;
+  };
+
+  Rendezvous(VirtualBus& bus, Place place, std::string self, int fd, int wakeRead, int wakeWrite)
       : bus_(bus),
-        dir_(std::move(dir)),
+        place_(std::move(place)),
+        dir_(*place_.dir),
         self_(std::move(self)),
         fd_(fd),
         wake_{wakeRead, wakeWrite} {
@@ -57,7 +64,7 @@ class Rendezvous final : public BusRemote {
       local_ = 0;
       SendToAllLocked(Presence(kPresence));
     }
-    ::unlink((dir_ + "/" + self_).c_str());
+    dir_.RemoveOwnSocket(self_);
     const char byte = 1;
     while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
     }
@@ -65,9 +72,9 @@ class Rendezvous final : public BusRemote {
     ::close(fd_);
     ::close(wake_[0]);
     ::close(wake_[1]);
-    // Both fail while other processes remain on the bus: fine.
-    ::rmdir(dir_.c_str());
-    ::rmdir(dir_.substr(0, dir_.rfind('/')).c_str());
+    // Both stay while other processes remain on the bus.
+    if (place_.madeDir) place_.buses->RemoveSubdirectory(bus_.Name(), dir_);
+    if (place_.madeBuses) place_.root->RemoveSubdirectory(".bus", *place_.buses);
   }
 
   void Broadcast(const BusFrame& frame, std::uint32_t bits) override {
@@ -109,13 +116,17 @@ class Rendezvous final : public BusRemote {
   void Rescan(bool force) {
     const auto now = std::chrono::steady_clock::now();
     struct stat st;
-    if (::stat(dir_.c_str(), &st) != 0) return;
+    if (::fstat(dir_.Fd(), &st) != 0) return;
     const std::int64_t stamp = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
     if (!force && stamp == dirStamp_ && now - lastScan_ < std::chrono::seconds(1)) return;
     dirStamp_ = stamp;
     lastScan_ = now;
-    DIR* d = ::opendir(dir_.c_str());
-    if (!d) return;
+    const int listing = ::openat(dir_.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* d = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (!d) {
+      if (listing >= 0) ::close(listing);
+      return;
+    }
     std::map<std::string, int> seen;
     while (dirent* e = ::readdir(d)) {
       const std::string name = e->d_name;
@@ -129,13 +140,13 @@ class Rendezvous final : public BusRemote {
 
   bool SendTo(const std::string& name, const std::vector<std::uint8_t>& m) {
     sockaddr_un addr;
-    if (!FillAddress(dir_ + "/" + name, &addr)) return false;
+    if (!FillAddress(dir_.AddressOf(name), &addr)) return false;
     for (;;) {
       const ssize_t n = ::sendto(fd_, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                  reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
       if (n >= 0) return true;
       if (errno == EINTR) continue;
-      if (errno == ECONNREFUSED) ::unlink(addr.sun_path);  // its process is gone
+      if (errno == ECONNREFUSED) dir_.RemoveOwnSocket(name);  // its process is gone
       // A full receiver loses this frame, as a slow node would.
       return errno == EAGAIN || errno == EWOULDBLOCK;
     }
@@ -186,7 +197,8 @@ class Rendezvous final : public BusRemote {
   }
 
   VirtualBus& bus_;
-  const std::string dir_;
+  const Place place_;
+  const PrivateDirectory& dir_;
   const std::string self_;
   const int fd_;
   const int wake_[2];
@@ -200,33 +212,36 @@ class Rendezvous final : public BusRemote {
 
 }  // namespace
 
-std::unique_ptr<BusRemote> MakeBusRendezvous(VirtualBus& bus, const std::string& deviceRoot,
+std::unique_ptr<BusRemote> MakeBusRendezvous(VirtualBus& bus,
+                                             std::shared_ptr<const PrivateDirectory> deviceRoot,
                                              std::string* error) {
-  const std::string dir = deviceRoot + "/.bus/" + bus.Name();
-  if (!MakeDirectories(dir, 0700)) {
-    if (error) *error = dir + ": " + std::strerror(errno);
+  Rendezvous::Place place;
+  place.root = std::move(deviceRoot);
+  place.buses = place.root->Subdirectory(".bus", &place.madeBuses, error);
+  if (!place.buses) return nullptr;
+  place.dir = place.buses->Subdirectory(bus.Name(), &place.madeDir, error);
+  if (!place.dir) {
+    if (place.madeBuses) place.root->RemoveSubdirectory(".bus", *place.buses);
     return nullptr;
   }
   const std::string self =
       std::to_string(::getpid()) + "." + std::to_string(endpointCounter.fetch_add(1));
-  sockaddr_un addr;
-  if (!FillAddress(dir + "/" + self, &addr)) {
-    if (error) *error = "bus socket path too long: " + dir;
-    return nullptr;
-  }
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return nullptr;
   int size = 1 << 20;
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
-  ::unlink(addr.sun_path);
   int wake[2];
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::chmod(addr.sun_path, 0600) != 0 || ::pipe2(wake, O_CLOEXEC) != 0) {
-    if (error) *error = std::string(addr.sun_path) + ": " + std::strerror(errno);
+  if (!place.dir->Bind(fd, self, error)) {
     ::close(fd);
     return nullptr;
   }
-  return std::make_unique<Rendezvous>(bus, dir, self, fd, wake[0], wake[1]);
+  if (::pipe2(wake, O_CLOEXEC) != 0) {
+    if (error) *error = std::string("pipe: ") + std::strerror(errno);
+    place.dir->RemoveOwnSocket(self);
+    ::close(fd);
+    return nullptr;
+  }
+  return std::make_unique<Rendezvous>(bus, std::move(place), self, fd, wake[0], wake[1]);
 }
 
 }  // namespace korlin::sim

@@ -11,12 +11,15 @@
 #include <memory>
 #include <string>
 
+#include "sim/posix/private_directory.h"
 #include "sim/virtual_bus.h"
 
 namespace korlin::sim {
 
-// nullptr (and *error) when the socket cannot be made.
-std::unique_ptr<BusRemote> MakeBusRendezvous(VirtualBus& bus, const std::string& deviceRoot,
+// nullptr (and *error) when the socket cannot be made, or when .bus or
+// .bus/NAME is not this user's own private directory (PrivateDirectory).
+std::unique_ptr<BusRemote> MakeBusRendezvous(VirtualBus& bus,
+                                             std::shared_ptr<const PrivateDirectory> deviceRoot,
                                              std::string* error = nullptr);
 
 }  // namespace korlin::sim

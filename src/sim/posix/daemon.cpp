@@ -75,6 +75,34 @@ std::string ControlPath(const std::string& root, const std::string& prefix) {
   return root + "/." + prefix + ".ctl";
 }
 
+// The daemon's control socket `name` in the device root; refused while
+// another daemon answers there.
+int ListenForControl(const PrivateDirectory& root, const std::string& name, std::string* error) {
+  const std::string path = root.Path() + "/" + name;
+  sockaddr_un addr;
+  int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !FillAddress(root.AddressOf(name), &addr)) {
+    *error = "cannot make the control socket " + path;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  const bool answered = root.HoldsOwnSocket(name) &&
+                        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  if (answered) {
+    *error = "another korlin-sim serves " + path;
+    return -1;
+  }
+  root.RemoveOwnSocket(name);  // left by a daemon of this user that died
+  fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0 || !root.Bind(fd, name, error) || ::listen(fd, 8) != 0) {
+    if (error->empty()) *error = path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Joins the channels LIST names ("0.0,1.1"; empty: all) to bus NAME.
 bool JoinBus(Simulator& sim, const std::string& busText) {
   const std::size_t colon = busText.find(':');
@@ -251,26 +279,13 @@ int RunDaemon(int argc, char** argv) {
   so.crossProcessBuses = !o.localBuses;
   int status = 0;
   {
+    const PrivateDirectory& root = directory->Root();
     Simulator sim(std::move(directory), so);
-    const std::string controlPath = ControlPath(sim.DeviceRoot(), o.prefix);
-    sockaddr_un addr;
-    int listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (listener < 0 || !FillAddress(controlPath, &addr)) {
-      std::fprintf(stderr, "korlin-sim: cannot make the control socket %s\n", controlPath.c_str());
-      return 1;
-    }
-    if (::connect(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
-      std::fprintf(stderr, "korlin-sim: another korlin-sim serves %s\n", controlPath.c_str());
-      ::close(listener);
-      return 1;
-    }
-    ::close(listener);
-    listener = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    ::unlink(controlPath.c_str());
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-        ::chmod(controlPath.c_str(), 0600) != 0 || ::listen(listener, 8) != 0) {
-      std::fprintf(stderr, "korlin-sim: %s: %s\n", controlPath.c_str(), std::strerror(errno));
-      ::close(listener);
+    const std::string controlName = "." + o.prefix + ".ctl";
+    std::string controlError;
+    const int listener = ListenForControl(root, controlName, &controlError);
+    if (listener < 0) {
+      std::fprintf(stderr, "korlin-sim: %s\n", controlError.c_str());
       return 1;
     }
 
@@ -326,7 +341,7 @@ int RunDaemon(int argc, char** argv) {
       }
     }
     ::close(listener);
-    ::unlink(controlPath.c_str());
+    root.RemoveOwnSocket(controlName);
   }  // the simulator unpublishes its adapters here
   return status;
 }

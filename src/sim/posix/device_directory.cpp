@@ -1,7 +1,6 @@
 #include "sim/posix/device_directory.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,38 +12,14 @@
 
 namespace korlin::sim {
 
-namespace {
-
-void RemoveTree(const std::string& path) {
-  if (DIR* d = ::opendir(path.c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      if (name == "." || name == "..") continue;
-      const std::string child = path + "/" + name;
-      struct stat st;
-      if (::lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        RemoveTree(child);
-      } else {
-        ::unlink(child.c_str());
-      }
-    }
-    ::closedir(d);
-  }
-  ::rmdir(path.c_str());
-}
-
-}  // namespace
-
-DeviceDirectory::DeviceDirectory(std::string root, bool temporary)
+DeviceDirectory::DeviceDirectory(std::shared_ptr<const PrivateDirectory> root, bool temporary)
     : root_(std::move(root)), temporary_(temporary) {}
 
 std::unique_ptr<DeviceDirectory> DeviceDirectory::Open(const std::string& root,
                                                        std::string* error) {
-  if (!MakeDirectories(root, 0700)) {
-    if (error) *error = root + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  return std::unique_ptr<DeviceDirectory>(new DeviceDirectory(root, false));
+  std::shared_ptr<const PrivateDirectory> directory = PrivateDirectory::OpenRoot(root, error);
+  if (!directory) return nullptr;
+  return std::unique_ptr<DeviceDirectory>(new DeviceDirectory(std::move(directory), false));
 }
 
 std::unique_ptr<DeviceDirectory> DeviceDirectory::Temporary(std::string* error) {
@@ -54,20 +29,27 @@ std::unique_ptr<DeviceDirectory> DeviceDirectory::Temporary(std::string* error) 
     if (error) *error = pattern + ": " + std::strerror(errno);
     return nullptr;
   }
-  return std::unique_ptr<DeviceDirectory>(new DeviceDirectory(pattern, true));
+  std::shared_ptr<const PrivateDirectory> directory = PrivateDirectory::OpenRoot(pattern, error);
+  if (!directory) {
+    ::rmdir(pattern.c_str());
+    return nullptr;
+  }
+  return std::unique_ptr<DeviceDirectory>(new DeviceDirectory(std::move(directory), true));
 }
 
 DeviceDirectory::~DeviceDirectory() {
-  if (temporary_) RemoveTree(root_);
+  if (!temporary_) return;
+  root_->RemoveContents();
+  ::rmdir(root_->Path().c_str());
 }
 
 std::unique_ptr<PublishedLink> DeviceDirectory::NewLink(const std::string& name,
                                                         HostLinkModel& model) {
-  return std::make_unique<PosixHostLink>(root_ + "/" + name, model);
+  return std::make_unique<PosixHostLink>(root_, name, model);
 }
 
 VirtualBus::RemoteFactory DeviceDirectory::CrossProcessBuses() const {
-  const std::string root = root_;
+  std::shared_ptr<const PrivateDirectory> root = root_;
   return [root](VirtualBus& bus) { return MakeBusRendezvous(bus, root); };
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "sim/posix/private_directory.h"
 #include "sim/transport.h"
 
 namespace korlin::sim {
@@ -14,7 +15,8 @@ namespace korlin::sim {
 class DeviceDirectory final : public Transport {
  public:
   // Publishes in `root`, made (0700, with its parents) when missing.
-  // nullptr, with *error, when it cannot be used.
+  // nullptr, with *error, when it cannot be used or is not this user's
+  // own (PrivateDirectory::OpenRoot).
   static std::unique_ptr<DeviceDirectory> Open(const std::string& root,
                                                std::string* error = nullptr);
   // A fresh root under $TMPDIR (or /tmp), removed with this object.
@@ -24,13 +26,15 @@ class DeviceDirectory final : public Transport {
   DeviceDirectory& operator=(const DeviceDirectory&) = delete;
 
   std::unique_ptr<PublishedLink> NewLink(const std::string& name, HostLinkModel& model) override;
-  std::string DeviceRoot() const override { return root_; }
+  std::string DeviceRoot() const override { return root_->Path(); }
   VirtualBus::RemoteFactory CrossProcessBuses() const override;
 
- private:
-  DeviceDirectory(std::string root, bool temporary);
+  const PrivateDirectory& Root() const { return *root_; }
 
-  const std::string root_;
+ private:
+  DeviceDirectory(std::shared_ptr<const PrivateDirectory> root, bool temporary);
+
+  const std::shared_ptr<const PrivateDirectory> root_;  // shared with the links
   const bool temporary_;
 };
 

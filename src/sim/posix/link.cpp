@@ -22,10 +22,10 @@ namespace {
 constexpr const char* kSocketNames[5] = {"control", "PIPE00", "PIPE01", "PIPE02", "PIPE03"};
 constexpr std::size_t kMaxMessage = 65536;
 
-// True when a listener answers at `path`.
-bool Answers(const std::string& path) {
+// True when a listener answers at `name` in `directory`.
+bool Answers(const PrivateDirectory& directory, const char* name) {
   sockaddr_un addr;
-  if (!FillAddress(path, &addr)) return false;
+  if (!FillAddress(directory.AddressOf(name), &addr)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
@@ -33,21 +33,18 @@ bool Answers(const std::string& path) {
   return ok;
 }
 
-int Listen(const std::string& path, std::string* error) {
-  sockaddr_un addr;
-  if (!FillAddress(path, &addr)) {
-    if (error) *error = "socket path too long: " + path;
-    return -1;
-  }
+int Listen(const PrivateDirectory& directory, const char* name, std::string* error) {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (error) *error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
-  ::unlink(path.c_str());
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::chmod(path.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
-    if (error) *error = path + ": " + std::strerror(errno);
+  if (!directory.Bind(fd, name, error)) {
+    ::close(fd);
+    return -1;
+  }
+  if (::listen(fd, 16) != 0) {
+    if (error) *error = directory.Path() + "/" + name + ": " + std::strerror(errno);
     ::close(fd);
     return -1;
   }
@@ -73,8 +70,12 @@ struct PosixHostLink::Connection {
   std::atomic<bool> closed{false};
 };
 
-PosixHostLink::PosixHostLink(std::string directory, HostLinkModel& model)
-    : directory_(std::move(directory)), model_(model) {}
+PosixHostLink::PosixHostLink(std::shared_ptr<const PrivateDirectory> root, std::string name,
+                             HostLinkModel& model)
+    : root_(std::move(root)),
+      name_(std::move(name)),
+      directory_(root_->Path() + "/" + name_),
+      model_(model) {}
 
 PosixHostLink::~PosixHostLink() { Unplug(); }
 
@@ -89,27 +90,26 @@ bool PosixHostLink::Publish(std::string* error) {
     std::lock_guard lock(mutex_);
     if (published_) return true;
   }
-  const std::string control = directory_ + "/control";
-  if (Answers(control)) {
+  bool made = false;
+  std::unique_ptr<PrivateDirectory> own = root_->Subdirectory(name_, &made, error);
+  if (!own) return false;
+  if (own->HoldsOwnSocket("control") && Answers(*own, "control")) {
     if (error) *error = directory_ + " is served by another process";
     return false;
   }
-  for (const char* name : kSocketNames) ::unlink((directory_ + "/" + name).c_str());
-  if (::mkdir(directory_.c_str(), 0700) != 0 && errno != EEXIST) {
-    if (error) *error = directory_ + ": " + std::strerror(errno);
-    return false;
-  }
+  // Sockets a process of this user left when it died.
+  for (const char* name : kSocketNames) own->RemoveOwnSocket(name);
   // The pipes first: an adapter is present once `control` exists.
   const int order[5] = {1, 2, 3, 4, 0};
   for (int i : order) {
-    listeners_[i] = Listen(directory_ + "/" + kSocketNames[i], error);
+    listeners_[i] = Listen(*own, kSocketNames[i], error);
     if (listeners_[i] < 0) {
       for (int& fd : listeners_) {
         if (fd >= 0) ::close(fd);
         fd = -1;
       }
-      for (const char* name : kSocketNames) ::unlink((directory_ + "/" + name).c_str());
-      ::rmdir(directory_.c_str());
+      for (const char* name : kSocketNames) own->RemoveOwnSocket(name);
+      if (made) root_->RemoveSubdirectory(name_, *own);
       return false;
     }
   }
@@ -117,6 +117,8 @@ bool PosixHostLink::Publish(std::string* error) {
     if (error) *error = std::string("pipe: ") + std::strerror(errno);
     return false;
   }
+  own_ = std::move(own);
+  madeDirectory_ = made;
   {
     std::lock_guard lock(mutex_);
     published_ = true;
@@ -138,9 +140,8 @@ void PosixHostLink::Unplug() {
     current_.fill(nullptr);
   }
   // Gone from discovery first, then every transfer fails.
-  ::unlink((directory_ + "/control").c_str());
-  for (int i = 1; i < 5; ++i) ::unlink((directory_ + "/" + kSocketNames[i]).c_str());
-  ::rmdir(directory_.c_str());
+  for (const char* name : kSocketNames) own_->RemoveOwnSocket(name);
+  if (madeDirectory_) root_->RemoveSubdirectory(name_, *own_);
   const char byte = 1;
   while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
   }
@@ -168,6 +169,7 @@ void PosixHostLink::Unplug() {
   ::close(wake_[0]);
   ::close(wake_[1]);
   wake_[0] = wake_[1] = -1;
+  own_.reset();
 }
 
 void PosixHostLink::Replug() { Publish(nullptr); }
@@ -180,7 +182,8 @@ int PosixHostLink::Connections(PipeRole pipe) const {
 }
 
 void PosixHostLink::Withdraw(PipeRole pipe) {
-  ::unlink((directory_ + "/" + kSocketNames[1 + static_cast<int>(pipe)]).c_str());
+  std::lock_guard life(lifecycleMutex_);
+  if (own_) own_->RemoveOwnSocket(kSocketNames[1 + static_cast<int>(pipe)]);
 }
 
 void PosixHostLink::ReapWorkers() {
@@ -299,20 +302,6 @@ bool PosixHostLink::Send(PipeRole pipe, const std::uint8_t* data, std::size_t si
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     PollOne(c->fd, POLLOUT, 100);
   }
-}
-
-bool MakeDirectories(const std::string& path, unsigned mode) {
-  if (path.empty()) return false;
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string ResolveDeviceRoot(const std::string& explicitRoot) {

@@ -17,21 +17,26 @@
 #include <vector>
 
 #include "sim/host_link.h"
+#include "sim/posix/private_directory.h"
 #include "sim/transport.h"
 
 namespace korlin::sim {
 
 class PosixHostLink final : public PublishedLink {
  public:
-  // Nothing is published until Publish().
-  PosixHostLink(std::string directory, HostLinkModel& model);
+  // The adapter `name` in the device root. Nothing is published until
+  // Publish().
+  PosixHostLink(std::shared_ptr<const PrivateDirectory> root, std::string name,
+                HostLinkModel& model);
   ~PosixHostLink() override;  // unpublishes
   PosixHostLink(const PosixHostLink&) = delete;
   PosixHostLink& operator=(const PosixHostLink&) = delete;
 
-  // Creates the directory (0700; its parent must exist) and the sockets
-  // (0600). A directory left by a process that died is taken over; one whose
-  // control socket still answers is refused.
+  // Creates the directory (0700) and the sockets (0600), `control` last. A
+  // directory of this user's that a process left when it died is taken
+  // over (its stale sockets replaced); one whose control socket still
+  // answers is refused, and so is anything that is not this user's own
+  // private directory (a symbolic link, another user's directory).
   bool Publish(std::string* error = nullptr) override;
   bool Published() const;
   const std::string& Directory() const { return directory_; }
@@ -46,7 +51,8 @@ class PosixHostLink final : public PublishedLink {
   bool WaitForHost(std::chrono::milliseconds timeout) const override;
   int Connections(PipeRole pipe) const override;
   // Removes the pipe's socket from the directory; Replug after an Unplug
-  // makes it again.
+  // makes it again. Unplug removes the sockets this link made, and the
+  // directory when this link made it.
   void Withdraw(PipeRole pipe) override;
 
  private:
@@ -62,9 +68,13 @@ class PosixHostLink final : public PublishedLink {
   // connections whose host has gone are marked closed. mutex_ held.
   bool PipeHeld(int role);
 
+  const std::shared_ptr<const PrivateDirectory> root_;
+  const std::string name_;
   const std::string directory_;
   HostLinkModel& model_;
-  std::mutex lifecycleMutex_;  // Publish and Unplug; taken before mutex_
+  std::unique_ptr<PrivateDirectory> own_;  // while published; Publish and Unplug
+  bool madeDirectory_ = false;             // Publish and Unplug
+  std::mutex lifecycleMutex_;              // Publish and Unplug; taken before mutex_
   mutable std::mutex mutex_;
   mutable std::condition_variable hostConnected_;
   bool published_ = false;                                // guarded by mutex_
@@ -76,8 +86,6 @@ class PosixHostLink final : public PublishedLink {
   std::thread acceptor_;
 };
 
-// Creates a directory and its missing parents with the given mode.
-bool MakeDirectories(const std::string& path, unsigned mode);
 // The device root: `explicitRoot`, else $KORLIN_DEVICE_DIR, else /run/korlin.
 std::string ResolveDeviceRoot(const std::string& explicitRoot);
 
