@@ -25,21 +25,37 @@ void EncodeDeviceFrame(const CanFrame& frame, std::uint32_t channel, std::uint8_
   std::memcpy(out + 11, frame.data, 8);
 }
 
-CanFrame DecodeDeviceFrame(const std::uint8_t* in, std::uint32_t* channel) {
+namespace {
+
+// Every field of `frame` is written, straight into its place.
+inline void DecodeInto(const std::uint8_t* in, CanFrame& frame, std::uint32_t* channel) {
   const std::uint8_t flags = in[6];
   const bool extended = (flags & kExtendedFlag) != 0;
-  CanFrame frame{};
   frame.canId = ReadU32(in + 7) >> IdShift(extended);
   frame.timestamp = ReadU32(in);
   frame.hasTimestamp = 1;
+  frame.sendMode = 0;
   frame.isRemote = (flags & kRemoteFlag) ? 1 : 0;
   frame.isExtended = extended ? 1 : 0;
   frame.length = flags & 0x0F;
   std::memcpy(frame.data, in + 11, 8);
   frame.statusCode = in[4];
   frame.statusData = in[5];
-  *channel = ((flags >> 4) & 3) % 2;
+  frame.spare = 0;
+  *channel = (flags >> 4) & 1;  // the channel field (bits 4-5) modulo 2
+}
+
+}  // namespace
+
+CanFrame DecodeDeviceFrame(const std::uint8_t* in, std::uint32_t* channel) {
+  CanFrame frame;
+  DecodeInto(in, frame, channel);
   return frame;
+}
+
+void DecodeDeviceFrames(const std::uint8_t* in, std::uint32_t n, CanFrame* out,
+                        std::uint32_t* channels) {
+  for (std::uint32_t i = 0; i < n; ++i) DecodeInto(in + i * kDeviceFrameSize, out[i], &channels[i]);
 }
 
 void ApplyStatusFrame(ErrorInfo& record, const CanFrame& frame) {

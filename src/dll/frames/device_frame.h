@@ -31,6 +31,11 @@ void EncodeDeviceFrame(const CanFrame& frame, std::uint32_t channel, std::uint8_
 // Every byte pattern decodes; the channel is 0 or 1 (bit 4 of the flags).
 CanFrame DecodeDeviceFrame(const std::uint8_t* in, std::uint32_t* channel);
 
+// Decodes n frames standing back to back, as DecodeDeviceFrame does each:
+// the frame path's one call per transfer.
+void DecodeDeviceFrames(const std::uint8_t* in, std::uint32_t n, CanFrame* out,
+                        std::uint32_t* channels);
+
 // Applies a decoded status frame to the channel's error record.
 void ApplyStatusFrame(ErrorInfo& record, const CanFrame& frame);
 

@@ -48,9 +48,7 @@ void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint
   const std::uint32_t frames = std::min(count / kDeviceFrameSize, kReadFrames);
   CanFrame decoded[kReadFrames];
   std::uint32_t channels[kReadFrames];
-  for (std::uint32_t i = 0; i < frames; ++i) {
-    decoded[i] = DecodeDeviceFrame(buffer + i * kDeviceFrameSize, &channels[i]);
-  }
+  DecodeDeviceFrames(buffer, frames, decoded, channels);
   for (std::uint32_t i = 0; i < frames;) {
     const std::uint32_t channel = channels[i];
     if (decoded[i].statusCode == 0) {
