@@ -30,6 +30,7 @@ int OpenBase(const std::string& path) {
   if (::fstat(fd, &status) != 0 || !OwnedByCaller(status) ||
       (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     ::close(fd);
+    errno = EACCES;
     return -1;
   }
   return fd;
@@ -38,8 +39,11 @@ int OpenBase(const std::string& path) {
 // The claim directory in a base, made 0700 if missing: -1 unless it is a
 // real directory of the caller's that nobody else may enter.
 int OpenClaimsIn(int base, const char* name) {
-  if (::mkdirat(base, name, 0700) != 0 && errno != EEXIST) return -1;
-  const int fd = ::openat(base, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(base, name, kFlags);
+  if (fd < 0 && errno == ENOENT && (::mkdirat(base, name, 0700) == 0 || errno == EEXIST)) {
+    fd = ::openat(base, name, kFlags);
+  }
   if (fd < 0) return -1;
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !OwnedByCaller(status) || (status.st_mode & 077) != 0) {
@@ -67,6 +71,8 @@ int OpenHomeCache() {
   const std::string home = HomeDirectory();
   if (home.empty()) return -1;
   const std::string cache = home + "/.cache";
+  const int fd = OpenBase(cache);
+  if (fd >= 0 || errno != ENOENT) return fd;
   if (::mkdir(cache.c_str(), 0700) != 0 && errno != EEXIST) return -1;
   return OpenBase(cache);
 }

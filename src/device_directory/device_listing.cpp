@@ -88,31 +88,38 @@ Listing ListDeviceDirectory() {
   // The root itself is the caller's choice and may be reached through links.
   const int root = ::open(listing.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (root < 0) return listing;
-  DIR* directory = ::fdopendir(root);
-  if (directory == nullptr) {
+  struct stat status {};
+  if (::fstat(root, &status) != 0) {
     ::close(root);
     return listing;
   }
   listing.readable = true;
-  struct stat status {};
-  if (::fstat(root, &status) != 0 || WritableByOthers(status)) {
+  if (WritableByOthers(status)) {
     listing.rootWritable = true;
-    ::closedir(directory);
+    ::close(root);
     return listing;
   }
   const Trust trust(status.st_uid);
-  while (const dirent* entry = ::readdir(directory)) {
-    if (entry->d_name[0] == '.') continue;
-    // A regular file is never an adapter, and says so without a stat.
-    if (entry->d_type == DT_REG || entry->d_type == DT_FIFO) continue;
-    IgnoredEntry ignored{};
-    if (Examine(root, entry->d_name, trust, &ignored)) {
-      listing.adapters.emplace_back(entry->d_name);
-    } else if (!ignored.name.empty()) {
-      listing.ignored.push_back(std::move(ignored));
+  // getdents64 straight: every open lists the root five times, and a DIR
+  // stream would stat and flag the descriptor again each time.
+  alignas(dirent64) char buffer[8192];
+  ssize_t filled;
+  while ((filled = ::getdents64(root, buffer, sizeof buffer)) > 0) {
+    for (ssize_t offset = 0; offset < filled;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+      offset += entry->d_reclen;
+      if (entry->d_name[0] == '.') continue;
+      // A regular file is never an adapter, and says so without a stat.
+      if (entry->d_type == DT_REG || entry->d_type == DT_FIFO) continue;
+      IgnoredEntry ignored{};
+      if (Examine(root, entry->d_name, trust, &ignored)) {
+        listing.adapters.emplace_back(entry->d_name);
+      } else if (!ignored.name.empty()) {
+        listing.ignored.push_back(std::move(ignored));
+      }
     }
   }
-  ::closedir(directory);
+  ::close(root);
   // std::string compares as unsigned bytes.
   std::sort(listing.adapters.begin(), listing.adapters.end());
   return listing;

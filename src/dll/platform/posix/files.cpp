@@ -31,24 +31,21 @@ auto RetryOnEintr(Call call) {
   }
 }
 
-bool IsSocket(const char* path) {
-  struct stat status {};
-  return ::lstat(path, &status) == 0 && S_ISSOCK(status.st_mode);
-}
-
 // The socket a path names: an interface path (a directory) stands for its
 // `control` socket. A symbolic link is never followed to a socket. 0, or the
 // error when there is no such address.
 std::uint32_t SocketAddressOf(const char* path, sockaddr_un* address, socklen_t* length) {
   if (path[0] == '\0') return kErrorFileNotFound;
   struct stat status {};
-  const bool directory = ::lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+  if (::lstat(path, &status) != 0) return kErrorFileNotFound;
+  const bool directory = S_ISDIR(status.st_mode);
   const int written = std::snprintf(address->sun_path, sizeof address->sun_path, "%s%s", path,
                                     directory ? "/control" : "");
   if (written < 0 || static_cast<std::size_t>(written) >= sizeof address->sun_path) {
     return kErrorFilenameTooLong;
   }
-  if (!IsSocket(address->sun_path)) return kErrorFileNotFound;
+  if (directory && ::lstat(address->sun_path, &status) != 0) return kErrorFileNotFound;
+  if (!S_ISSOCK(status.st_mode)) return kErrorFileNotFound;
   address->sun_family = AF_UNIX;
   *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + written + 1);
   return 0;
