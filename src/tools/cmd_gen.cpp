@@ -150,10 +150,11 @@ class Generator {
                 " accepted, %" PRIu64 " failed\n",
                 name_.c_str(), counts_.sent, elapsed_, counts_.sent / std::max(elapsed_, 1e-9),
                 counts_.accepted, counts_.failed);
-    std::printf("%s: controller %s, %u rx errors, %u tx errors\n", name_.c_str(),
+    std::printf("%s: controller %s, %u rx errors, %u tx errors, bus load %u %%\n", name_.c_str(),
                 haveStatus_ ? ControllerStateText(status_).c_str() : "not answering",
                 static_cast<unsigned>(status_.rxErrorCounter),
-                static_cast<unsigned>(status_.txErrorCounter));
+                static_cast<unsigned>(status_.txErrorCounter),
+                static_cast<unsigned>(status_.busLoad));
     int exitStatus = 0;
     if (counts_.failed != 0) {
       std::fprintf(stderr, "korlinctl gen: %s\n", lastFailure_.c_str());
@@ -247,7 +248,7 @@ int RunGen(const Arguments& args) {
                        "at the given rate until --count frames went out, --duration ended, or\n"
                        "Ctrl-C. Shows progress on standard error (refreshed in place on a\n"
                        "terminal) and prints a summary of the frames sent, accepted by the\n"
-                       "adapter and failed, and the controller's state and error counters.\n"
+                       "adapter and failed, and the controller's state, error counters and bus load.\n"
                        "Exit status 1 when any frame failed or the channel went error passive\n"
                        "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
                        "are taken too: -g -I -L -D -n -R -e -m.")) {

@@ -261,7 +261,7 @@ TEST_F(KorlinctlTest, GenSendsTheFramesItCountsWithItsPatterns) {
       gen.out,
       std::regex(
           R"(korlin0\.0: 40 frames sent in \d+\.\d\d s \(\d+ frames/s\): 40 accepted, 0 failed\n)"
-          R"(korlin0\.0: controller error active, 0 rx errors, 0 tx errors\n)")))
+          R"(korlin0\.0: controller error active, 0 rx errors, 0 tx errors, bus load \d+ %\n)")))
       << gen.out;
   const Finished done = dump.Wait();
   const std::vector<std::string> lines = Lines(done.out);
