@@ -1,4 +1,7 @@
-// Behaviour every binding of the platform layer shares.
+// Behaviour every binding of the platform layer shares: handles, events,
+// locks and threads, run against each binding (natively, and under Wine for
+// Windows) with a small per-binding peer where the system must be asked
+// (thread_priority.h).
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <vector>
+
+#include "platform/thread_priority.h"
 
 namespace korlin::platform {
 namespace {
@@ -160,6 +165,20 @@ TEST_P(ThreadTest, ClosingTheHandleLeavesTheThreadRunning) {
   EXPECT_TRUE(Eventually([&] { return gate.passed.load(); }));
 }
 
+std::uint32_t RecordPriority(void* argument) {
+  *static_cast<int*>(argument) = CallingThreadPriority();
+  return 0;
+}
+
+// The entry runs only after the priority has been set: its first look at
+// its own priority already sees it.
+TEST_P(ThreadTest, EntryStartsAtItsPriority) {
+  int seen = -1000;
+  OwnedHandle thread(StartThread(&RecordPriority, &seen, GetParam()));
+  ASSERT_EQ(WaitFor(thread.handle, 5000), WaitResult::kSignalled);
+  EXPECT_EQ(seen, ExpectedPriority(GetParam()));
+}
+
 INSTANTIATE_TEST_SUITE_P(Priorities, ThreadTest,
                          ::testing::Values(ThreadPriority::kNormal, ThreadPriority::kAboveNormal),
                          [](const auto& info) {
@@ -186,6 +205,10 @@ TEST(HandleTest, CallsOnNoObjectFail) {
     EXPECT_EQ(LastError(), kErrorInvalidHandle);
     EXPECT_EQ(WaitFor(handle, 0), WaitResult::kFailed);
     EXPECT_EQ(LastError(), kErrorInvalidHandle);
+    // kInvalidHandle is the current process's pseudo-handle to Win32: a wait
+    // on it that reached the system would never end.
+    EXPECT_EQ(WaitFor(handle, kInfinite), WaitResult::kFailed);
+    EXPECT_EQ(LastError(), kErrorInvalidHandle);
     EXPECT_FALSE(CloseHandle(handle));
     EXPECT_EQ(LastError(), kErrorInvalidHandle);
     EXPECT_FALSE(CancelIo(handle));
@@ -198,8 +221,16 @@ TEST(HandleTest, CallsOnNoObjectFail) {
     EXPECT_EQ(LastError(), kErrorInvalidHandle);
     EXPECT_EQ(WriteFile(handle, buffer, sizeof buffer, &count, &overlapped), IoStart::kFailed);
     EXPECT_EQ(LastError(), kErrorInvalidHandle);
+    EXPECT_FALSE(GetOverlappedResult(handle, &overlapped, &count, /*wait=*/true));
     EXPECT_EQ(WaitFor(overlapped.event, 0), WaitResult::kTimeout);
   }
+}
+
+TEST(HandleTest, SecondCloseFails) {
+  const Handle event = NewEvent(/*manualReset=*/true);
+  ASSERT_TRUE(IsValid(event));
+  EXPECT_TRUE(CloseHandle(event));
+  EXPECT_FALSE(CloseHandle(event));
 }
 
 TEST(HandleTest, EventCallsOnAThreadHandleFail) {

@@ -1,10 +1,8 @@
-// Handle values and thread priorities of the POSIX binding.
+// Handle values of the POSIX binding (thread priorities follow the shared
+// contract, platform_test.cpp).
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <set>
-#include <thread>
 
 #include "platform/platform.h"
 
@@ -24,38 +22,6 @@ TEST(HandleValueTest, ClosedHandleValueIsNeverHandedOutAgain) {
     EXPECT_TRUE(seen.insert(event).second);
     EXPECT_FALSE(SetEvent(stale));
     CloseHandle(event);
-  }
-}
-
-int NiceOfCallingThread() { return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::gettid())); }
-
-std::uint32_t RecordNice(void* argument) {
-  *static_cast<int*>(argument) = NiceOfCallingThread();
-  return 0;
-}
-
-// Whether this process may lower a thread's nice value, found on a thread
-// of its own so that the test thread keeps its priority.
-bool MayRaisePriority() {
-  bool allowed = false;
-  std::thread([&] {
-    allowed =
-        ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), NiceOfCallingThread() - 1) == 0;
-  }).join();
-  return allowed;
-}
-
-// The entry runs only after the priority has been set: its first look at
-// its own nice value already sees it.
-TEST(ThreadPriorityTest, EntryStartsAtItsPriority) {
-  const int nice = NiceOfCallingThread();
-  for (const ThreadPriority priority : {ThreadPriority::kNormal, ThreadPriority::kAboveNormal}) {
-    int seen = 100;
-    const Handle thread = StartThread(&RecordNice, &seen, priority);
-    ASSERT_EQ(WaitFor(thread, 5000), WaitResult::kSignalled);
-    CloseHandle(thread);
-    const bool raised = priority == ThreadPriority::kAboveNormal && MayRaisePriority();
-    EXPECT_EQ(seen, raised ? nice - 1 : nice);
   }
 }
 

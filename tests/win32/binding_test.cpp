@@ -1,4 +1,4 @@
-// The Win32 binding of the platform layer, for real: events, locks, threads,
+// The Win32 binding of the platform layer, for real: thread exit codes,
 // named mutexes, and files with overlapped transfers over named pipes that
 // the test serves.
 #include <gtest/gtest.h>
@@ -23,127 +23,27 @@ using sim::UniqueName;
 // Bounds for waits that end early when all is well.
 constexpr std::uint32_t kLongWaitMs = 10000;
 
-// ---------------------------------------------------------------- handles
-
-TEST(Win32HandleTest, NoObjectHandlesFailAtOnce) {
-  // kInvalidHandle is the current process's pseudo-handle to Win32: a wait
-  // on it that reached WaitForSingleObject would never end.
-  for (Handle none : {kNoHandle, kInvalidHandle}) {
-    SCOPED_TRACE(none == kNoHandle ? "kNoHandle" : "kInvalidHandle");
-    std::uint8_t byte = 0;
-    std::uint32_t count = 7;
-    Overlapped overlapped;
-    EXPECT_FALSE(CloseHandle(none));
-    EXPECT_EQ(LastError(), kErrorInvalidHandle);
-    EXPECT_FALSE(SetEvent(none));
-    EXPECT_FALSE(ResetEvent(none));
-    EXPECT_EQ(WaitFor(none, kInfinite), WaitResult::kFailed);
-    EXPECT_EQ(LastError(), kErrorInvalidHandle);
-    EXPECT_EQ(ReadFile(none, &byte, 1, &count, &overlapped), IoStart::kFailed);
-    EXPECT_EQ(LastError(), kErrorInvalidHandle);
-    EXPECT_EQ(WriteFile(none, &byte, 1, &count, &overlapped), IoStart::kFailed);
-    EXPECT_FALSE(GetOverlappedResult(none, &overlapped, &count, /*wait=*/true));
-    EXPECT_FALSE(CancelIo(none));
-    EXPECT_FALSE(DeviceIoControl(none, 0x220004));
-    EXPECT_EQ(count, 7u);
-  }
-}
-
-TEST(Win32HandleTest, SecondCloseFails) {
-  Handle event = NewEvent(/*manualReset=*/true);
-  ASSERT_TRUE(IsValid(event));
-  EXPECT_TRUE(CloseHandle(event));
-  EXPECT_FALSE(CloseHandle(event));
-}
-
-// ---------------------------------------------------------------- events
-
-TEST(Win32EventTest, ManualResetStaysSignalledAutoResetReleasesOneWait) {
-  struct Case {
-    bool manualReset;
-    WaitResult secondWait;
-  };
-  for (Case c : {Case{true, WaitResult::kSignalled}, Case{false, WaitResult::kTimeout}}) {
-    SCOPED_TRACE(c.manualReset ? "manual reset" : "auto reset");
-    Handle event = NewEvent(c.manualReset);
-    ASSERT_TRUE(IsValid(event));
-    EXPECT_EQ(WaitFor(event, 0), WaitResult::kTimeout);
-    ASSERT_TRUE(SetEvent(event));
-    EXPECT_EQ(WaitFor(event, 0), WaitResult::kSignalled);
-    EXPECT_EQ(WaitFor(event, 0), c.secondWait);
-    ASSERT_TRUE(SetEvent(event));
-    ASSERT_TRUE(ResetEvent(event));
-    EXPECT_EQ(WaitFor(event, 0), WaitResult::kTimeout);
-    CloseHandle(event);
-  }
-}
-
-TEST(Win32EventTest, SignalFromAnotherThreadEndsAnUnlimitedWait) {
-  Handle event = NewEvent(/*manualReset=*/false);
-  std::thread signaller([event] {
-    Sleep(20);
-    SetEvent(event);
-  });
-  EXPECT_EQ(WaitFor(event, kInfinite), WaitResult::kSignalled);
-  signaller.join();
-  CloseHandle(event);
-}
-
-// ---------------------------------------------------------------- locks
-
-TEST(Win32LockTest, OwnerEntersAgainOthersWaitForTheLastLeave) {
-  Lock lock;
-  lock.Enter();
-  lock.Enter();
-  std::atomic<bool> entered{false};
-  Handle done = NewEvent(/*manualReset=*/true);
-  std::thread other([&] {
-    LockGuard guard(lock);
-    entered = true;
-    SetEvent(done);
-  });
-  lock.Leave();
-  EXPECT_EQ(WaitFor(done, 50), WaitResult::kTimeout);
-  EXPECT_FALSE(entered);
-  lock.Leave();
-  EXPECT_EQ(WaitFor(done, kLongWaitMs), WaitResult::kSignalled);
-  other.join();
-  CloseHandle(done);
-}
+// Handles, events, locks and thread priorities follow the shared contract
+// (tests/platform/platform_test.cpp, run under Wine too); here only what the
+// contract leaves to the binding.
 
 // ---------------------------------------------------------------- threads
 
-struct ThreadRecord {
-  int priority = -100;
-  DWORD threadId = 0;
-};
-
-std::uint32_t RecordThread(void* argument) {
-  auto* record = static_cast<ThreadRecord*>(argument);
-  record->priority = GetThreadPriority(GetCurrentThread());
-  record->threadId = GetCurrentThreadId();
+std::uint32_t ReturnAnswer(void* argument) {
+  *static_cast<DWORD*>(argument) = GetCurrentThreadId();
   return 42;
 }
 
-TEST(Win32ThreadTest, RunsWithItsPriorityAndSignalsItsHandleAtTheEnd) {
-  struct Case {
-    ThreadPriority priority;
-    int expected;
-  };
-  for (Case c : {Case{ThreadPriority::kNormal, THREAD_PRIORITY_NORMAL},
-                 Case{ThreadPriority::kAboveNormal, THREAD_PRIORITY_ABOVE_NORMAL}}) {
-    SCOPED_TRACE(c.expected);
-    ThreadRecord record;
-    Handle thread = StartThread(&RecordThread, &record, c.priority);
-    ASSERT_TRUE(IsValid(thread));
-    ASSERT_EQ(WaitFor(thread, kLongWaitMs), WaitResult::kSignalled);
-    EXPECT_EQ(record.priority, c.expected);
-    EXPECT_NE(record.threadId, GetCurrentThreadId());
-    DWORD exitCode = 0;
-    EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
-    EXPECT_EQ(exitCode, 42u);
-    CloseHandle(thread);
-  }
+TEST(Win32ThreadTest, ExitCodeIsWhatTheEntryReturned) {
+  DWORD threadId = 0;
+  Handle thread = StartThread(&ReturnAnswer, &threadId, ThreadPriority::kNormal);
+  ASSERT_TRUE(IsValid(thread));
+  ASSERT_EQ(WaitFor(thread, kLongWaitMs), WaitResult::kSignalled);
+  EXPECT_NE(threadId, GetCurrentThreadId());
+  DWORD exitCode = 0;
+  EXPECT_TRUE(GetExitCodeThread(thread, &exitCode));
+  EXPECT_EQ(exitCode, 42u);
+  CloseHandle(thread);
 }
 
 // ---------------------------------------------------------------- claims
