@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::memcpy(packet, data, take);
     korlin::DispatchReply(slot, packet);
     std::uint8_t reply[korlin::kReplySize];
-    for (std::uint32_t k = 0; k < korlin::kReplyEvents; ++k) korlin::AwaitReply(slot, k, reply, 0);
+    for (std::uint32_t k = 0; k < korlin::kReplyEvents; ++k)
+      korlin::AwaitReply(slot, static_cast<korlin::ReplyEvent>(k), reply, 0);
     data += take;
     size -= take;
   }

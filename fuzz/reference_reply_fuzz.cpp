@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Harness& h = Setup();
   // Signals left by the previous input go first.
   for (std::uint32_t k = 0; k < korlin::kReplyEvents; ++k) {
-    korlin::AwaitReply(*h.slot, k, nullptr, 0);
+    korlin::AwaitReply(*h.slot, static_cast<korlin::ReplyEvent>(k), nullptr, 0);
   }
   const std::uint8_t selector = Take(data, size);
   const std::uint32_t channel = Take(data, size) & 1;

@@ -1,16 +1,18 @@
 // Everything the library keeps about a device lives in its DeviceSlot; the
 // 32 slots form the DeviceTable, built at load and taken down at unload.
 //
-// Locks, in the order they may be taken: openCloseLock (per device index,
-// open and close only), then either commandLock or receiveLock (never both),
-// then a FrameQueue's own lock or mailboxLock. No lock is held while waiting
-// for a thread to end.
+// Locks, all platform::Lock, in the order they may be taken: openCloseLock
+// (per device index, open and close only), then either commandLock or
+// receiveLock (never both), then a FrameQueue's own lock or mailboxLock.
+// A close or open holds openCloseLock while it waits for the device threads
+// to end, and takes commandLock after that wait to release what commands
+// use; the device threads never take openCloseLock (the receiver takes
+// commandLock once, at a loss), so the wait always ends.
 #ifndef KORLIN_DEVICE_TABLE_H_
 #define KORLIN_DEVICE_TABLE_H_
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 #include "frame_queue.h"
 #include "korlin.h"
@@ -66,11 +68,11 @@ struct DeviceSlot {
   std::atomic<std::uint32_t> dispatching{0};
   // Held only for the 16-byte copies into and out of the slots above, so a
   // late reply can never be handed out half overwritten by the next one.
-  std::mutex mailboxLock;
+  platform::Lock mailboxLock;
 
   // Serialises VCI_OpenDevice and VCI_CloseDevice of this index (application
   // threads and the power thread).
-  std::mutex openCloseLock;
+  platform::Lock openCloseLock;
 };
 
 // The process-wide records beside the device table that restore open devices
@@ -82,7 +84,7 @@ struct PowerState {
   std::atomic<std::uint32_t> reopenOnResume[kDeviceCount] = {};
   std::atomic<std::uint32_t> suspending{0};
   std::atomic<void*> powerWindow{nullptr};
-  std::mutex configLock;
+  platform::Lock configLock;
 };
 
 // The slot of a device index, or null for an index above 31 or while the

@@ -75,7 +75,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
                                                           uint32_t) {
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr) return 0;
-  std::lock_guard<std::mutex> serial(slot->openCloseLock);
+  platform::LockGuard serial(slot->openCloseLock);
   // Open here already: nothing of the open device is touched.
   if (slot->running.load() != 0) return 0;
 
@@ -121,7 +121,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t deviceType,
                                                            uint32_t deviceIndex) {
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr) return 0;
-  std::lock_guard<std::mutex> serial(slot->openCloseLock);
+  platform::LockGuard serial(slot->openCloseLock);
 
   ReleaseClaim(deviceIndex);
   if (slot->running.exchange(0) == 0) {

@@ -30,7 +30,7 @@ class MailboxTest : public ::testing::Test {
   std::vector<std::uint32_t> Signalled() {
     std::vector<std::uint32_t> out;
     for (std::uint32_t k = 0; k < kReplyEvents; ++k) {
-      if (AwaitReply(slot, k, nullptr, 0)) out.push_back(k);
+      if (AwaitReply(slot, static_cast<ReplyEvent>(k), nullptr, 0)) out.push_back(k);
     }
     return out;
   }
@@ -63,39 +63,39 @@ TEST_F(MailboxTest, DiscardedRepliesSignalNothing) {
 TEST_F(MailboxTest, AcknowledgementsAreFiledPerChannelWhateverTheirStatusByte) {
   Dispatch({0x13, 1, 0x02});
   std::uint8_t reply[kReplySize] = {};
-  ASSERT_EQ(AwaitReply(slot, kAckChannel0 + 1, reply, 0), 1);
+  ASSERT_TRUE(AwaitReply(slot, AckReplyFor(1), reply, 0));
   EXPECT_EQ(reply[0], 0x13);
   EXPECT_EQ(reply[2], 0x02);
-  EXPECT_EQ(AwaitReply(slot, kAckChannel0, reply, 0), 0);
+  EXPECT_FALSE(AwaitReply(slot, kAckChannel0, reply, 0));
 }
 
 TEST_F(MailboxTest, CopiedRepliesReachTheBufferOthersLeaveItAlone) {
   Dispatch({0x12, kReadRegister, 0x82, 0, 0x60});
   std::uint8_t reply[kReplySize] = {};
-  ASSERT_EQ(AwaitReply(slot, kRegisterReply, reply, 0), 1);
+  ASSERT_TRUE(AwaitReply(slot, kRegisterReply, reply, 0));
   EXPECT_EQ(reply[4], 0x60);
 
   Dispatch({0x12, kStartChannel, 0x81});
   std::uint8_t untouched[kReplySize];
   std::memset(untouched, 0xAB, sizeof untouched);
-  ASSERT_EQ(AwaitReply(slot, kStartReply, untouched, 0), 1);
+  ASSERT_TRUE(AwaitReply(slot, kStartReply, untouched, 0));
   for (std::uint8_t b : untouched) EXPECT_EQ(b, 0xAB);
 }
 
 TEST_F(MailboxTest, ALateReplySatisfiesTheNextWaitAtOnce) {
-  EXPECT_EQ(AwaitReply(slot, kRegisterReply, nullptr, 20), 0);  // the sender gave up
+  EXPECT_FALSE(AwaitReply(slot, kRegisterReply, nullptr, 20));  // the sender gave up
   Dispatch({0x12, kReadRegister, 0x82, 0, 0x42});
   std::uint8_t reply[kReplySize] = {};
-  EXPECT_EQ(AwaitReply(slot, kRegisterReply, reply, 0), 1);
+  EXPECT_TRUE(AwaitReply(slot, kRegisterReply, reply, 0));
   EXPECT_EQ(reply[4], 0x42);
 }
 
 TEST_F(MailboxTest, ExchangeOnAClosedDeviceFailsWithoutWaiting) {
-  EXPECT_EQ(ExchangeCommand(slot, MakeChannelCommand(kStartChannel, 0), kStartReply, nullptr), 0);
+  EXPECT_FALSE(ExchangeCommand(slot, MakeChannelCommand(kStartChannel, 0), kStartReply, nullptr));
   ErrorInfo& record = slot.channelError[1];
   record = ErrorInfo{0, {1, 2, 3}, 4};
-  EXPECT_EQ(
-      LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, &record), 0);
+  EXPECT_FALSE(
+      LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, &record));
   EXPECT_EQ(record.code, 0x4000u);
   EXPECT_EQ(record.detailBytes[2], 3);
   EXPECT_EQ(record.detailByte, 4);

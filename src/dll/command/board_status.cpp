@@ -52,7 +52,7 @@ bool QueryBoard(DeviceSlot& slot, BoardInfo& info) {
   platform::LockGuard guard(slot.commandLock);
   std::uint8_t reply[kReplySize];
   const auto query = [&](CommandCode code) {
-    return ExchangeCommand(slot, MakeQuery(code), kBoardReply, reply) != 0;
+    return ExchangeCommand(slot, MakeQuery(code), kBoardReply, reply);
   };
   if (!query(kReadHardwareVersion)) return false;
   info.hardwareVersion = ReadU16(reply + 4);

@@ -15,7 +15,7 @@ bool ValidChannel(std::uint32_t channel) { return channel < kPowerChannels; }
 
 // Sends the two packets of a configuration; only a failed write or a missing
 // filter reply fails it.
-int SendConfiguration(DeviceSlot& slot, std::uint32_t channel, const ChannelConfig& config) {
+bool SendConfiguration(DeviceSlot& slot, std::uint32_t channel, const ChannelConfig& config) {
   platform::LockGuard guard(slot.commandLock);
   const CommandPacket timing = MakeBitTiming(channel, config);
   ForgetReply(slot, kFilterReply);
@@ -64,7 +64,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_InitCAN(uint32_t deviceType, uint
     return 0;
   }
   {
-    std::lock_guard<std::mutex> guard(Power().configLock);
+    platform::LockGuard guard(Power().configLock);
     Power().savedConfig[deviceIndex][canIndex] = copy;
   }
   // Refreshes the board information the transmit path reads, under

@@ -47,7 +47,7 @@ Route RouteFor(std::uint8_t code) {
   }
 }
 
-void Signal(DeviceSlot& slot, std::uint32_t k) { platform::SetEvent(slot.replyEvent[k].load()); }
+void Signal(DeviceSlot& slot, ReplyEvent k) { platform::SetEvent(slot.replyEvent[k].load()); }
 
 // One read of the response pipe into `packet`, cleared first so that a short
 // packet never carries bytes of an earlier one. Returns the bytes read; 0
@@ -77,15 +77,15 @@ std::uint32_t ResponseDispatcher(void* argument) {
 
 // Whether the reply filed for kind k answers `code`, and its copy into
 // `reply` for the kinds that hand one out.
-bool TakeReply(DeviceSlot& slot, std::uint32_t k, int code, std::uint8_t* reply) {
-  std::lock_guard<std::mutex> guard(slot.mailboxLock);
-  const bool acknowledgement = k == kAckChannel0 || k == kAckChannel0 + 1;
+bool TakeReply(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply) {
+  platform::LockGuard guard(slot.mailboxLock);
+  const bool acknowledgement = k == kAckChannel0 || k == kAckChannel1;
   const std::uint8_t* filed = acknowledgement ? slot.ackSlot[k - kAckChannel0] : slot.replySlot[k];
   if (code >= 0 && filed[1] != code) return false;
   if (reply == nullptr) return true;
   switch (k) {
     case kAckChannel0:
-    case kAckChannel0 + 1:
+    case kAckChannel1:
     case kRegisterReply:
     case kBoardReply:
     case kStatisticsReply:
@@ -106,10 +106,10 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
     const std::uint8_t channel = packet[1];
     if (channel >= kChannelCount) return;
     {
-      std::lock_guard<std::mutex> guard(slot.mailboxLock);
+      platform::LockGuard guard(slot.mailboxLock);
       std::memcpy(slot.ackSlot[channel], packet, kReplySize);
     }
-    Signal(slot, kAckChannel0 + channel);
+    Signal(slot, AckReplyFor(channel));
     return;
   }
   if ((packet[2] & kReplySuccess) == 0) return;
@@ -117,10 +117,10 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
   if (route.event < 0) return;
   {
     // Every kind keeps its reply, so that its sender can check the code.
-    std::lock_guard<std::mutex> guard(slot.mailboxLock);
+    platform::LockGuard guard(slot.mailboxLock);
     std::memcpy(slot.replySlot[route.event], packet, kReplySize);
   }
-  Signal(slot, static_cast<std::uint32_t>(route.event));
+  Signal(slot, static_cast<ReplyEvent>(route.event));
 }
 
 void StartDispatcher(DeviceSlot& slot) {
@@ -158,8 +158,8 @@ void StopDispatcher(DeviceSlot& slot) {
   slot.dispatcherOverlapped.event = platform::kNoHandle;
 }
 
-int AwaitReplyTo(DeviceSlot& slot, std::uint32_t k, int code, std::uint8_t* reply,
-                 std::uint32_t timeoutMs) {
+bool AwaitReplyTo(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply,
+                  std::uint32_t timeoutMs) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (std::uint32_t left = timeoutMs;;) {
     if (platform::WaitFor(slot.replyEvent[k].load(), left) != platform::WaitResult::kSignalled) {
@@ -173,16 +173,16 @@ int AwaitReplyTo(DeviceSlot& slot, std::uint32_t k, int code, std::uint8_t* repl
   }
 }
 
-int AwaitReply(DeviceSlot& slot, std::uint32_t k, std::uint8_t* reply, std::uint32_t timeoutMs) {
+bool AwaitReply(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply, std::uint32_t timeoutMs) {
   return AwaitReplyTo(slot, k, /*code=*/-1, reply, timeoutMs);
 }
 
-void ForgetReply(DeviceSlot& slot, std::uint32_t k) {
+void ForgetReply(DeviceSlot& slot, ReplyEvent k) {
   platform::ResetEvent(slot.replyEvent[k].load());
 }
 
-int ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t k,
-                    std::uint8_t* reply) {
+bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
+                     std::uint8_t* reply) {
   // A reply left over from an earlier exchange that gave up is not this
   // one's: only a reply signalled after the write, to this command's code,
   // answers it.
@@ -194,9 +194,9 @@ int ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t
   return AwaitReplyTo(slot, k, packet.bytes[1], reply, kReplyTimeoutMs);
 }
 
-int LockedExchange(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t k,
-                   std::uint8_t* reply, ErrorInfo* failureRecord) {
-  int ok;
+bool LockedExchange(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
+                    std::uint8_t* reply, ErrorInfo* failureRecord) {
+  bool ok;
   {
     platform::LockGuard guard(slot.commandLock);
     ok = ExchangeCommand(slot, packet, k, reply);

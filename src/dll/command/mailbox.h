@@ -35,31 +35,31 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]);
 
 // Waits up to timeoutMs for reply event k and copies the packet of its kind
 // into `reply` (acknowledgements, copied replies; others leave it as it is).
-// 1 when signalled in time, 0 otherwise.
-int AwaitReply(DeviceSlot& slot, std::uint32_t k, std::uint8_t* reply, std::uint32_t timeoutMs);
+// True when signalled in time.
+bool AwaitReply(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply, std::uint32_t timeoutMs);
 
 // As AwaitReply, for a reply to command `code` (-1: any): replies of kind k
 // to other codes are passed over while the time lasts.
-int AwaitReplyTo(DeviceSlot& slot, std::uint32_t k, int code, std::uint8_t* reply,
-                 std::uint32_t timeoutMs);
+bool AwaitReplyTo(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply,
+                  std::uint32_t timeoutMs);
 
 // Clears a signal of reply event k left by a reply nobody waited for, before
 // a command or batch whose answer comes on k is written. The caller holds
 // commandLock.
-void ForgetReply(DeviceSlot& slot, std::uint32_t k);
+void ForgetReply(DeviceSlot& slot, ReplyEvent k);
 
 // Writes the packet to the command pipe and awaits reply event k for a reply
 // to the packet's command code: a signal or reply left over from an earlier
-// exchange that gave up never answers it. The caller holds commandLock. 1 on
-// success, 0 when not written or not answered.
-int ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t k,
-                    std::uint8_t* reply);
+// exchange that gave up never answers it. The caller holds commandLock. False when not written or
+// not answered.
+bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
+                     std::uint8_t* reply);
 
 // One exchange under commandLock; on failure CommandFailed goes into
 // `failureRecord` (when there is one). The pattern of every single-exchange
 // command.
-int LockedExchange(DeviceSlot& slot, const CommandPacket& packet, std::uint32_t k,
-                   std::uint8_t* reply, ErrorInfo* failureRecord);
+bool LockedExchange(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
+                    std::uint8_t* reply, ErrorInfo* failureRecord);
 
 }  // namespace korlin
 

@@ -58,6 +58,7 @@ enum ReplyEvent : std::uint32_t {
   kStartReply = 1,
   kResetReply = 2,
   kAckChannel0 = 3,  // 3 + channel
+  kAckChannel1 = 4,
   kRegisterReply = 5,
   kBoardReply = 6,  // codes 1, 18, 19, 20, 21
   kStatisticsReply = 7,
@@ -66,6 +67,11 @@ enum ReplyEvent : std::uint32_t {
   kMemoryReadReply = 10,
   kMemoryWriteReply = 11,
 };
+
+// The acknowledgement event of channel 0 or 1.
+constexpr ReplyEvent AckReplyFor(std::uint32_t channel) {
+  return static_cast<ReplyEvent>(kAckChannel0 + channel);
+}
 
 constexpr std::uint32_t kMaxMemoryChunk = 8;
 

@@ -30,7 +30,7 @@ Outcome SendBatches(DeviceSlot& slot, std::uint32_t channel, const CanFrame* fra
     }
     // An acknowledgement that came after an earlier wait gave up is not this
     // batch's.
-    ForgetReply(slot, kAckChannel0 + channel);
+    ForgetReply(slot, AckReplyFor(channel));
     if (WritePipe(slot.pipe[kFrameOutPipe].load(), slot.writeEvent.load(), batch,
                   size * kDeviceFrameSize, kWriteTimeoutMs) == 0) {
       return Outcome::kFailed;
@@ -40,7 +40,7 @@ Outcome SendBatches(DeviceSlot& slot, std::uint32_t channel, const CanFrame* fra
       remaining -= size;
       continue;
     }
-    if (!AwaitReply(slot, kAckChannel0 + channel, ack, kAckTimeoutMs)) return Outcome::kFailed;
+    if (!AwaitReply(slot, AckReplyFor(channel), ack, kAckTimeoutMs)) return Outcome::kFailed;
     // The adapter's count is untrusted: never report more than the batch.
     const std::uint32_t accepted = ack[2];
     *sent += accepted < size ? accepted : size;

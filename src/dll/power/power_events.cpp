@@ -23,7 +23,7 @@ void ResumeDevices(PowerState& power) {
       if (power.channelStarted[i][j].load() == 0) continue;
       ChannelConfig config;
       {
-        std::lock_guard<std::mutex> guard(power.configLock);
+        platform::LockGuard guard(power.configLock);
         config = power.savedConfig[i][j];
       }
       VCI_InitCAN(KORLIN_DEVICE_TYPE, i, j, &config);
