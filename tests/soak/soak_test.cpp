@@ -14,7 +14,8 @@
 //   - no crash, no data race (tsan preset), no leak (asan preset).
 //
 // The run lasts KORLIN_SOAK_SECONDS (default 20; e.g. 3600 on demand), with
-// the seed KORLIN_SOAK_SEED (default: from the clock, printed).
+// the seed KORLIN_SOAK_SEED (default: from the clock, printed). With
+// KORLIN_SOAK_RECORD=FILE the record of every call is written to FILE.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "call_log.h"
 #include "device_table.h"
 #include "korlin.h"
 #include "library.h"
@@ -50,8 +52,6 @@ constexpr std::int64_t kBatchMs = 3000;     // a frame write, an acknowledgement
 constexpr std::int64_t kCloseMs = 2 * kExchangeMs + 1200 + 1000;
 constexpr std::int64_t kOpenMs = 2000;
 constexpr std::int64_t kHangMs = 60000;
-// The device of a call that goes through every device in turn.
-constexpr std::uint32_t kEveryDevice = 0xFFFFFFFF;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 constexpr std::int64_t kSlackMs = 3000;
@@ -65,106 +65,10 @@ constexpr std::int64_t kSlackMs = 1000;
 constexpr std::int64_t kSlackMs = 1000;
 #endif
 
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-      .count();
-}
-
 std::uint64_t EnvNumber(const char* name, std::uint64_t fallback) {
   const char* text = std::getenv(name);
   return text != nullptr && text[0] != '\0' ? std::strtoull(text, nullptr, 10) : fallback;
 }
-
-// ---- the record of every call ---------------------------------------------
-
-struct CallRecord {
-  std::int64_t start, end;
-  std::int64_t ownMs;  // what the call's own time-outs allow
-  std::uint32_t device;
-  int thread;
-  bool command;  // takes commandLock: may wait behind other commands
-  const char* name;
-};
-
-class CallLog {
- public:
-  explicit CallLog(int threads) : perThread_(threads), inFlight_(threads) {
-    for (auto& t : inFlight_) t.store(0);
-  }
-
-  // Runs and records one call.
-  template <typename F>
-  std::uint32_t Call(int thread, const char* name, std::uint32_t device, bool command,
-                     std::int64_t ownMs, F&& call) {
-    const std::int64_t start = NowMs();
-    inFlight_[thread].store(start);
-    const std::uint32_t result = call();
-    inFlight_[thread].store(0);
-    perThread_[thread].push_back({start, NowMs(), ownMs, device, thread, command, name});
-    return result;
-  }
-
-  // The start of the oldest call still running, or 0.
-  std::int64_t OldestInFlight() const {
-    std::int64_t oldest = 0;
-    for (const auto& t : inFlight_) {
-      const std::int64_t s = t.load();
-      if (s != 0 && (oldest == 0 || s < oldest)) oldest = s;
-    }
-    return oldest;
-  }
-
-  // Calls that took longer than their own time-outs plus those of the
-  // commands on the same device that overlapped them.
-  std::vector<std::string> Overruns(std::size_t* calls) const {
-    std::vector<CallRecord> all;
-    for (const auto& t : perThread_) all.insert(all.end(), t.begin(), t.end());
-    *calls = all.size();
-    // The commands of each device by start, to find those overlapping a call.
-    std::vector<std::vector<CallRecord>> commands(32);
-    std::int64_t longest = 0;
-    for (const CallRecord& c : all) {
-      if (c.command && c.device < commands.size()) commands[c.device].push_back(c);
-      if (c.command && c.device == kEveryDevice) {
-        for (auto& list : commands) list.push_back(c);
-      }
-      longest = std::max(longest, c.end - c.start);
-    }
-    const auto byStart = [](const CallRecord& a, const CallRecord& b) { return a.start < b.start; };
-    for (auto& list : commands) std::sort(list.begin(), list.end(), byStart);
-    std::vector<std::string> out;
-    for (const CallRecord& c : all) {
-      std::int64_t allowed = c.ownMs + kSlackMs;
-      if (c.command) {
-        // A call through every device waits behind the commands of any.
-        std::vector<CallRecord> merged;
-        if (c.device == kEveryDevice) {
-          for (const auto& l : commands) merged.insert(merged.end(), l.begin(), l.end());
-          std::sort(merged.begin(), merged.end(), byStart);
-        }
-        const auto& list = c.device < commands.size() ? commands[c.device] : merged;
-        CallRecord from = c;
-        from.start = c.start - longest;
-        for (auto it = std::lower_bound(list.begin(), list.end(), from, byStart);
-             it != list.end() && it->start <= c.end; ++it) {
-          if (it->thread != c.thread && it->end >= c.start) allowed += it->ownMs;
-        }
-      }
-      if (c.end - c.start > allowed && out.size() < 20) {
-        char line[160];
-        std::snprintf(line, sizeof line, "%s on device %u took %lld ms, allowed %lld ms", c.name,
-                      c.device, static_cast<long long>(c.end - c.start),
-                      static_cast<long long>(allowed));
-        out.push_back(line);
-      }
-    }
-    return out;
-  }
-
- private:
-  std::vector<std::vector<CallRecord>> perThread_;  // each written by its own thread
-  std::vector<std::atomic<std::int64_t>> inFlight_;
-};
 
 // ---- devices, traffic and checks -------------------------------------------
 
@@ -619,7 +523,12 @@ TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
     for (const std::string& p : s.problems) ADD_FAILURE() << p;
   }
   std::size_t calls = 0;
-  for (const std::string& overrun : log.Overruns(&calls)) ADD_FAILURE() << overrun;
+  for (const std::string& overrun : log.Overruns(kSlackMs, &calls)) ADD_FAILURE() << overrun;
+  if (const char* record = std::getenv("KORLIN_SOAK_RECORD"); record != nullptr && *record) {
+    std::FILE* file = std::fopen(record, "w");
+    EXPECT_TRUE(file != nullptr && log.Write(file)) << record;
+    if (file != nullptr) std::fclose(file);
+  }
   std::printf(
       "soak: %llu s, %zu calls, %llu frames checked in %llu periods, %llu faults, %llu "
       "suspend/resume cycles, %llu unplugs, %llu close/reopens\n",
