@@ -69,98 +69,210 @@ bool ParseFrameText(const std::string& text, BusFrame* frame) {
   return true;
 }
 
+namespace {
+
+using Words = std::vector<std::string>;
+
+// One command's words; `a` is the adapter it names (every command but list
+// and pacing names one).
+struct Request {
+  Simulator& sim;
+  const Words& w;
+  Adapter* a;
+
+  // Word `at` as a number up to `max`.
+  bool Get(std::size_t at, unsigned long max, unsigned long* out) const {
+    return w.size() > at && Number(w[at], max, out);
+  }
+  bool Channel(std::size_t at, int* out) const {
+    unsigned long ch = 0;
+    if (!Get(at, kChannelCount - 1, &ch)) return false;
+    *out = static_cast<int>(ch);
+    return true;
+  }
+};
+
+// Each handler: "ok" and what was asked for, "" for words it cannot take, or
+// "error: " and why.
+using Handler = std::string (*)(const Request&);
+
+std::string List(const Request& r) {
+  std::string out = "ok";
+  for (Adapter* a : r.sim.Adapters()) out += "\n" + Describe(r.sim, *a);
+  return out;
+}
+
+std::string Pacing(const Request& r) {
+  if (r.w.size() != 3) return "";
+  r.sim.Bus(r.w[1]).SetPacing(r.w[2] == "on");
+  return "ok";
+}
+
+std::string Unplug(const Request& r) {
+  r.a->Unplug();
+  return "ok";
+}
+
+std::string Replug(const Request& r) {
+  r.a->Replug();
+  return "ok";
+}
+
+std::string Clear(const Request& r) {
+  r.a->ClearFaults();
+  return "ok";
+}
+
+std::string Short(const Request& r) {
+  r.a->SendRaw(PipeRole::kResponses, {kReplyMarker});
+  return "ok";
+}
+
+std::string Firmware(const Request& r) {
+  unsigned long version = 0;
+  if (r.w.size() != 3 || !r.Get(2, 0xFFFF, &version)) return "";
+  r.a->SetFirmwareVersion(static_cast<std::uint16_t>(version));
+  return "ok";
+}
+
+std::string Partial(const Request& r) {
+  unsigned long bytes = 0;
+  if (r.w.size() != 3 || !r.Get(2, kDeviceFrameSize - 1, &bytes)) return "";
+  r.a->SetTrailingPartialFrame(bytes);
+  return "ok";
+}
+
+std::string Stall(const Request& r) {
+  if (r.w.size() != 4 || (r.w[2] != "commands" && r.w[2] != "frames")) return "";
+  r.a->SetStall(r.w[2] == "commands" ? PipeRole::kCommands : PipeRole::kFramesOut, r.w[3] == "on");
+  return "ok";
+}
+
+std::string Reply(const Request& r) {
+  unsigned long code = 0, delay = 0;
+  if (r.w.size() < 4 || !r.Get(2, 255, &code)) return "";
+  ReplyFault f;
+  std::size_t timesAt = 4;
+  const std::string& kind = r.w[3];
+  if (kind == "drop") {
+    f.kind = ReplyFaultKind::kDrop;
+  } else if (kind == "spoil") {
+    f.kind = ReplyFaultKind::kSpoil;
+  } else if (kind == "delay" && r.Get(4, 600000, &delay)) {
+    f.kind = ReplyFaultKind::kDelay;
+    f.delayMs = static_cast<std::uint32_t>(delay);
+    timesAt = 5;
+  } else if (kind != "none") {
+    return "error: reply faults are drop, spoil, delay MS or none";
+  }
+  f.times = Times(r.w, timesAt);
+  r.a->SetReplyFault(static_cast<std::uint8_t>(code), f);
+  return "ok";
+}
+
+std::string Ack(const Request& r) {
+  if (r.w.size() < 3) return "";
+  unsigned long value = 0;
+  AckFault f;
+  std::size_t timesAt = 3;
+  const std::string& kind = r.w[2];
+  if (kind == "drop") {
+    f.kind = AckFaultKind::kDrop;
+  } else if (kind == "shorten" && r.Get(3, 255, &value)) {
+    f.kind = AckFaultKind::kShorten;
+    f.acceptAtMost = static_cast<std::uint8_t>(value);
+    timesAt = 4;
+  } else if (kind == "delay" && r.Get(3, 600000, &value)) {
+    f.kind = AckFaultKind::kDelay;
+    f.delayMs = static_cast<std::uint32_t>(value);
+    timesAt = 4;
+  } else if (kind != "none") {
+    return "error: acknowledgement faults are drop, shorten N, delay MS or none";
+  }
+  f.times = Times(r.w, timesAt);
+  r.a->SetAckFault(f);
+  return "ok";
+}
+
+std::string Status(const Request& r) {
+  int ch = 0;
+  unsigned long code = 0, capture = 0;
+  if ((r.w.size() != 4 && r.w.size() != 5) || !r.Channel(2, &ch) || !r.Get(3, 255, &code) ||
+      (r.w.size() == 5 && !r.Get(4, 255, &capture))) {
+    return "";
+  }
+  r.a->InjectStatus(ch, static_cast<std::uint8_t>(code), static_cast<std::uint8_t>(capture));
+  return "ok";
+}
+
+std::string Counters(const Request& r) {
+  int ch = 0;
+  unsigned long rx = 0, tx = 0;
+  if (r.w.size() != 5 || !r.Channel(2, &ch) || !r.Get(3, 255, &rx) || !r.Get(4, 255, &tx)) {
+    return "";
+  }
+  r.a->SetErrorCounters(ch, static_cast<std::uint8_t>(rx), static_cast<std::uint8_t>(tx));
+  return "ok";
+}
+
+std::string Frame(const Request& r) {
+  int ch = 0;
+  if (r.w.size() != 4 || !r.Channel(2, &ch)) return "";
+  BusFrame f;
+  if (!ParseFrameText(r.w[3], &f)) return "error: frame is ID#DATA";
+  r.a->DeliverFrame(ch, f);
+  return "ok";
+}
+
+std::string Join(const Request& r) {
+  int ch = 0;
+  if (r.w.size() != 4 || !r.Channel(3, &ch)) return "";
+  r.sim.Join(r.w[1], *r.a, ch);
+  return "ok";
+}
+
+std::string Leave(const Request& r) {
+  int ch = 0;
+  if (r.w.size() != 3 || !r.Channel(2, &ch)) return "";
+  r.a->JoinBus(ch, nullptr);
+  return "ok";
+}
+
+struct Command {
+  const char* verb;
+  std::size_t adapterAt;  // the word that names the adapter; 0: none
+  Handler handle;
+};
+
+constexpr Command kCommands[] = {
+    {"list", 0, List},         {"pacing", 0, Pacing},   {"unplug", 1, Unplug},
+    {"replug", 1, Replug},     {"clear", 1, Clear},     {"short", 1, Short},
+    {"firmware", 1, Firmware}, {"partial", 1, Partial}, {"stall", 1, Stall},
+    {"reply", 1, Reply},       {"ack", 1, Ack},         {"status", 1, Status},
+    {"counters", 1, Counters}, {"frame", 1, Frame},     {"join", 2, Join},
+    {"leave", 1, Leave},
+};
+
+}  // namespace
+
 std::string ExecuteControl(Simulator& sim, const std::string& line) {
   std::istringstream in(line);
-  std::vector<std::string> w;
+  Words w;
   for (std::string word; in >> word;) w.push_back(word);
   if (w.empty()) return "error: empty command";
-  const std::string& verb = w[0];
-  if (verb == "list") {
-    std::string out = "ok";
-    for (Adapter* a : sim.Adapters()) out += "\n" + Describe(sim, *a);
-    return out;
-  }
-  if (verb == "pacing" && w.size() == 3) {
-    sim.Bus(w[1]).SetPacing(w[2] == "on");
-    return "ok";
-  }
-  std::size_t adapterAt = verb == "join" ? 2 : 1;
-  if (w.size() <= adapterAt) return "error: which adapter?";
-  Adapter* a = sim.Find(w[adapterAt]);
-  if (!a) return "error: no adapter " + w[adapterAt];
-  unsigned long n1 = 0, n2 = 0, n3 = 0;
-  auto channel = [&](std::size_t at) {
-    return w.size() > at && Number(w[at], kChannelCount - 1, &n1);
-  };
-
-  if (verb == "unplug") {
-    a->Unplug();
-  } else if (verb == "replug") {
-    a->Replug();
-  } else if (verb == "clear") {
-    a->ClearFaults();
-  } else if (verb == "short") {
-    a->SendRaw(PipeRole::kResponses, {kReplyMarker});
-  } else if (verb == "firmware" && w.size() == 3 && Number(w[2], 0xFFFF, &n1)) {
-    a->SetFirmwareVersion(static_cast<std::uint16_t>(n1));
-  } else if (verb == "partial" && w.size() == 3 && Number(w[2], kDeviceFrameSize - 1, &n1)) {
-    a->SetTrailingPartialFrame(n1);
-  } else if (verb == "stall" && w.size() == 4 && (w[2] == "commands" || w[2] == "frames")) {
-    a->SetStall(w[2] == "commands" ? PipeRole::kCommands : PipeRole::kFramesOut, w[3] == "on");
-  } else if (verb == "reply" && w.size() >= 4 && Number(w[2], 255, &n2)) {
-    ReplyFault f;
-    std::size_t timesAt = 4;
-    if (w[3] == "drop") {
-      f.kind = ReplyFaultKind::kDrop;
-    } else if (w[3] == "spoil") {
-      f.kind = ReplyFaultKind::kSpoil;
-    } else if (w[3] == "delay" && w.size() >= 5 && Number(w[4], 600000, &n3)) {
-      f.kind = ReplyFaultKind::kDelay;
-      f.delayMs = static_cast<std::uint32_t>(n3);
-      timesAt = 5;
-    } else if (w[3] != "none") {
-      return "error: reply faults are drop, spoil, delay MS or none";
+  for (const Command& command : kCommands) {
+    if (w[0] != command.verb) continue;
+    Adapter* a = nullptr;
+    if (command.adapterAt != 0) {
+      if (w.size() <= command.adapterAt) return "error: which adapter?";
+      a = sim.Find(w[command.adapterAt]);
+      if (!a) return "error: no adapter " + w[command.adapterAt];
     }
-    f.times = Times(w, timesAt);
-    a->SetReplyFault(static_cast<std::uint8_t>(n2), f);
-  } else if (verb == "ack" && w.size() >= 3) {
-    AckFault f;
-    std::size_t timesAt = 3;
-    if (w[2] == "drop") {
-      f.kind = AckFaultKind::kDrop;
-    } else if (w[2] == "shorten" && w.size() >= 4 && Number(w[3], 255, &n3)) {
-      f.kind = AckFaultKind::kShorten;
-      f.acceptAtMost = static_cast<std::uint8_t>(n3);
-      timesAt = 4;
-    } else if (w[2] == "delay" && w.size() >= 4 && Number(w[3], 600000, &n3)) {
-      f.kind = AckFaultKind::kDelay;
-      f.delayMs = static_cast<std::uint32_t>(n3);
-      timesAt = 4;
-    } else if (w[2] != "none") {
-      return "error: acknowledgement faults are drop, shorten N, delay MS or none";
-    }
-    f.times = Times(w, timesAt);
-    a->SetAckFault(f);
-  } else if (verb == "status" && (w.size() == 4 || w.size() == 5) && channel(2) &&
-             Number(w[3], 255, &n2) && (w.size() == 4 || Number(w[4], 255, &n3))) {
-    a->InjectStatus(static_cast<int>(n1), static_cast<std::uint8_t>(n2),
-                    static_cast<std::uint8_t>(n3));
-  } else if (verb == "counters" && w.size() == 5 && channel(2) && Number(w[3], 255, &n2) &&
-             Number(w[4], 255, &n3)) {
-    a->SetErrorCounters(static_cast<int>(n1), static_cast<std::uint8_t>(n2),
-                        static_cast<std::uint8_t>(n3));
-  } else if (verb == "frame" && w.size() == 4 && channel(2)) {
-    BusFrame f;
-    if (!ParseFrameText(w[3], &f)) return "error: frame is ID#DATA";
-    a->DeliverFrame(static_cast<int>(n1), f);
-  } else if (verb == "join" && w.size() == 4 && channel(3)) {
-    sim.Join(w[1], *a, static_cast<int>(n1));
-  } else if (verb == "leave" && w.size() == 3 && channel(2)) {
-    a->JoinBus(static_cast<int>(n1), nullptr);
-  } else {
-    return "error: cannot do \"" + line + "\"";
+    const std::string answer = command.handle(Request{sim, w, a});
+    if (!answer.empty()) return answer;
+    break;
   }
-  return "ok";
+  return "error: cannot do \"" + line + "\"";
 }
 
 }  // namespace korlin::sim
