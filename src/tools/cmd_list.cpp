@@ -15,14 +15,17 @@ namespace korlin::tools {
 
 std::string AdapterTable(std::size_t* found) {
   const PublishedAdapters published = ListPublishedAdapters();
-  Table table(
-      {"device", "interface path", "hardware type", "serial number", "channels", "firmware"});
+  Table table({"device", "interface path", "driver", "hardware type", "serial number", "channels",
+               "firmware"});
   *found = 0;
   for (std::uint32_t index = 0; index < kDeviceCount; ++index) {
     const bool listed = index < published.paths.size();
     const std::string path = listed ? published.paths[index] : "-";
+    const std::string driver =
+        listed && !published.drivers[index].empty() ? published.drivers[index] : "-";
     if (VCI_OpenDevice(0, index, 0) != 1) {
-      if (listed) table.AddRow({std::to_string(index), path, "(open elsewhere, or not answering)"});
+      if (listed)
+        table.AddRow({std::to_string(index), path, driver, "(open elsewhere, or not answering)"});
       continue;
     }
     BoardInfo info{};
@@ -30,10 +33,10 @@ std::string AdapterTable(std::size_t* found) {
     VCI_CloseDevice(0, index);
     ++*found;
     if (!answered) {
-      table.AddRow({std::to_string(index), path, "(no board information)"});
+      table.AddRow({std::to_string(index), path, driver, "(no board information)"});
       continue;
     }
-    table.AddRow({std::to_string(index), path,
+    table.AddRow({std::to_string(index), path, driver,
                   FieldText(info.hardwareType, sizeof info.hardwareType),
                   FieldText(info.serialNumber, sizeof info.serialNumber),
                   std::to_string(info.channelCount), VersionText(info.firmwareVersion)});
@@ -50,7 +53,8 @@ int RunList(const Arguments& args) {
   options.Parse(args);
   if (PrintHelpIfAsked(options, "list",
                        "Tries every device index from 0 to 31 and lists those that open, with\n"
-                       "their interface path and board information. Adapters that another\n"
+                       "their interface path, the driver that published them (where the\n"
+                       "device directory says so) and board information. Adapters that another\n"
                        "program has open are shown without board information. Entries of the\n"
                        "device directory that another user could have placed or replaced are\n"
                        "not used, and are named with the reason.")) {

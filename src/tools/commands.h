@@ -18,6 +18,7 @@ using Arguments = std::vector<std::string>;
 int RunList(const Arguments& args);
 int RunInfo(const Arguments& args);
 int RunDump(const Arguments& args);
+int RunMonitor(const Arguments& args);
 int RunSend(const Arguments& args);
 int RunGen(const Arguments& args);
 int RunStatus(const Arguments& args);

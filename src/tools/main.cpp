@@ -23,7 +23,9 @@ constexpr Command kCommands[] = {
     {"send", "send D.C ID#DATA...  send frames", RunSend},
     {"gen", "gen D.C          generate load: a stream of frames at a rate", RunGen},
     {"status", "status D         live view of frames per second, bus load and errors", RunStatus},
-#ifndef _WIN32  // the virtual adapter's daemon runs on POSIX
+#ifndef _WIN32  // the device directory's monitor and the virtual adapter's daemon are POSIX's
+    {"monitor", "monitor D        frames both ways of an adapter another program has open",
+     RunMonitor},
     {"sim", "sim [OPTIONS]    run the virtual adapter daemon (korlin-sim)", RunSim},
     {"demo", "demo             two built-in virtual adapters on one bus, driven end to end",
      RunDemo},

@@ -15,6 +15,9 @@ struct PublishedAdapters {
   std::string place;               // the device root; empty where there is none
   bool readable = false;           // the device root could be read
   std::vector<std::string> paths;  // interface paths, in device-index order
+  // The driver that published each (korlin-usbd, korlin-sim), as the
+  // adapter directory's `driver` file names it; empty where none does.
+  std::vector<std::string> drivers;
   std::string ignoredText;         // one line per entry left out for safety, with the reason
 };
 

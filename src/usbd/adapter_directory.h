@@ -10,9 +10,7 @@
 
 namespace korlin::usbd {
 
-// The name of the file in an adapter directory that names its driver, and
-// this driver's line in it.
-inline constexpr const char* kDriverFileName = "driver";
+// This driver's name in the adapter directory's `driver` file.
 inline constexpr const char* kDriverName = "korlin-usbd";
 
 class DeviceRoot {

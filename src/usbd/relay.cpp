@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 
-#include "monitor_record.h"
+#include "adapter_entries.h"
 
 namespace korlin::usbd {
 namespace {
+
+namespace monitor = device_directory::monitor;
 
 constexpr const char* kListenerNames[6] = {"control", "PIPE00", "PIPE01",
                                            "PIPE02",  "PIPE03", monitor::kSocketName};
@@ -128,8 +130,8 @@ bool AdapterRelay::Publish(const DeviceRoot& root, gid_t group, std::string* err
   // The pipes and the monitor first, then the driver's name; `control` last,
   // for an adapter is present once it exists.
   for (int i : {1, 2, 3, 4, kMonitorListener, kControlListener}) {
-    if (i == kControlListener &&
-        !directory_.WriteFile(kDriverFileName, std::string(kDriverName) + "\n", error)) {
+    if (i == kControlListener && !directory_.WriteFile(device_directory::kDriverFileName,
+                                                       std::string(kDriverName) + "\n", error)) {
       directory_.Remove();
       return false;
     }

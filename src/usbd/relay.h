@@ -16,7 +16,7 @@
 //     request code; nothing else happens.
 //   One host per pipe: a second connection while one is open is closed at once.
 //   monitor: every frame transfer both ways, for any number of observers
-//     (monitor_record.h); an observer that does not keep up loses messages
+//     (adapter_entries.h); an observer that does not keep up loses messages
 //     and is told how many.
 #ifndef KORLIN_USBD_RELAY_H_
 #define KORLIN_USBD_RELAY_H_

@@ -70,11 +70,12 @@ TEST_F(KorlinctlTest, ListShowsEachAdapterWithItsPathAndBoard) {
   ASSERT_EQ(lines.size(), 3u) << list.out;
   EXPECT_TRUE(std::regex_match(
       lines[0],
-      std::regex("device +interface path +hardware type +serial number +channels +firmware")));
+      std::regex(
+          "device +interface path +driver +hardware type +serial number +channels +firmware")));
   for (int d = 0; d < 2; ++d) {
-    EXPECT_TRUE(std::regex_match(lines[1 + d],
-                                 std::regex(std::to_string(d) + " +" + sim_.Root() + "/sim0" +
-                                            std::to_string(d) + " +KORLIN-SIM +\\S+ +2 +1\\.02")))
+    EXPECT_TRUE(std::regex_match(
+        lines[1 + d], std::regex(std::to_string(d) + " +" + sim_.Root() + "/sim0" +
+                                 std::to_string(d) + " +korlin-sim +KORLIN-SIM +\\S+ +2 +1\\.02")))
         << lines[1 + d];
   }
 }
@@ -302,6 +303,29 @@ TEST_F(KorlinctlTest, FramesTheAdapterDoesNotTakeAreReportedWithStatus1) {
   EXPECT_TRUE(std::regex_match(Lines(heard.out)[0], LogLine("1.0", "321#22"))) << heard.out;
 }
 
+// The monitor shows both directions of an adapter another program owns:
+// the frames device 0 sends and the frames device 1 receives.
+TEST_F(KorlinctlTest, MonitorShowsTheFramesOfAnAdapterAnotherProgramHasOpen) {
+  Process owner(Korlinctl({"dump", "1.0"}));
+  ExpectChannel(1, 0, "started");
+  Process sent(Korlinctl({"monitor", "0", "--count", "1"}));
+  Process received(Korlinctl({"monitor", "1", "--count", "1"}));
+  // Until both monitors have connected and seen a frame.
+  for (int i = 0; i < 100 && !(sent.WaitForOut("#", 0.05) && received.WaitForOut("#", 0.05)); ++i) {
+    RunToEnd(Korlinctl({"send", "0.0", "123#1122"}));
+  }
+  for (Process* monitor : {&sent, &received}) {
+    const Finished done = monitor->Wait();
+    EXPECT_EQ(done.status, 0) << done.err;
+    ASSERT_EQ(Lines(done.out).size(), 1u) << done.out;
+  }
+  EXPECT_TRUE(std::regex_match(Lines(sent.Out())[0], LogLine("0.0", "123#1122"))) << sent.Out();
+  EXPECT_TRUE(std::regex_match(Lines(received.Out())[0], LogLine("1.0", "123#1122")))
+      << received.Out();
+  owner.Signal(SIGINT);
+  owner.Wait();
+}
+
 TEST_F(KorlinctlTest, StatusCountsFramesPerChannel) {
   Process load(Korlinctl({"gen", "1.0", "--rate", "1000", "--duration", "3"}));
   ExpectChannel(1, 0, "started");
@@ -496,8 +520,8 @@ TEST(KorlinctlAlone, DemoRunsTheMainJobOnBuiltInAdapters) {
   ASSERT_EQ(demo.status, 0) << demo.out << demo.err;
   EXPECT_EQ(demo.err, "");
   const char* expected[] = {
-      R"(0 +/\S+/sim00 +KORLIN-SIM +KS0000000001 +2 +1\.02)",
-      R"(1 +/\S+/sim01 +KORLIN-SIM +KS0000000002 +2 +1\.02)",
+      R"(0 +/\S+/sim00 +korlin-sim +KORLIN-SIM +KS0000000001 +2 +1\.02)",
+      R"(1 +/\S+/sim01 +korlin-sim +KORLIN-SIM +KS0000000002 +2 +1\.02)",
       R"(  serial number      KS0000000001)",
       R"(korlin0\.0 sent 3 frames; korlin1\.0 received:)",
       R"(  \(\d{10}\.\d{6}\) korlin1\.0 123#11223344)",

@@ -11,14 +11,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "adapter_entries.h"
 #include "daemon.h"
 #include "fake_usb.h"
-#include "monitor_record.h"
 
 namespace korlin::test {
 namespace {
 
 using usbd::TransferStatus;
+namespace monitor = device_directory::monitor;
 constexpr std::uint8_t kResponsesIn = 0x81, kCommandsOut = 0x01, kFramesIn = 0x82,
                        kFramesOut = 0x02;
 

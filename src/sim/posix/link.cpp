@@ -4,7 +4,9 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "adapter_entries.h"
 #include "sim/posix/unix_address.h"
 #include "sim/wire.h"
 
@@ -19,8 +22,23 @@ namespace korlin::sim {
 
 namespace {
 
-constexpr const char* kSocketNames[5] = {"control", "PIPE00", "PIPE01", "PIPE02", "PIPE03"};
+namespace monitor = device_directory::monitor;
+
+constexpr const char* kSocketNames[6] = {"control", "PIPE00", "PIPE01",
+                                         "PIPE02",  "PIPE03", monitor::kSocketName};
+constexpr int kMonitorRole = 5;
+constexpr const char* kDriverLine = "korlin-sim\n";
 constexpr std::size_t kMaxMessage = 65536;
+
+// The `driver` file naming this program, in the adapter's own directory.
+void WriteDriverFile(const PrivateDirectory& directory) {
+  const int fd = ::openat(directory.Fd(), device_directory::kDriverFileName,
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  const ssize_t ignored = ::write(fd, kDriverLine, std::strlen(kDriverLine));
+  (void)ignored;
+  ::close(fd);
+}
 
 // True when a listener answers at `name` in `directory`.
 bool Answers(const PrivateDirectory& directory, const char* name) {
@@ -66,8 +84,9 @@ struct PosixHostLink::Connection {
   Connection(int f, int r) : fd(f), role(r) {}
   ~Connection() { ::close(fd); }  // last owner closes: no descriptor reuse while in use
   const int fd;
-  const int role;  // 0 control, 1 + pipe role
+  const int role;  // 0 control, 1 + pipe role, 5 monitor
   std::atomic<bool> closed{false};
+  std::atomic<std::uint32_t> lost{0};  // monitor: messages its full socket did not take
 };
 
 PosixHostLink::PosixHostLink(std::shared_ptr<const PrivateDirectory> root, std::string name,
@@ -99,9 +118,12 @@ bool PosixHostLink::Publish(std::string* error) {
   }
   // Sockets a process of this user left when it died.
   for (const char* name : kSocketNames) own->RemoveOwnSocket(name);
-  // The pipes first: an adapter is present once `control` exists.
-  const int order[5] = {1, 2, 3, 4, 0};
+  ::unlinkat(own->Fd(), device_directory::kDriverFileName, 0);
+  // The pipes and the monitor first, then the driver's name: an adapter is
+  // present once `control` exists.
+  const int order[6] = {1, 2, 3, 4, kMonitorRole, 0};
   for (int i : order) {
+    if (i == 0) WriteDriverFile(*own);
     listeners_[i] = Listen(*own, kSocketNames[i], error);
     if (listeners_[i] < 0) {
       for (int& fd : listeners_) {
@@ -109,6 +131,7 @@ bool PosixHostLink::Publish(std::string* error) {
         fd = -1;
       }
       for (const char* name : kSocketNames) own->RemoveOwnSocket(name);
+      ::unlinkat(own->Fd(), device_directory::kDriverFileName, 0);
       if (made) root_->RemoveSubdirectory(name_, *own);
       return false;
     }
@@ -141,6 +164,7 @@ void PosixHostLink::Unplug() {
   }
   // Gone from discovery first, then every transfer fails.
   for (const char* name : kSocketNames) own_->RemoveOwnSocket(name);
+  ::unlinkat(own_->Fd(), device_directory::kDriverFileName, 0);
   if (madeDirectory_) root_->RemoveSubdirectory(name_, *own_);
   const char byte = 1;
   while (::write(wake_[1], &byte, 1) < 0 && errno == EINTR) {
@@ -218,26 +242,26 @@ bool PosixHostLink::PipeHeld(int role) {
 }
 
 void PosixHostLink::AcceptLoop() {
-  pollfd fds[6];
-  for (int i = 0; i < 5; ++i) fds[i] = {listeners_[i], POLLIN, 0};
-  fds[5] = {wake_[0], POLLIN, 0};
+  pollfd fds[7];
+  for (int i = 0; i < 6; ++i) fds[i] = {listeners_[i], POLLIN, 0};
+  fds[6] = {wake_[0], POLLIN, 0};
   for (;;) {
     for (auto& f : fds) f.revents = 0;
-    if (::poll(fds, 6, -1) < 0) {
+    if (::poll(fds, 7, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[5].revents) return;
+    if (fds[6].revents) return;
     ReapWorkers();
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < 6; ++i) {
       if (!(fds[i].revents & POLLIN)) continue;
       const int fd = ::accept4(listeners_[i], nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       auto c = std::make_shared<Connection>(fd, i);
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mutex_);
-      if (!published_) continue;           // c closes the descriptor
-      if (i > 0 && PipeHeld(i)) continue;  // one host per adapter: c closes it at once
+      if (!published_) continue;                               // c closes the descriptor
+      if (i > 0 && i < kMonitorRole && PipeHeld(i)) continue;  // one host: c closes it at once
       if (i == 1 || i == 3) {
         current_[i - 1] = c;  // PIPE00 or PIPE02: the host reads
         hostConnected_.notify_all();
@@ -257,7 +281,9 @@ void PosixHostLink::Serve(std::shared_ptr<Connection> c) {
   std::vector<std::uint8_t> buffer(kMaxMessage);
   const int role = c->role;
   const PipeRole pipe = static_cast<PipeRole>(role > 0 ? role - 1 : 0);
-  const bool fromHost = role == 0 || pipe == PipeRole::kCommands || pipe == PipeRole::kFramesOut;
+  const bool fromHost =
+      role == 0 ||
+      (role < kMonitorRole && (pipe == PipeRole::kCommands || pipe == PipeRole::kFramesOut));
   for (;;) {
     if (c->closed.load()) break;
     if (fromHost && role != 0 && model_.IsStalled(pipe)) {
@@ -277,9 +303,10 @@ void PosixHostLink::Serve(std::shared_ptr<Connection> c) {
       PutLe32(answer, model_.OnControlRequest(GetLe32(buffer.data())));
       ::send(c->fd, answer, 4, MSG_NOSIGNAL);
     } else if (fromHost) {
+      if (pipe == PipeRole::kFramesOut) Monitor(pipe, buffer.data(), static_cast<std::size_t>(n));
       model_.OnHostMessage(pipe, buffer.data(), static_cast<std::size_t>(n));
     }
-    // Anything a host writes on an adapter-to-host pipe is ignored.
+    // Anything a host writes on an adapter-to-host pipe or the monitor is ignored.
   }
   std::lock_guard lock(mutex_);
   if (role == 1 || role == 3) {
@@ -297,11 +324,60 @@ bool PosixHostLink::Send(PipeRole pipe, const std::uint8_t* data, std::size_t si
   for (;;) {
     if (c->closed.load()) return false;
     const ssize_t n = ::send(c->fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) return static_cast<std::size_t>(n) == size;
+    if (n >= 0) {
+      if (pipe == PipeRole::kFramesIn) Monitor(pipe, data, size);
+      return static_cast<std::size_t>(n) == size;
+    }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
     PollOne(c->fd, POLLOUT, 100);
   }
+}
+
+void PosixHostLink::Monitor(PipeRole pipe, const std::uint8_t* data, std::size_t size) {
+  std::vector<std::shared_ptr<Connection>> observers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : connections_) {
+      if (c->role == kMonitorRole && !c->closed.load()) observers.push_back(c);
+    }
+  }
+  if (observers.empty()) return;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  monitor::Header header;
+  header.pipe = pipe == PipeRole::kFramesIn ? monitor::kFramesIn : monitor::kFramesOut;
+  header.timeNs = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
+                  static_cast<std::uint64_t>(now.tv_nsec);
+  for (const auto& c : observers) {
+    header.lost = c->lost.load();
+    std::uint8_t head[monitor::kHeaderSize];
+    monitor::EncodeHeader(header, head);
+    iovec parts[2] = {{head, sizeof head}, {const_cast<std::uint8_t*>(data), size}};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = 2;
+    // An observer that does not keep up loses messages and is told how many.
+    if (::sendmsg(c->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+      c->lost.store(0);
+    } else if (c->lost.load() != UINT32_MAX) {
+      c->lost.fetch_add(1);
+    }
+  }
+}
+
+bool MakeDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return false;
+  std::string partial;
+  std::size_t pos = 0;
+  while (pos != std::string::npos) {
+    pos = path.find('/', pos + 1);
+    partial = path.substr(0, pos);
+    if (partial.empty()) continue;
+    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::string ResolveDeviceRoot(const std::string& explicitRoot) {

@@ -1,6 +1,7 @@
 // The POSIX device-directory transport: one adapter published as a directory
 // holding five SOCK_SEQPACKET listening sockets (control, PIPE00..PIPE03),
-// one message per transfer. Each accepted connection has a thread of its own.
+// one message per transfer, the read-only `monitor` socket and the `driver`
+// file (adapter_entries.h). Each accepted connection has a thread of its own.
 // One host per adapter: while a host holds a pipe, a second connection to it
 // is closed at once; the control socket takes any number.
 #ifndef KORLIN_SIM_POSIX_LINK_H_
@@ -67,6 +68,8 @@ class PosixHostLink final : public PublishedLink {
   // True while a live connection holds the socket `role` (1 + pipe role);
   // connections whose host has gone are marked closed. mutex_ held.
   bool PipeHeld(int role);
+  // A copy of a frame transfer to every monitor connection; never waits.
+  void Monitor(PipeRole pipe, const std::uint8_t* data, std::size_t size);
 
   const std::shared_ptr<const PrivateDirectory> root_;
   const std::string name_;
@@ -81,7 +84,7 @@ class PosixHostLink final : public PublishedLink {
   std::array<std::shared_ptr<Connection>, 4> current_;    // guarded by mutex_
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mutex_
   std::vector<Worker> workers_;                           // guarded by mutex_
-  std::array<int, 5> listeners_{-1, -1, -1, -1, -1};      // control, PIPE00..03
+  std::array<int, 6> listeners_{-1, -1, -1, -1, -1, -1};  // control, PIPE00..03, monitor
   int wake_[2] = {-1, -1};
   std::thread acceptor_;
 };

@@ -1,9 +1,34 @@
 #include "published_adapters.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+
 #include "device_listing.h"
 
 namespace korlin::tools {
 namespace {
+
+// The first line of the adapter directory's `driver` file: a regular file,
+// not followed if it is a link, of which at most 64 bytes are read and only
+// the characters of a program name kept.
+std::string DriverOf(const std::string& path) {
+  const int fd = ::open((path + "/driver").c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return "";
+  struct stat st {};
+  char text[64];
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(fd, text, sizeof text);
+  ::close(fd);
+  std::string name;
+  for (ssize_t i = 0; i < n && text[i] != '\n'; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') name += static_cast<char>(c);
+  }
+  return name;
+}
 
 // One line per entry of the device root that no adapter is taken from: the
 // library, which writes nothing, cannot say it.
@@ -28,6 +53,7 @@ PublishedAdapters ListPublishedAdapters() {
   published.readable = listing.readable;
   for (std::size_t i = 0; i < listing.adapters.size(); ++i) {
     published.paths.push_back(listing.PathOf(i));
+    published.drivers.push_back(DriverOf(listing.PathOf(i)));
   }
   published.ignoredText = IgnoredText(listing);
   return published;

@@ -1,19 +1,29 @@
-// The messages of an adapter directory's read-only `monitor` socket: one per
-// frame transfer in either direction, a 16-byte header and the transfer's
-// bytes (19-byte device frames back to back), all little-endian:
+// Entries a driver may add to an adapter directory beside `control` and
+// PIPE00 to PIPE03; the library uses neither.
+//
+// `driver`: a regular file whose first line names the program that
+// publishes the adapter ("korlin-usbd", "korlin-sim"); korlinctl list shows it.
+//
+// `monitor`: a read-only SOCK_SEQPACKET socket for any number of observers,
+// one message per frame transfer in either direction, a 16-byte header and
+// the transfer's bytes (19-byte device frames back to back), little-endian:
 //
 //   0      pipe: 2 frames in (adapter to host), 3 frames out (host to adapter)
 //   1-3    0
 //   4-7    messages this observer lost just before this one (its socket was full)
 //   8-15   host time of the transfer, nanoseconds since 1970-01-01 UTC
 //   16-    the transfer's bytes
-#ifndef KORLIN_USBD_MONITOR_RECORD_H_
-#define KORLIN_USBD_MONITOR_RECORD_H_
+#ifndef KORLIN_DEVICE_DIRECTORY_ADAPTER_ENTRIES_H_
+#define KORLIN_DEVICE_DIRECTORY_ADAPTER_ENTRIES_H_
 
 #include <cstddef>
 #include <cstdint>
 
-namespace korlin::monitor {
+namespace korlin::device_directory {
+
+inline constexpr const char* kDriverFileName = "driver";
+
+namespace monitor {
 
 inline constexpr const char* kSocketName = "monitor";
 inline constexpr std::size_t kHeaderSize = 16;
@@ -44,6 +54,7 @@ inline bool DecodeHeader(const std::uint8_t* in, std::size_t size, Header* h) {
   return true;
 }
 
-}  // namespace korlin::monitor
+}  // namespace monitor
+}  // namespace korlin::device_directory
 
-#endif  // KORLIN_USBD_MONITOR_RECORD_H_
+#endif  // KORLIN_DEVICE_DIRECTORY_ADAPTER_ENTRIES_H_
