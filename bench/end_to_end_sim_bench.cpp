@@ -11,7 +11,9 @@
 //                       16-byte reply read by a bare client, and a bare
 //                       16-byte echo over a socket pair.
 //   Transmit3000        VCI_Transmit of 3000 frames with acknowledgements
-//                       against a bare client writing the same batches.
+//                       against a bare client writing the same batches, and
+//                       the floor: the bare client with a relay thread
+//                       taking the acknowledgements.
 //   OpenClose and its parts: enumeration, pipe connects, the control
 //                       request, thread start and join, the reset exchange.
 //
@@ -21,6 +23,8 @@
 // the library's own work between the two figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 
 #include <thread>
 
@@ -420,6 +424,61 @@ void BM_Transmit3000_Bare_Direct(benchmark::State& state) {
   BareTransmit(state, rig);
 }
 BENCHMARK(BM_Transmit3000_Bare_Direct)
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The floor of a design with a reply thread: the same batches, each
+// acknowledgement read by a relay thread blocking in recv and handed to the
+// sender through one futex word, as the dispatcher hands it to VCI_Transmit.
+void RelayTransmit(benchmark::State& state, const Rig& rig) {
+  const int framesOut = ConnectSocket(rig.PathOf(0) + "/PIPE03");
+  const int responses = ConnectSocket(rig.PathOf(0) + "/PIPE00");
+  if (framesOut < 0 || responses < 0) return Fail(state, "connect");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::atomic<std::uint32_t> acks{0}, sleeping{0};
+  std::atomic<bool> wrong{false};
+  const auto futex = [](std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
+  };
+  std::thread relay([&] {
+    std::uint8_t ack[16];
+    for (;;) {
+      const ssize_t n = ::recv(responses, ack, sizeof ack, 0);
+      if (n <= 0) return;
+      if (n != sizeof ack || ack[2] != 3) wrong.store(true);
+      acks.fetch_add(1);
+      if (sleeping.load() != 0) futex(acks, FUTEX_WAKE_PRIVATE, 1);
+    }
+  });
+  std::uint8_t batch[57];
+  for (int i = 0; i < 3; ++i) PutDeviceFrame(batch + 19 * i, 0, static_cast<std::uint32_t>(i));
+  std::uint32_t expected = 0;
+  for (auto _ : state) {
+    for (std::uint32_t b = 0; b < kTransmitFrames / 3; ++b) {
+      if (::send(framesOut, batch, sizeof batch, MSG_NOSIGNAL) != sizeof batch) break;
+      ++expected;
+      for (std::uint32_t seen; (seen = acks.load()) < expected;) {
+        sleeping.store(1);
+        if (acks.load() == seen) futex(acks, FUTEX_WAIT_PRIVATE, seen);
+        sleeping.store(0);
+      }
+    }
+  }
+  ::shutdown(responses, SHUT_RDWR);
+  relay.join();
+  if (wrong.load()) Fail(state, "batch");
+  state.SetItemsProcessed(state.iterations() * kTransmitFrames);
+  ::close(framesOut);
+  ::close(responses);
+}
+
+void BM_Transmit3000_Floor_Direct(benchmark::State& state) {
+  Rig rig;
+  rig.AddResponder("a00");
+  RelayTransmit(state, rig);
+}
+BENCHMARK(BM_Transmit3000_Floor_Direct)
     ->Iterations(20)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
