@@ -1,9 +1,7 @@
-// The load and unload hooks of the shared library.
-#include "library.h"
-
-#if defined(_WIN32)
+// The load and unload hooks of KORLIN.dll.
 #include <windows.h>
 
+#include "library.h"
 #include "platform/win32/framework_registration.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
@@ -27,15 +25,3 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
       return TRUE;
   }
 }
-
-#else
-
-__attribute__((constructor)) static void KorlinLoad() { korlin::LoadLibraryState(); }
-
-// Devices still open are closed first, so that no device thread outlives the
-// slots it uses.
-__attribute__((destructor)) static void KorlinUnload() {
-  korlin::UnloadLibraryState(/*closeOpenDevices=*/true);
-}
-
-#endif
