@@ -144,5 +144,24 @@ TEST_F(SuspendResume, DeviceMissingAtResumeStaysClosedWithCommandFailed) {
   EXPECT_TRUE(PumpUntil({&logind_}, [&] { return logind_.HeldInhibitors() == 1; }));
 }
 
+// The application closed a device after its adapter was lost: the resume
+// leaves it closed, so the application's own open finds the index free.
+TEST_F(SuspendResume, LostDeviceTheApplicationClosedIsNotReopened) {
+  OpenAndStart(0, TestConfig());
+  OpenAndStart(1, TestConfig());
+  adapters_[0]->Unplug();
+  ASSERT_TRUE(PumpUntil({&logind_}, [&] { return VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0) == 0; }));
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE, 0), 0u);
+  EXPECT_EQ(Power().deviceOpen[0].load(), 0u);
+  adapters_[0]->Replug();
+
+  Suspend();
+  EXPECT_EQ(Power().reopenOnResume[0].load(), 0u);
+  Resume();
+  EXPECT_EQ(Power().deviceOpen[0].load(), 0u);
+  EXPECT_EQ(Power().deviceOpen[1].load(), 1u);
+  EXPECT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 1u);
+}
+
 }  // namespace
 }  // namespace korlin::test
