@@ -119,14 +119,7 @@ void Adapter::OnHostMessage(PipeRole pipe, const std::uint8_t* data, std::size_t
   {
     std::lock_guard lock(mutex_);
     if (!plugged_.load()) return;
-    std::vector<std::uint8_t> reply;
-    HandleCommand(data, size, &reply, &changed);
-    if (!reply.empty() && reply[1] == kReadBusStatistics && (reply[2] & kReplySuccess)) {
-      const std::uint64_t total = std::uint64_t{busy} + idle;
-      reply[4] = static_cast<std::uint8_t>(total ? std::uint64_t{busy} * 100 / total : 0);
-      PutLe32(&reply[5], busy);
-      PutLe32(&reply[9], idle);
-    }
+    std::vector<std::uint8_t> reply = HandleCommand(data, size, busy, idle, &changed);
     if (!reply.empty()) {
       const ReplyFault f = faults_.TakeReplyFault(reply[1]);
       if (f.kind == ReplyFaultKind::kSpoil) reply[2] &= static_cast<std::uint8_t>(~kReplySuccess);
@@ -138,142 +131,188 @@ void Adapter::OnHostMessage(PipeRole pipe, const std::uint8_t* data, std::size_t
   if (changed) changed->PortChanged();
 }
 
-void Adapter::HandleCommand(const std::uint8_t* p, std::size_t size, std::vector<std::uint8_t>* out,
-                            VirtualBus** changedBus) {
-  if (size < 4 || p[0] != kCommandMarker) return;  // nothing to answer
-  const std::uint8_t code = p[1];
-  const std::uint8_t channelByte = size > 4 ? p[4] : 0;  // used once the size is checked
-  std::vector<std::uint8_t>& r = *out;
-  r.assign(kReplySize, 0);
-  r[0] = kReplyMarker;
-  r[1] = code;
-  std::uint8_t* data = &r[4];
+// A command packet and its reply while it is answered (model lock held). A
+// handler checks the packet's shape, does what it asks and says whether it
+// succeeded; the reply's data bytes are `data`, `n` of them meaningful.
+struct Adapter::Command {
+  const std::uint8_t* p;
+  std::size_t size;
+  std::uint8_t* data;
   std::size_t n = 0;
-  bool ok = false;
-  auto shaped = [&](std::size_t length, std::uint8_t lengthByte) {
+  std::uint32_t busy = 0, idle = 0;  // bus statistics, read before the model lock
+  VirtualBus* changedBus = nullptr;
+
+  // Exactly `length` bytes with this length byte.
+  bool Shaped(std::size_t length, std::uint8_t lengthByte) const {
     return size == length && p[2] == lengthByte;
-  };
-  auto text = [&](const std::string& s) {
+  }
+  std::uint8_t ChannelByte() const { return p[4]; }  // once the shape is checked
+  bool Word(std::uint16_t value) {
+    PutLe16(data, value);
+    n = 2;
+    return true;
+  }
+  bool Text(const std::string& s) {
     n = std::min(s.size(), kReplyDataSize);
     std::copy_n(s.begin(), n, data);
-    ok = true;
-  };
-  switch (code) {
-    case kReadHardwareVersion:
-      if (shaped(4, 1)) {
-        PutLe16(data, board_.hardwareVersion);
-        n = 2;
-        ok = true;
-      }
-      break;
-    case kReadFirmwareVersion:
-      if (shaped(4, 1)) {
-        PutLe16(data, board_.firmwareVersion);
-        n = 2;
-        ok = true;
-      }
-      break;
-    case kReadChannelCount:
-      if (shaped(4, 1)) {
-        data[0] = kChannelCount;
-        n = 1;
-        ok = true;
-      }
-      break;
-    case kReadSerialNumber:
-      if (shaped(4, 1)) text(board_.serialNumber);
-      break;
-    case kReadHardwareType:
-      if (shaped(4, 1)) text(board_.hardwareType);
-      break;
-    case kSetBitTiming: {
-      const int ch = (channelByte >> 4) & 7;  // bit 7 is the listen-only work mode
-      if (!shaped(7, 4) || ch >= kChannelCount) break;
-      regs_[ch].Set(kRegBusTiming0, p[5]);
-      regs_[ch].Set(kRegBusTiming1, p[6]);
-      wantListenOnly_[ch] = (channelByte & 0x80) != 0;
-      if (!regs_[ch].InResetMode()) regs_[ch].EnterOperatingMode(wantListenOnly_[ch]);
-      SyncChannel(ch);
-      *changedBus = bus_[ch];
-      ok = true;
-      break;
-    }
-    case kSetFilter: {
-      const int ch = (channelByte >> 4) & 3;  // bits 6-7 are the filter mode
-      if (!shaped(13, 0x0A) || ch >= kChannelCount) break;
-      for (int i = 0; i < 8; ++i)
-        regs_[ch].Set(static_cast<std::uint8_t>(kRegAcceptance0 + i), p[5 + i]);
-      std::uint8_t mode = regs_[ch].Get(kRegMode) & ~kModeSingleFilter;
-      if (channelByte & 0x40) mode |= kModeSingleFilter;
-      regs_[ch].Set(kRegMode, mode);
-      ok = true;
-      break;
-    }
-    case kReadBusStatistics:
-      if (shaped(5, 2) && (channelByte >> 4) < kChannelCount) {
-        n = 9;  // load, busy and idle bit times; filled in by the caller
-        ok = true;
-      }
-      break;
-    case kReadMemory: {
-      const std::uint8_t count = size == 8 ? p[6] : 0;
-      if (!shaped(8, 4) || count < 1 || count > 8 || !ChecksumOk(p, size)) break;
-      const std::uint16_t address = GetLe16(p + 4);
-      for (std::size_t i = 0; i < count; ++i) data[i] = memory_[(address + i) & 0xFFFF];
-      n = count;
-      ok = true;
-      break;
-    }
-    case kWriteMemory: {
-      const std::uint8_t count = size >= 8 ? p[6] : 0;
-      if (count < 1 || count > 8 || !shaped(8u + count, static_cast<std::uint8_t>(count + 4)) ||
-          !ChecksumOk(p, size)) {
-        break;
-      }
-      const std::uint16_t address = GetLe16(p + 4);
-      if ((address & 0x0F) + count > 16) break;  // a write never crosses a 16-byte boundary
-      std::copy_n(p + 7, count, memory_.begin() + address);
-      ok = true;
-      break;
-    }
-    case kWriteRegister: {
-      const int ch = channelByte >> 4;
-      if (!shaped(7, 4) || ch >= kChannelCount) break;
-      regs_[ch].HostWrite(p[5], p[6]);
-      SyncChannel(ch);
-      *changedBus = bus_[ch];
-      ok = true;
-      break;
-    }
-    case kReadRegister: {
-      const int ch = channelByte >> 4;
-      if (!shaped(6, 3) || ch >= kChannelCount) break;
-      data[0] = regs_[ch].HostRead(p[5]);
-      n = 1;
-      ok = true;
-      break;
-    }
-    case kStartChannel: {
-      const int ch = channelByte >> 4;
-      if (!shaped(5, 2) || ch >= kChannelCount) break;
-      regs_[ch].EnterOperatingMode(wantListenOnly_[ch]);
-      SyncChannel(ch);
-      *changedBus = bus_[ch];
-      ok = true;
-      break;
-    }
-    case kResetChannel: {
-      const int ch = channelByte >> 4;
-      if (!shaped(5, 0x12) || ch >= kChannelCount) break;
-      ResetChannel(ch, /*hardware=*/false);
-      *changedBus = bus_[ch];
-      ok = true;
-      break;
-    }
-    default:
-      break;
+    return true;
   }
-  r[2] = static_cast<std::uint8_t>((ok ? kReplySuccess : 0) | (1 + (ok ? n : 0)));
+};
+
+// The handlers, by command code.
+struct Adapter::Commands {
+  static bool HardwareVersion(Adapter& a, Command& c) {
+    return c.Shaped(4, 1) && c.Word(a.board_.hardwareVersion);
+  }
+  static bool FirmwareVersion(Adapter& a, Command& c) {
+    return c.Shaped(4, 1) && c.Word(a.board_.firmwareVersion);
+  }
+  static bool ChannelCount(Adapter&, Command& c) {
+    if (!c.Shaped(4, 1)) return false;
+    c.data[0] = kChannelCount;
+    c.n = 1;
+    return true;
+  }
+  static bool SerialNumber(Adapter& a, Command& c) {
+    return c.Shaped(4, 1) && c.Text(a.board_.serialNumber);
+  }
+  static bool HardwareType(Adapter& a, Command& c) {
+    return c.Shaped(4, 1) && c.Text(a.board_.hardwareType);
+  }
+
+  static bool BitTiming(Adapter& a, Command& c) {
+    if (!c.Shaped(7, 4)) return false;
+    const int ch = (c.ChannelByte() >> 4) & 7;  // bit 7 is the listen-only work mode
+    if (ch >= kChannelCount) return false;
+    a.regs_[ch].Set(kRegBusTiming0, c.p[5]);
+    a.regs_[ch].Set(kRegBusTiming1, c.p[6]);
+    a.wantListenOnly_[ch] = (c.ChannelByte() & 0x80) != 0;
+    if (!a.regs_[ch].InResetMode()) a.regs_[ch].EnterOperatingMode(a.wantListenOnly_[ch]);
+    a.SyncChannel(ch);
+    c.changedBus = a.bus_[ch];
+    return true;
+  }
+  static bool Filter(Adapter& a, Command& c) {
+    if (!c.Shaped(13, 0x0A)) return false;
+    const int ch = (c.ChannelByte() >> 4) & 3;  // bits 6-7 are the filter mode
+    if (ch >= kChannelCount) return false;
+    for (int i = 0; i < 8; ++i)
+      a.regs_[ch].Set(static_cast<std::uint8_t>(kRegAcceptance0 + i), c.p[5 + i]);
+    std::uint8_t mode = a.regs_[ch].Get(kRegMode) & ~kModeSingleFilter;
+    if (c.ChannelByte() & 0x40) mode |= kModeSingleFilter;
+    a.regs_[ch].Set(kRegMode, mode);
+    return true;
+  }
+  // Byte 0 the load in percent, bytes 1-4 busy and 5-8 idle bit times.
+  static bool BusStatistics(Adapter&, Command& c) {
+    if (!c.Shaped(5, 2) || (c.ChannelByte() >> 4) >= kChannelCount) return false;
+    const std::uint64_t total = std::uint64_t{c.busy} + c.idle;
+    c.data[0] = static_cast<std::uint8_t>(total ? std::uint64_t{c.busy} * 100 / total : 0);
+    PutLe32(c.data + 1, c.busy);
+    PutLe32(c.data + 5, c.idle);
+    c.n = 9;
+    return true;
+  }
+
+  static bool ReadMemory(Adapter& a, Command& c) {
+    const std::uint8_t count = c.size == 8 ? c.p[6] : 0;
+    if (!c.Shaped(8, 4) || count < 1 || count > 8 || !ChecksumOk(c.p, c.size)) return false;
+    const std::uint16_t address = GetLe16(c.p + 4);
+    for (std::size_t i = 0; i < count; ++i) c.data[i] = a.memory_[(address + i) & 0xFFFF];
+    c.n = count;
+    return true;
+  }
+  static bool WriteMemory(Adapter& a, Command& c) {
+    const std::uint8_t count = c.size >= 8 ? c.p[6] : 0;
+    if (count < 1 || count > 8 || !c.Shaped(8u + count, static_cast<std::uint8_t>(count + 4)) ||
+        !ChecksumOk(c.p, c.size)) {
+      return false;
+    }
+    const std::uint16_t address = GetLe16(c.p + 4);
+    if ((address & 0x0F) + count > 16) return false;  // a write never crosses a 16-byte boundary
+    std::copy_n(c.p + 7, count, a.memory_.begin() + address);
+    return true;
+  }
+
+  static bool WriteRegister(Adapter& a, Command& c) {
+    if (!c.Shaped(7, 4)) return false;
+    const int ch = c.ChannelByte() >> 4;
+    if (ch >= kChannelCount) return false;
+    a.regs_[ch].HostWrite(c.p[5], c.p[6]);
+    a.SyncChannel(ch);
+    c.changedBus = a.bus_[ch];
+    return true;
+  }
+  static bool ReadRegister(Adapter& a, Command& c) {
+    if (!c.Shaped(6, 3)) return false;
+    const int ch = c.ChannelByte() >> 4;
+    if (ch >= kChannelCount) return false;
+    c.data[0] = a.regs_[ch].HostRead(c.p[5]);
+    c.n = 1;
+    return true;
+  }
+  static bool Start(Adapter& a, Command& c) {
+    if (!c.Shaped(5, 2)) return false;
+    const int ch = c.ChannelByte() >> 4;
+    if (ch >= kChannelCount) return false;
+    a.regs_[ch].EnterOperatingMode(a.wantListenOnly_[ch]);
+    a.SyncChannel(ch);
+    c.changedBus = a.bus_[ch];
+    return true;
+  }
+  static bool Reset(Adapter& a, Command& c) {
+    if (!c.Shaped(5, 0x12)) return false;
+    const int ch = c.ChannelByte() >> 4;
+    if (ch >= kChannelCount) return false;
+    a.ResetChannel(ch, /*hardware=*/false);
+    c.changedBus = a.bus_[ch];
+    return true;
+  }
+
+  using Handler = bool (*)(Adapter&, Command&);
+  struct Entry {
+    std::uint8_t code;
+    Handler handle;
+  };
+  static constexpr Entry kTable[] = {
+      {kReadHardwareVersion, HardwareVersion},
+      {kReadFirmwareVersion, FirmwareVersion},
+      {kReadChannelCount, ChannelCount},
+      {kReadSerialNumber, SerialNumber},
+      {kReadHardwareType, HardwareType},
+      {kSetBitTiming, BitTiming},
+      {kSetFilter, Filter},
+      {kReadBusStatistics, BusStatistics},
+      {kReadMemory, ReadMemory},
+      {kWriteMemory, WriteMemory},
+      {kWriteRegister, WriteRegister},
+      {kReadRegister, ReadRegister},
+      {kStartChannel, Start},
+      {kResetChannel, Reset},
+  };
+};
+
+std::vector<std::uint8_t> Adapter::HandleCommand(const std::uint8_t* p, std::size_t size,
+                                                 std::uint32_t busy, std::uint32_t idle,
+                                                 VirtualBus** changedBus) {
+  if (size < 4 || p[0] != kCommandMarker) return {};  // nothing to answer
+  std::vector<std::uint8_t> reply(kReplySize, 0);
+  reply[0] = kReplyMarker;
+  reply[1] = p[1];
+  Command c{p, size, &reply[4]};
+  c.busy = busy;
+  c.idle = idle;
+  bool ok = false;
+  for (const Commands::Entry& entry : Commands::kTable) {
+    if (entry.code == p[1]) {
+      ok = entry.handle(*this, c);
+      break;
+    }
+  }
+  // Bit 7 success; the low nibble one more than the meaningful data bytes.
+  reply[2] = static_cast<std::uint8_t>((ok ? kReplySuccess : 0) | (1 + (ok ? c.n : 0)));
+  *changedBus = c.changedBus;
+  return reply;
 }
 
 void Adapter::HandleFrames(const std::uint8_t* p, std::size_t size) {

@@ -136,9 +136,13 @@ class Adapter final : public HostLinkModel {
   };
   using FrameBytes = std::array<std::uint8_t, kDeviceFrameSize>;
 
-  // Model lock held.
-  void HandleCommand(const std::uint8_t* p, std::size_t size, std::vector<std::uint8_t>* reply,
-                     VirtualBus** changedBus);
+  struct Command;
+  struct Commands;  // a handler per command code
+  // Model lock held. The reply (none for bytes that are not a command),
+  // with the bus whose channel the command changed.
+  std::vector<std::uint8_t> HandleCommand(const std::uint8_t* p, std::size_t size,
+                                          std::uint32_t busy, std::uint32_t idle,
+                                          VirtualBus** changedBus);
   void QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs);
   void QueueHostFrame(int channel, const FrameBytes& frame);
   void QueueStatus(int channel, std::uint8_t code);
