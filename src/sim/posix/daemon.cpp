@@ -246,6 +246,64 @@ bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
   return true;
 }
 
+// Adapter i of the daemon: P00, P01, ... with a serial number that starts
+// with the prefix in capitals, which keeps two daemons' adapters apart.
+AdapterOptions AdapterNumber(const Options& o, unsigned i) {
+  char name[64], serial[16];
+  std::snprintf(name, sizeof(name), "%s%02u", o.prefix.c_str(), i);
+  std::string head;
+  for (char c : o.prefix.substr(0, 8))
+    head += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::snprintf(serial, sizeof(serial), "%s%0*u", head.c_str(), static_cast<int>(12 - head.size()),
+                i);
+  AdapterOptions ao;
+  ao.name = name;
+  ao.firmwareVersion = static_cast<std::uint16_t>(o.firmware);
+  ao.serialNumber = serial;
+  ao.hardwareType = o.hardwareType;
+  ao.recordLimit = 0;  // a daemon runs for long; nothing reads the record
+  return ao;
+}
+
+// Publishes the adapters and joins their buses (every channel on can0
+// unless the options say otherwise): 0, or the exit status.
+int PublishAdapters(Simulator& sim, Options& o) {
+  for (unsigned i = 0; i < o.adapters; ++i) {
+    std::string error;
+    if (!sim.AddAdapter(AdapterNumber(o, i), &error)) {
+      std::fprintf(stderr, "korlin-sim: %s\n", error.c_str());
+      return 1;
+    }
+  }
+  if (o.noBus) return 0;
+  if (o.buses.empty()) o.buses.push_back("can0");
+  for (const std::string& busText : o.buses) {
+    if (!JoinBus(sim, busText)) {
+      std::fprintf(stderr, "korlin-sim: bad bus %s\n", busText.c_str());
+      return 2;
+    }
+  }
+  return 0;
+}
+
+// Serves the control socket until SIGINT or SIGTERM (blocked in every
+// thread, taken here by sigwait): 0, or the exit status.
+int ServeUntilStopped(Simulator& sim, int listener, const sigset_t& stop) {
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC) != 0) return 1;
+  std::thread control([&] { ServeControl(sim, listener, wake[0]); });
+  int signal = 0;
+  while (sigwait(&stop, &signal) != 0) {
+  }
+  const char byte = 1;
+  while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+  control.join();
+  ::close(wake[0]);
+  ::close(wake[1]);
+  return 0;
+}
+
 }  // namespace
 
 int RunDaemon(int argc, char** argv) {
@@ -261,89 +319,36 @@ int RunDaemon(int argc, char** argv) {
     return 0;
   }
 
-  // Signals are taken by sigwait below; every thread made from here on has them blocked.
+  // Signals are taken by sigwait; every thread made from here on has them blocked.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  std::string rootError;
-  auto directory = DeviceDirectory::Open(ResolveDeviceRoot(o.dir), &rootError);
+  std::string error;
+  auto directory = DeviceDirectory::Open(ResolveDeviceRoot(o.dir), &error);
   if (!directory) {
-    std::fprintf(stderr, "korlin-sim: %s\n", rootError.c_str());
+    std::fprintf(stderr, "korlin-sim: %s\n", error.c_str());
     return 1;
   }
-  SimulatorOptions so;
-  so.pacing = o.pacing;
-  so.crossProcessBuses = !o.localBuses;
-  int status = 0;
-  {
-    const PrivateDirectory& root = directory->Root();
-    Simulator sim(std::move(directory), so);
-    const std::string controlName = "." + o.prefix + ".ctl";
-    std::string controlError;
-    const int listener = ListenForControl(root, controlName, &controlError);
-    if (listener < 0) {
-      std::fprintf(stderr, "korlin-sim: %s\n", controlError.c_str());
-      return 1;
-    }
-
-    for (unsigned i = 0; i < o.adapters && status == 0; ++i) {
-      char name[64], serial[16];
-      std::snprintf(name, sizeof(name), "%s%02u", o.prefix.c_str(), i);
-      // The prefix in the serial number keeps two daemons' adapters apart.
-      std::string head;
-      for (char c : o.prefix.substr(0, 8))
-        head += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      std::snprintf(serial, sizeof(serial), "%s%0*u", head.c_str(),
-                    static_cast<int>(12 - head.size()), i);
-      AdapterOptions ao;
-      ao.name = name;
-      ao.firmwareVersion = static_cast<std::uint16_t>(o.firmware);
-      ao.serialNumber = serial;
-      ao.hardwareType = o.hardwareType;
-      ao.recordLimit = 0;  // a daemon runs for long; nothing reads the record
-      std::string error;
-      if (!sim.AddAdapter(ao, &error)) {
-        std::fprintf(stderr, "korlin-sim: %s\n", error.c_str());
-        status = 1;
-      }
-    }
-    if (status == 0) {
-      if (o.buses.empty() && !o.noBus) o.buses.push_back("can0");
-      for (const std::string& busText : o.buses) {
-        if (o.noBus) break;
-        if (!JoinBus(sim, busText)) {
-          std::fprintf(stderr, "korlin-sim: bad bus %s\n", busText.c_str());
-          status = 2;
-        }
-      }
-    }
-    if (status == 0) {
-      for (Adapter* a : sim.Adapters()) std::printf("%s\n", sim.PathOf(*a).c_str());
-      std::fflush(stdout);
-
-      int wake[2];
-      if (::pipe2(wake, O_CLOEXEC) != 0) {
-        status = 1;
-      } else {
-        std::thread control([&] { ServeControl(sim, listener, wake[0]); });
-        int signal = 0;
-        while (sigwait(&stop, &signal) != 0) {
-        }
-        const char byte = 1;
-        while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
-        }
-        control.join();
-        ::close(wake[0]);
-        ::close(wake[1]);
-      }
-    }
-    ::close(listener);
-    root.RemoveOwnSocket(controlName);
-  }  // the simulator unpublishes its adapters here
-  return status;
+  const PrivateDirectory& root = directory->Root();  // lives as long as the simulator
+  Simulator sim(std::move(directory), {.crossProcessBuses = !o.localBuses, .pacing = o.pacing});
+  const std::string controlName = "." + o.prefix + ".ctl";
+  const int listener = ListenForControl(root, controlName, &error);
+  if (listener < 0) {
+    std::fprintf(stderr, "korlin-sim: %s\n", error.c_str());
+    return 1;
+  }
+  int status = PublishAdapters(sim, o);
+  if (status == 0) {
+    for (Adapter* a : sim.Adapters()) std::printf("%s\n", sim.PathOf(*a).c_str());
+    std::fflush(stdout);
+    status = ServeUntilStopped(sim, listener, stop);
+  }
+  ::close(listener);
+  root.RemoveOwnSocket(controlName);
+  return status;  // the simulator unpublishes its adapters as it goes
 }
 
 }  // namespace korlin::sim
