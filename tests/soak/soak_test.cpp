@@ -89,36 +89,6 @@ struct Stream {
   }
 };
 
-class Soak : public ::testing::Test {
- protected:
-  void SetUp() override {
-    LoadLibraryState();
-    rig_ = std::make_unique<SimRig>();
-    ASSERT_TRUE(rig_->ok());
-    for (std::uint32_t d = 0; d < kDevices; ++d) {
-      sim::AdapterOptions options;
-      options.recordLimit = 0;
-      adapters_.push_back(&rig_->AddAdapter("d" + std::to_string(d), options));
-      rig_->Join("soak-mix", {adapters_.back()}, {1});
-    }
-  }
-
-  void TearDown() override {
-    // Each close waits out its second reset's time-out: side by side.
-    std::vector<std::thread> closers;
-    for (std::uint32_t d = 0; d < kDevices; ++d) {
-      closers.emplace_back([d] { VCI_CloseDevice(KORLIN_DEVICE_TYPE, d); });
-    }
-    for (auto& t : closers) t.join();
-    adapters_.clear();
-    rig_.reset();
-    UnloadLibraryState(/*closeOpenDevices=*/true);
-  }
-
-  std::unique_ptr<SimRig> rig_;
-  std::vector<sim::Adapter*> adapters_;
-};
-
 // Thread numbers in the call log.
 enum : int {
   kOrchestrator = 0,
@@ -273,97 +243,115 @@ void WildOnce(CallLog& log, std::mt19937& random) {
   }
 }
 
-TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
-  const std::uint64_t seconds = EnvNumber("KORLIN_SOAK_SECONDS", 20);
-  const std::uint64_t seed = EnvNumber(
-      "KORLIN_SOAK_SEED", static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
-  std::printf("soak: %llu s, seed %llu\n", static_cast<unsigned long long>(seconds),
-              static_cast<unsigned long long>(seed));
-
-  CallLog log(kThreads);
-  Stream streams[kDevices];
-  std::atomic<bool> stop{false};
+// What the run did, for its last line.
+struct Counts {
   std::atomic<std::uint64_t> faults{0}, suspends{0}, unplugs{0}, reopens{0}, periods{0};
+};
 
-  std::vector<std::thread> threads;
+class Soak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LoadLibraryState();
+    rig_ = std::make_unique<SimRig>();
+    ASSERT_TRUE(rig_->ok());
+    for (std::uint32_t d = 0; d < kDevices; ++d) {
+      sim::AdapterOptions options;
+      options.recordLimit = 0;
+      adapters_.push_back(&rig_->AddAdapter("d" + std::to_string(d), options));
+      rig_->Join("soak-mix", {adapters_.back()}, {1});
+    }
+  }
+
+  void TearDown() override {
+    // Each close waits out its second reset's time-out: side by side.
+    std::vector<std::thread> closers;
+    for (std::uint32_t d = 0; d < kDevices; ++d) {
+      closers.emplace_back([d] { VCI_CloseDevice(KORLIN_DEVICE_TYPE, d); });
+    }
+    for (auto& t : closers) t.join();
+    adapters_.clear();
+    rig_.reset();
+    UnloadLibraryState(/*closeOpenDevices=*/true);
+  }
+
+  // ---- the threads beside the orchestrator ---------------------------------
+
   // The adapters' side: each delivers numbered frames on channel 0 in bursts,
   // never more than 1000 ahead of the reader (its own buffer holds 4096).
-  for (std::uint32_t d = 0; d < kDevices; ++d) {
-    threads.emplace_back([&, d] {
-      Stream& s = streams[d];
-      while (!stop.load()) {
-        if (!s.generate.load()) {
-          s.generatorIdle.store(true);
-          std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          continue;
-        }
-        s.generatorIdle.store(false);
-        if (!s.generate.load()) continue;
-        const std::uint32_t period = s.period.load();
-        for (int i = 0; i < 8 && s.delivered.load() < s.next.load() + 1000; ++i) {
-          const std::uint64_t seq = s.delivered.load();
-          sim::BusFrame frame;
-          frame.id = 0x100 + d;
-          frame.dlc = 8;
-          frame.data[0] = static_cast<std::uint8_t>(period);
-          frame.data[1] = static_cast<std::uint8_t>(period >> 8);
-          for (int k = 0; k < 4; ++k) frame.data[2 + k] = static_cast<std::uint8_t>(seq >> (8 * k));
-          adapters_[d]->DeliverFrame(0, frame);
-          s.delivered.store(seq + 1);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  void Generate(std::uint32_t d) {
+    Stream& s = streams_[d];
+    while (!stop_.load()) {
+      if (!s.generate.load()) {
+        s.generatorIdle.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        continue;
       }
-    });
+      s.generatorIdle.store(false);
+      if (!s.generate.load()) continue;
+      const std::uint32_t period = s.period.load();
+      for (int i = 0; i < 8 && s.delivered.load() < s.next.load() + 1000; ++i) {
+        const std::uint64_t seq = s.delivered.load();
+        sim::BusFrame frame;
+        frame.id = 0x100 + d;
+        frame.dlc = 8;
+        frame.data[0] = static_cast<std::uint8_t>(period);
+        frame.data[1] = static_cast<std::uint8_t>(period >> 8);
+        for (int k = 0; k < 4; ++k) frame.data[2 + k] = static_cast<std::uint8_t>(seq >> (8 * k));
+        adapters_[d]->DeliverFrame(0, frame);
+        s.delivered.store(seq + 1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
-  // The application's readers of channel 0, one per device, checking order.
-  for (std::uint32_t d = 0; d < kDevices; ++d) {
-    threads.emplace_back([&, d] {
-      Stream& s = streams[d];
-      CanFrame frames[64];
-      while (!stop.load()) {
-        const std::uint32_t n =
-            log.Call(kFirstReader + static_cast<int>(d), "Receive(channel 0)", d, false, 50,
-                     [&] { return VCI_Receive(4, d, 0, frames, 64, 50); });
-        for (std::uint32_t i = 0; i < n; ++i) {
-          const CanFrame& f = frames[i];
-          const std::uint32_t period = f.data[0] | f.data[1] << 8;
-          std::uint64_t seq = 0;
-          for (int k = 0; k < 4; ++k) seq |= std::uint64_t{f.data[2 + k]} << (8 * k);
-          const std::uint64_t expected = s.next.load();
-          if (period != s.period.load() || seq != expected || f.canId != 0x100 + d) {
-            char text[160];
-            std::snprintf(text, sizeof text,
-                          "device %u: frame of period %u seq %llu, expected period %u seq %llu", d,
-                          period, static_cast<unsigned long long>(seq), s.period.load(),
-                          static_cast<unsigned long long>(expected));
-            s.Problem(text);
-          }
-          s.next.store(expected + 1);
-          s.checked.fetch_add(1);
+
+  // The application's reader of channel 0, checking the order.
+  void Read(std::uint32_t d) {
+    Stream& s = streams_[d];
+    CanFrame frames[64];
+    while (!stop_.load()) {
+      const std::uint32_t n =
+          log_.Call(kFirstReader + static_cast<int>(d), "Receive(channel 0)", d, false, 50,
+                    [&] { return VCI_Receive(4, d, 0, frames, 64, 50); });
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const CanFrame& f = frames[i];
+        const std::uint32_t period = f.data[0] | f.data[1] << 8;
+        std::uint64_t seq = 0;
+        for (int k = 0; k < 4; ++k) seq |= std::uint64_t{f.data[2 + k]} << (8 * k);
+        const std::uint64_t expected = s.next.load();
+        if (period != s.period.load() || seq != expected || f.canId != 0x100 + d) {
+          char text[160];
+          std::snprintf(text, sizeof text,
+                        "device %u: frame of period %u seq %llu, expected period %u seq %llu", d,
+                        period, static_cast<unsigned long long>(seq), s.period.load(),
+                        static_cast<unsigned long long>(expected));
+          s.Problem(text);
         }
+        s.next.store(expected + 1);
+        s.checked.fetch_add(1);
       }
-    });
+    }
   }
-  for (std::uint32_t d = 0; d < kDevices; ++d) {
-    threads.emplace_back([&, d] {
-      std::mt19937 random(static_cast<std::uint32_t>(seed + d + 1));
-      while (!stop.load()) {
-        MixOnce(log, kFirstMixer + static_cast<int>(d), d, random);
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
+
+  void Mix(std::uint32_t d, std::uint64_t seed) {
+    std::mt19937 random(static_cast<std::uint32_t>(seed + d + 1));
+    while (!stop_.load()) {
+      MixOnce(log_, kFirstMixer + static_cast<int>(d), d, random);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
-  threads.emplace_back([&] {
+
+  void Wild(std::uint64_t seed) {
     std::mt19937 random(static_cast<std::uint32_t>(seed + 100));
-    while (!stop.load()) {
-      WildOnce(log, random);
+    while (!stop_.load()) {
+      WildOnce(log_, random);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
-  });
+  }
+
   // A call that never returns ends the run with the state it hangs in.
-  std::thread watchdog([&] {
-    while (!stop.load()) {
-      const std::int64_t oldest = log.OldestInFlight();
+  void Watch() {
+    while (!stop_.load()) {
+      const std::int64_t oldest = log_.OldestInFlight();
       if (oldest != 0 && NowMs() - oldest > kHangMs) {
         std::fprintf(stderr, "soak: a call has not returned for %lld ms\n",
                      static_cast<long long>(NowMs() - oldest));
@@ -371,40 +359,42 @@ TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-  });
+  }
 
-  // ---- the orchestrator --------------------------------------------------
-  std::mt19937 random(static_cast<std::uint32_t>(seed));
-  std::uint32_t periodCounter = 0;
-  auto call = [&](const char* name, std::uint32_t d, bool command, std::int64_t ms, auto&& f) {
-    return log.Call(kOrchestrator, name, d, command, ms, f);
-  };
-  auto open = [&](std::uint32_t d) {
-    return call("OpenDevice", d, false, kOpenMs, [&] { return VCI_OpenDevice(4, d, 0); });
-  };
-  auto close = [&](std::uint32_t d) {
-    return call("CloseDevice", d, true, kCloseMs, [&] { return VCI_CloseDevice(4, d); });
-  };
+  // ---- the orchestrator's steps --------------------------------------------
+
+  template <typename F>
+  std::uint32_t Call(const char* name, std::uint32_t d, bool command, std::int64_t ms, F&& f) {
+    return log_.Call(kOrchestrator, name, d, command, ms, f);
+  }
+  void Open(std::uint32_t d) {
+    Call("OpenDevice", d, false, kOpenMs, [&] { return VCI_OpenDevice(4, d, 0); });
+  }
+  void Close(std::uint32_t d) {
+    Call("CloseDevice", d, true, kCloseMs, [&] { return VCI_CloseDevice(4, d); });
+  }
+
   // Starts a period once channel 0 is on the bus, as the adapter sees it.
-  auto startPeriod = [&](std::uint32_t d) {
-    Stream& s = streams[d];
+  void StartPeriod(std::uint32_t d) {
+    Stream& s = streams_[d];
     for (int attempt = 0; attempt < 5 && !adapters_[d]->Channel(0).started; ++attempt) {
-      open(d);
+      Open(d);
       const ChannelConfig config = TestConfig();
-      call("InitCAN", d, true, 7 * kExchangeMs, [&] { return VCI_InitCAN(4, d, 0, &config); });
-      call("StartCAN", d, true, kExchangeMs, [&] { return VCI_StartCAN(4, d, 0); });
+      Call("InitCAN", d, true, 7 * kExchangeMs, [&] { return VCI_InitCAN(4, d, 0, &config); });
+      Call("StartCAN", d, true, kExchangeMs, [&] { return VCI_StartCAN(4, d, 0); });
     }
     if (!adapters_[d]->Channel(0).started) return;
     s.next.store(0);
     s.delivered.store(0);
-    s.period.store(++periodCounter);
+    s.period.store(++periodCounter_);
     s.generate.store(true);
-    periods.fetch_add(1);
-  };
+    counts_.periods.fetch_add(1);
+  }
+
   // Ends a period: the adapter stops, and the reader must then get every
   // frame that the adapter delivered in it.
-  auto endPeriod = [&](std::uint32_t d) {
-    Stream& s = streams[d];
+  void EndPeriod(std::uint32_t d) {
+    Stream& s = streams_[d];
     if (s.period.load() == 0) return;
     s.generate.store(false);
     while (!s.generatorIdle.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -420,124 +410,160 @@ TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
       s.Problem(text);
     }
     s.period.store(0);
-  };
+  }
 
-  for (std::uint32_t d = 0; d < kDevices; ++d) startPeriod(d);
-  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
-  while (Clock::now() < deadline) {
-    const std::uint32_t d = static_cast<std::uint32_t>(random() % kDevices);
-    switch (random() % 16) {
-      case 0:  // close and reopen
-        endPeriod(d);
-        close(d);
-        open(d);
-        reopens.fetch_add(1);
-        startPeriod(d);
+  void CloseAndReopen(std::uint32_t d) {
+    EndPeriod(d);
+    Close(d);
+    Open(d);
+    counts_.reopens.fetch_add(1);
+    StartPeriod(d);
+  }
+
+  void UnplugAndReplug(std::uint32_t d, std::mt19937& random) {
+    EndPeriod(d);
+    adapters_[d]->Unplug();
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
+    adapters_[d]->Replug();
+    Close(d);  // a lost device: only the claim is released
+    counts_.unplugs.fetch_add(1);
+    StartPeriod(d);
+  }
+
+  void SuspendAndResume(std::mt19937& random) {
+    for (std::uint32_t k = 0; k < kDevices; ++k) EndPeriod(k);
+    Call("SuspendDevices", kEveryDevice, true, kDevices * kCloseMs, [] {
+      SuspendDevices(Power());
+      return 1u;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
+    Call("ResumeDevices", kEveryDevice, true, kDevices * (kOpenMs + 4 * 8 * kExchangeMs), [] {
+      ResumeDevices(Power());
+      return 1u;
+    });
+    counts_.suspends.fetch_add(1);
+    for (std::uint32_t k = 0; k < kDevices; ++k) StartPeriod(k);
+  }
+
+  // A fault for a while, traffic and mixers going on.
+  void InjectFault(std::uint32_t d, std::mt19937& random) {
+    sim::Adapter& a = *adapters_[d];
+    const std::uint8_t codes[] = {1, 3, 4, 6, 7, 8, 12, 13, 14, 15, 18, 19, 20, 21};
+    switch (random() % 7) {
+      case 0:
+        a.SetReplyFault(
+            codes[random() % std::size(codes)],
+            {static_cast<sim::ReplyFaultKind>(1 + random() % 3),
+             static_cast<std::uint32_t>(random() % 1500), 1 + static_cast<int>(random() % 3)});
         break;
-      case 1:  // unplug and replug
-        endPeriod(d);
-        adapters_[d]->Unplug();
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 50));
-        adapters_[d]->Replug();
-        close(d);  // a lost device: only the claim is released
-        unplugs.fetch_add(1);
-        startPeriod(d);
+      case 1:
+        a.SetAckFault({static_cast<sim::AckFaultKind>(1 + random() % 3),
+                       static_cast<std::uint32_t>(random() % 2500),
+                       static_cast<std::uint8_t>(random() % 3),
+                       1 + static_cast<int>(random() % 3)});
         break;
-      case 2: {  // suspend and resume
-        for (std::uint32_t k = 0; k < kDevices; ++k) endPeriod(k);
-        call("SuspendDevices", kEveryDevice, true, kDevices * kCloseMs, [] {
-          SuspendDevices(Power());
-          return 1u;
-        });
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 30));
-        call("ResumeDevices", kEveryDevice, true, kDevices * (kOpenMs + 4 * 8 * kExchangeMs), [] {
-          ResumeDevices(Power());
-          return 1u;
-        });
-        suspends.fetch_add(1);
-        for (std::uint32_t k = 0; k < kDevices; ++k) startPeriod(k);
+      case 2:
+        a.SetStall(random() % 2 ? PipeRole::kCommands : PipeRole::kFramesOut, true);
         break;
-      }
       case 3:
-      case 4:
-      case 5:
-      case 6:
-      case 7:
-      case 8:
-      case 9:
-      case 10:
-      case 11: {  // a fault for a while, traffic and mixers going on
-        sim::Adapter& a = *adapters_[d];
-        const std::uint8_t codes[] = {1, 3, 4, 6, 7, 8, 12, 13, 14, 15, 18, 19, 20, 21};
-        switch (random() % 7) {
-          case 0:
-            a.SetReplyFault(
-                codes[random() % std::size(codes)],
-                {static_cast<sim::ReplyFaultKind>(1 + random() % 3),
-                 static_cast<std::uint32_t>(random() % 1500), 1 + static_cast<int>(random() % 3)});
-            break;
-          case 1:
-            a.SetAckFault({static_cast<sim::AckFaultKind>(1 + random() % 3),
-                           static_cast<std::uint32_t>(random() % 2500),
-                           static_cast<std::uint8_t>(random() % 3),
-                           1 + static_cast<int>(random() % 3)});
-            break;
-          case 2:
-            a.SetStall(random() % 2 ? PipeRole::kCommands : PipeRole::kFramesOut, true);
-            break;
-          case 3:
-            a.SendRaw(random() % 2 ? PipeRole::kResponses : PipeRole::kFramesIn,
-                      {static_cast<std::uint8_t>(random())});
-            break;
-          case 4:
-            a.SetTrailingPartialFrame(1 + random() % 18);
-            break;
-          case 5:
-            a.InjectStatus(static_cast<int>(random() % 2),
-                           static_cast<std::uint8_t>(0xE1 + random() % 5),
-                           static_cast<std::uint8_t>(random()));
-            break;
-          default:
-            a.SendRaw(PipeRole::kResponses, {0x13, static_cast<std::uint8_t>(random() % 4),
-                                             static_cast<std::uint8_t>(random())});
-            break;
-        }
-        faults.fetch_add(1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
-        a.ClearFaults();
+        a.SendRaw(random() % 2 ? PipeRole::kResponses : PipeRole::kFramesIn,
+                  {static_cast<std::uint8_t>(random())});
         break;
-      }
+      case 4:
+        a.SetTrailingPartialFrame(1 + random() % 18);
+        break;
+      case 5:
+        a.InjectStatus(static_cast<int>(random() % 2),
+                       static_cast<std::uint8_t>(0xE1 + random() % 5),
+                       static_cast<std::uint8_t>(random()));
+        break;
       default:
-        std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+        a.SendRaw(PipeRole::kResponses, {0x13, static_cast<std::uint8_t>(random() % 4),
+                                         static_cast<std::uint8_t>(random())});
         break;
     }
+    counts_.faults.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 400));
+    a.ClearFaults();
   }
-  for (std::uint32_t d = 0; d < kDevices; ++d) endPeriod(d);
-  stop.store(true);
-  for (auto& t : threads) t.join();
-  watchdog.join();
 
-  std::uint64_t checked = 0;
-  for (Stream& s : streams) {
-    checked += s.checked.load();
-    for (const std::string& p : s.problems) ADD_FAILURE() << p;
+  // One of the orchestrator's moves, chosen at random: mostly faults.
+  void Orchestrate(std::mt19937& random) {
+    const std::uint32_t d = static_cast<std::uint32_t>(random() % kDevices);
+    const std::uint32_t move = static_cast<std::uint32_t>(random() % 16);
+    if (move == 0) {
+      CloseAndReopen(d);
+    } else if (move == 1) {
+      UnplugAndReplug(d, random);
+    } else if (move == 2) {
+      SuspendAndResume(random);
+    } else if (move <= 11) {
+      InjectFault(d, random);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+    }
   }
+
+  // Every problem the streams and the call record found; the frames checked.
+  std::uint64_t Check(std::size_t* calls) {
+    std::uint64_t checked = 0;
+    for (Stream& s : streams_) {
+      checked += s.checked.load();
+      for (const std::string& p : s.problems) ADD_FAILURE() << p;
+    }
+    for (const std::string& overrun : log_.Overruns(kSlackMs, calls)) ADD_FAILURE() << overrun;
+    if (const char* record = std::getenv("KORLIN_SOAK_RECORD"); record != nullptr && *record) {
+      std::FILE* file = std::fopen(record, "w");
+      EXPECT_TRUE(file != nullptr && log_.Write(file)) << record;
+      if (file != nullptr) std::fclose(file);
+    }
+    return checked;
+  }
+
+  std::unique_ptr<SimRig> rig_;
+  std::vector<sim::Adapter*> adapters_;
+  CallLog log_{kThreads};
+  Stream streams_[kDevices];
+  std::atomic<bool> stop_{false};
+  Counts counts_;
+  std::uint32_t periodCounter_ = 0;  // the orchestrator's
+};
+
+TEST_F(Soak, NoFrameLostNoCallBlockedNoCrash) {
+  const std::uint64_t seconds = EnvNumber("KORLIN_SOAK_SECONDS", 20);
+  const std::uint64_t seed = EnvNumber(
+      "KORLIN_SOAK_SEED", static_cast<std::uint64_t>(Clock::now().time_since_epoch().count()));
+  std::printf("soak: %llu s, seed %llu\n", static_cast<unsigned long long>(seconds),
+              static_cast<unsigned long long>(seed));
+
+  std::vector<std::thread> threads;
+  for (std::uint32_t d = 0; d < kDevices; ++d) {
+    threads.emplace_back([this, d] { Generate(d); });
+    threads.emplace_back([this, d] { Read(d); });
+    threads.emplace_back([this, d, seed] { Mix(d, seed); });
+  }
+  threads.emplace_back([this, seed] { Wild(seed); });
+  threads.emplace_back([this] { Watch(); });
+
+  std::mt19937 random(static_cast<std::uint32_t>(seed));
+  for (std::uint32_t d = 0; d < kDevices; ++d) StartPeriod(d);
+  const auto deadline = Clock::now() + std::chrono::seconds(seconds);
+  while (Clock::now() < deadline) Orchestrate(random);
+  for (std::uint32_t d = 0; d < kDevices; ++d) EndPeriod(d);
+  stop_.store(true);
+  for (auto& t : threads) t.join();
+
   std::size_t calls = 0;
-  for (const std::string& overrun : log.Overruns(kSlackMs, &calls)) ADD_FAILURE() << overrun;
-  if (const char* record = std::getenv("KORLIN_SOAK_RECORD"); record != nullptr && *record) {
-    std::FILE* file = std::fopen(record, "w");
-    EXPECT_TRUE(file != nullptr && log.Write(file)) << record;
-    if (file != nullptr) std::fclose(file);
-  }
+  const std::uint64_t checked = Check(&calls);
   std::printf(
       "soak: %llu s, %zu calls, %llu frames checked in %llu periods, %llu faults, %llu "
       "suspend/resume cycles, %llu unplugs, %llu close/reopens\n",
       static_cast<unsigned long long>(seconds), calls, static_cast<unsigned long long>(checked),
-      static_cast<unsigned long long>(periods.load()),
-      static_cast<unsigned long long>(faults.load()),
-      static_cast<unsigned long long>(suspends.load()),
-      static_cast<unsigned long long>(unplugs.load()),
-      static_cast<unsigned long long>(reopens.load()));
+      static_cast<unsigned long long>(counts_.periods.load()),
+      static_cast<unsigned long long>(counts_.faults.load()),
+      static_cast<unsigned long long>(counts_.suspends.load()),
+      static_cast<unsigned long long>(counts_.unplugs.load()),
+      static_cast<unsigned long long>(counts_.reopens.load()));
   EXPECT_GT(checked, 0u);
 }
 
