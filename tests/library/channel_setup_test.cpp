@@ -78,7 +78,7 @@ TEST_F(ChannelSetup, LateReplyDoesNotAnswerTheNextCommandOfItsKind) {
 TEST_F(ChannelSetup, LateTimingReplyDoesNotAnswerTheFilter) {
   adapter->SetReplyFault(3, ReplyFault{ReplyFaultKind::kDelay, 1200, 1});
   adapter->SetReplyFault(4, ReplyFault{ReplyFaultKind::kDrop});
-  const ChannelConfig config = Config500k();
+  const ChannelConfig config = TestConfig();
   EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 0u);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
 }

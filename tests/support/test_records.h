@@ -50,11 +50,6 @@ inline ChannelConfig TestConfig(const ConfigFields& fields = {}) {
   return config;
 }
 
-// The former name of TestConfig(), until every test uses that.
-inline ChannelConfig Config500k(std::uint8_t workMode = 0) {
-  return TestConfig({.workMode = workMode});
-}
-
 }  // namespace korlin::test
 
 #endif  // KORLIN_TESTS_SUPPORT_TEST_RECORDS_H_

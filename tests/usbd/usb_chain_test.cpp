@@ -100,7 +100,7 @@ class UsbChain : public ::testing::Test {
   void OpenAndStart(std::uint32_t d) {
     ASSERT_EQ(VCI_OpenDevice(4, d, 0), 1u) << Log();
     ASSERT_TRUE(adapters[d].link->WaitForInUrbs(0x82, 1, 10000)) << Log();
-    const ChannelConfig config = Config500k();
+    const ChannelConfig config = TestConfig();
     ASSERT_EQ(VCI_InitCAN(4, d, 0, &config), 1u) << Log();
     ASSERT_EQ(VCI_StartCAN(4, d, 0), 1u) << Log();
   }
