@@ -147,6 +147,12 @@ struct Adapter::Command {
     return size == length && p[2] == lengthByte;
   }
   std::uint8_t ChannelByte() const { return p[4]; }  // once the shape is checked
+  // Shaped, and naming a channel of the adapter in bits 4-7 of byte 4.
+  bool ForChannel(std::size_t length, std::uint8_t lengthByte, int* channel) const {
+    if (!Shaped(length, lengthByte) || (ChannelByte() >> 4) >= kChannelCount) return false;
+    *channel = ChannelByte() >> 4;
+    return true;
+  }
   bool Word(std::uint16_t value) {
     PutLe16(data, value);
     n = 2;
@@ -205,7 +211,8 @@ struct Adapter::Commands {
   }
   // Byte 0 the load in percent, bytes 1-4 busy and 5-8 idle bit times.
   static bool BusStatistics(Adapter&, Command& c) {
-    if (!c.Shaped(5, 2) || (c.ChannelByte() >> 4) >= kChannelCount) return false;
+    int ch = 0;
+    if (!c.ForChannel(5, 2, &ch)) return false;
     const std::uint64_t total = std::uint64_t{c.busy} + c.idle;
     c.data[0] = static_cast<std::uint8_t>(total ? std::uint64_t{c.busy} * 100 / total : 0);
     PutLe32(c.data + 1, c.busy);
@@ -235,35 +242,31 @@ struct Adapter::Commands {
   }
 
   static bool WriteRegister(Adapter& a, Command& c) {
-    if (!c.Shaped(7, 4)) return false;
-    const int ch = c.ChannelByte() >> 4;
-    if (ch >= kChannelCount) return false;
+    int ch = 0;
+    if (!c.ForChannel(7, 4, &ch)) return false;
     a.regs_[ch].HostWrite(c.p[5], c.p[6]);
     a.SyncChannel(ch);
     c.changedBus = a.bus_[ch];
     return true;
   }
   static bool ReadRegister(Adapter& a, Command& c) {
-    if (!c.Shaped(6, 3)) return false;
-    const int ch = c.ChannelByte() >> 4;
-    if (ch >= kChannelCount) return false;
+    int ch = 0;
+    if (!c.ForChannel(6, 3, &ch)) return false;
     c.data[0] = a.regs_[ch].HostRead(c.p[5]);
     c.n = 1;
     return true;
   }
   static bool Start(Adapter& a, Command& c) {
-    if (!c.Shaped(5, 2)) return false;
-    const int ch = c.ChannelByte() >> 4;
-    if (ch >= kChannelCount) return false;
+    int ch = 0;
+    if (!c.ForChannel(5, 2, &ch)) return false;
     a.regs_[ch].EnterOperatingMode(a.wantListenOnly_[ch]);
     a.SyncChannel(ch);
     c.changedBus = a.bus_[ch];
     return true;
   }
   static bool Reset(Adapter& a, Command& c) {
-    if (!c.Shaped(5, 0x12)) return false;
-    const int ch = c.ChannelByte() >> 4;
-    if (ch >= kChannelCount) return false;
+    int ch = 0;
+    if (!c.ForChannel(5, 0x12, &ch)) return false;
     a.ResetChannel(ch, /*hardware=*/false);
     c.changedBus = a.bus_[ch];
     return true;
