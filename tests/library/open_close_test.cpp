@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "sim_fixture.h"
+#include "support/asleep.h"
 
 namespace korlin::test {
 namespace {
@@ -139,16 +140,22 @@ TEST_F(OpenClose, CloseEndsEveryReceiveWait) {
   OpenAndStart(0, 0);
   std::vector<std::thread> waiters;
   std::atomic<int> ended{0};
+  std::atomic<std::int64_t> ids[4] = {};
   for (std::uint32_t wait : {0xFFFFFFFFu, 0xFFFFFFFEu}) {
     for (std::uint32_t channel : {0u, 1u}) {
-      waiters.emplace_back([&, wait, channel] {
+      std::atomic<std::int64_t>* id = &ids[waiters.size()];
+      waiters.emplace_back([&, id, wait, channel] {
+        id->store(ThisThreadId());
         CanFrame frame;
         EXPECT_EQ(VCI_Receive(0, 0, channel, &frame, 1, wait), 0u);
         ++ended;
       });
     }
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& id : ids) {
+    while (id.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(AwaitAsleep(id.load()));  // a close before the wait would end nothing
+  }
   EXPECT_EQ(ended.load(), 0);
   const auto ms = ElapsedMs([&] {
     ASSERT_EQ(VCI_CloseDevice(0, 0), 1u);
@@ -164,11 +171,15 @@ TEST_F(OpenClose, LossEndsEveryReceiveWaitAndKeepsTheQueuedFrames) {
   sim::Adapter& adapter = AddAdapter("a");
   OpenAndStart(0, 0);
   std::atomic<bool> ended{false};
+  std::atomic<std::int64_t> id{0};
   std::thread waiter([&] {
+    id.store(ThisThreadId());
     CanFrame frame;
     EXPECT_EQ(VCI_Receive(0, 0, 1, &frame, 1, 0xFFFFFFFFu), 0u);
     ended = true;
   });
+  while (id.load() == 0) std::this_thread::yield();
+  EXPECT_TRUE(AwaitAsleep(id.load()));  // a loss before the wait would end nothing
   sim::BusFrame frame;
   frame.id = 0x7;
   adapter.DeliverFrame(0, frame);
