@@ -31,6 +31,7 @@ class Process {
   bool WaitForOut(const std::string& text, double seconds = 10) const;
   bool WaitForErr(const std::string& text, double seconds = 10) const;
   void Signal(int signal) const;
+  pid_t Pid() const { return pid_; }
   // Waits for the end; kills the child after `seconds`.
   Finished Wait(double seconds = 30);
 

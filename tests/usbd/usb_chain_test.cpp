@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -243,6 +244,56 @@ TEST_F(UsbChain, AnOverlongInTransferBringsWhatFitAndIsLogged) {
       "usb-1-10 PIPE02: the adapter sent more than a 1216-byte transfer; the host gets the "
       "first 1216 bytes"))
       << Log();
+}
+
+// The daemon's resident memory in KiB.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+int ConnectPipe(const std::string& path) {
+  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// A host that stops reading: the adapter is held back, the daemon keeps only
+// its few transfers, and every message arrives, in order, once it reads.
+TEST_F(UsbChain, AHostThatStopsReadingLosesNothingAndTheDaemonStaysSmall) {
+  AddAdapter("1-11");
+  StartDaemon();
+  ASSERT_TRUE(Published("usb-1-11")) << Log();
+  const int host = ConnectPipe(root + "/usb-1-11/PIPE02");
+  ASSERT_GE(host, 0);
+  ASSERT_TRUE(adapters[0].link->WaitForInUrbs(0x82, 1, 10000)) << Log();
+  const long before = ResidentKiB(daemon->Pid());
+  constexpr int kMessages = 3000;  // far more than the host's socket holds
+  std::vector<std::uint8_t> message(19 * 64);
+  for (int i = 0; i < kMessages; ++i) {
+    std::memcpy(message.data(), &i, sizeof i);
+    adapters[0].model->SendRaw(sim::PipeRole::kFramesIn, message);
+  }
+  std::this_thread::sleep_for(500ms);  // the daemon has filled the host's socket
+  const long held = ResidentKiB(daemon->Pid());
+  EXPECT_LT(held - before, 2048) << before << " KiB before, " << held << " KiB held";
+  std::vector<std::uint8_t> got(2000);
+  for (int i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(recv(host, got.data(), got.size(), 0), static_cast<ssize_t>(message.size())) << i;
+    int number;
+    std::memcpy(&number, got.data(), sizeof number);
+    ASSERT_EQ(number, i);
+  }
+  close(host);
 }
 
 TEST_F(UsbChain, ASecondHostCannotOpenTheAdapter) {
