@@ -1,8 +1,10 @@
 #include "platform/posix/files.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -54,19 +56,23 @@ std::uint32_t SocketAddressOf(const char* path, sockaddr_un* address, socklen_t*
 // A connected, non-blocking, close-on-exec socket, or -1 with errno set. A
 // live driver makes room in its backlog at once; one whose backlog stays
 // full for kBacklogWaitMs no longer accepts (hung, or stopped), and its pipe
-// is busy, as a pipe with no free instance is. Only the caller waits: no
-// lock is held around a connect.
+// is busy, as a pipe with no free instance is. The wait for room is the
+// kernel's, so it ends the moment the driver accepts; only the caller waits,
+// since no lock is held around a connect.
 int Connect(const sockaddr_un& address, socklen_t length) {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  for (std::uint32_t waited = 0;; ++waited) {
-    if (RetryOnEintr([&] {
-          return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-        }) == 0) {
-      return fd;
-    }
-    if (errno != EAGAIN || waited == kBacklogWaitMs) break;
-    Sleep(1);
+  const auto connect = [&] {
+    return RetryOnEintr(
+        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length); });
+  };
+  if (connect() == 0) return fd;
+  if (errno == EAGAIN) {
+    constexpr timeval kWait{0, kBacklogWaitMs * 1000};
+    const bool connected = ::fcntl(fd, F_SETFL, 0) == 0 &&
+                           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kWait, sizeof kWait) == 0 &&
+                           connect() == 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
+    if (connected) return fd;
   }
   const int error = errno;
   ::close(fd);
