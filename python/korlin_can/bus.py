@@ -200,6 +200,11 @@ def _claim_directory() -> str:
     return os.path.join(home, ".cache", "korlin-claims-" + socket.gethostname())
 
 
+# struct flock: l_type, l_whence, l_start, l_len, l_pid.
+_FLOCK = "hhqqi4x"
+_WHOLE_FILE_WRITE_LOCK = struct.pack(_FLOCK, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+
+
 def _claimed_elsewhere() -> Set[int]:
     """Device indices whose claim another program holds: the library claims an
     index with an exclusive lock on VEXKORLIN<d>@<device>-<inode> (of the
@@ -217,9 +222,11 @@ def _claimed_elsewhere() -> Set[int]:
         except OSError:
             continue
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            held.add(device)
+            # Asks without taking the lock, so an open elsewhere at this
+            # moment still gets it.
+            answer = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, _WHOLE_FILE_WRITE_LOCK)
+            if struct.unpack(_FLOCK, answer)[0] != fcntl.F_UNLCK:
+                held.add(device)
         except OSError:
             pass
         finally:

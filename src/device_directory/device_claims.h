@@ -1,8 +1,8 @@
 // Where the claims on device indices live on POSIX. A claim is an exclusive
-// lock (flock) on a file in a directory that only the caller may enter, so
-// no other user can take or block one; the file is named after the claim
-// and the device root it guards, so that programs using two roots do not
-// meet. The kernel drops the lock when its holder closes it or dies.
+// open-file-description lock on a file in a directory that only the caller
+// may enter, so no other user can take or block one; the file is named
+// after the claim and the device root it guards, so that programs using two
+// roots do not meet. The kernel drops the lock when its holder closes it or dies.
 //
 // The claim directory is `korlin-claims` in the caller's runtime directory
 // ($XDG_RUNTIME_DIR, else /run/user/<uid>, which logind makes for every

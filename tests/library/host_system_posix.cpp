@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <string>
@@ -26,7 +25,10 @@ bool HostSystem::ClaimIsFree(std::uint32_t d) {
   const int fd = ::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   ::close(directory);
   if (fd < 0) return true;
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;
+  const bool free = ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type == F_UNLCK;
   ::close(fd);
   return free;
 }

@@ -4,7 +4,6 @@
 // outlives its holder; the holder removes the file as it lets go, and a
 // taker checks that the file it locked is still the one of that name.
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,6 +50,17 @@ bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// An open-file-description lock: as with flock it belongs to this open file
+// and goes with its last close, and unlike flock another program can ask
+// whether it is held without taking it (the python interface lists busy
+// adapters so), which could make a concurrent open fail.
+bool TryLockWhole(int fd) {
+  struct flock whole {};
+  whole.l_type = F_WRLCK;
+  whole.l_whence = SEEK_SET;  // l_start 0, l_len 0: the whole file
+  return ::fcntl(fd, F_OFD_SETLK, &whole) == 0;
+}
+
 // Locks the claim file: its descriptor, -1 with *taken when another holds
 // it, or -1 with errno set.
 int Lock(int directory, const std::string& file, bool* taken) {
@@ -62,11 +72,11 @@ int Lock(int directory, const std::string& file, bool* taken) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!TryLockWhole(fd)) {
       const int error = errno;
       ::close(fd);
       if (error == EINTR) continue;
-      *taken = error == EWOULDBLOCK;
+      *taken = error == EAGAIN || error == EACCES;
       errno = error;
       return -1;
     }
