@@ -16,6 +16,11 @@
 #ifndef KORLIN_DEVICE_DIRECTORY_ADAPTER_ENTRIES_H_
 #define KORLIN_DEVICE_DIRECTORY_ADAPTER_ENTRIES_H_
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <time.h>
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 
@@ -51,6 +56,33 @@ inline bool DecodeHeader(const std::uint8_t* in, std::size_t size, Header* h) {
   for (int i = 0; i < 4; ++i) h->lost |= static_cast<std::uint32_t>(in[4 + i]) << (8 * i);
   h->timeNs = 0;
   for (int i = 0; i < 8; ++i) h->timeNs |= static_cast<std::uint64_t>(in[8 + i]) << (8 * i);
+  return true;
+}
+
+// The host time now, for the header.
+inline std::uint64_t NowNs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_REALTIME, &t);
+  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
+}
+
+// Sends one message to an observer without waiting. A full socket costs the
+// observer this message (counted in *lost, reported with the next one that
+// goes); false when the observer has gone.
+inline bool SendRecord(int fd, std::uint8_t pipe, std::uint64_t timeNs, const std::uint8_t* data,
+                       std::size_t size, std::uint32_t* lost) {
+  std::uint8_t head[kHeaderSize];
+  EncodeHeader({pipe, *lost, timeNs}, head);
+  iovec parts[2] = {{head, sizeof head}, {const_cast<std::uint8_t*>(data), size}};
+  msghdr message{};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  if (::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
+    *lost = 0;
+    return true;
+  }
+  if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+  if (*lost != UINT32_MAX) ++*lost;
   return true;
 }
 

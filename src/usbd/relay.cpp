@@ -2,14 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 
 #include "adapter_entries.h"
 
@@ -30,12 +28,6 @@ std::string Hex8(std::uint8_t v) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%02x", v);
   return text;
-}
-
-std::uint64_t NowNs() {
-  timespec t{};
-  ::clock_gettime(CLOCK_REALTIME, &t);
-  return static_cast<std::uint64_t>(t.tv_sec) * 1000000000u + static_cast<std::uint64_t>(t.tv_nsec);
 }
 
 // True when the peer has closed (or shut down) the connection.
@@ -506,26 +498,12 @@ void AdapterRelay::OnObserverReady(Socket& s, std::uint32_t events) {
 }
 
 void AdapterRelay::Monitor(int pipe, const std::uint8_t* data, std::size_t size) {
-  bool any = false;
-  for (const Observer& o : observers_) any = any || o.socket.fd.fd >= 0;
-  if (!any) return;
-  monitor::Header header;
-  header.pipe = static_cast<std::uint8_t>(pipe);
-  header.timeNs = NowNs();
+  std::uint64_t timeNs = 0;
   for (Observer& o : observers_) {
     if (o.socket.fd.fd < 0) continue;
-    header.lost = o.lost;
-    std::uint8_t head[monitor::kHeaderSize];
-    monitor::EncodeHeader(header, head);
-    iovec parts[2] = {{head, sizeof head}, {const_cast<std::uint8_t*>(data), size}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    if (::sendmsg(o.socket.fd.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-      o.lost = 0;
-    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (o.lost != UINT32_MAX) ++o.lost;
-    } else {
+    if (timeNs == 0) timeNs = monitor::NowNs();
+    if (!monitor::SendRecord(o.socket.fd.fd, static_cast<std::uint8_t>(pipe), timeNs, data, size,
+                             &o.lost)) {
       CloseSocket(o.socket);
     }
   }

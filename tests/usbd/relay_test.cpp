@@ -14,6 +14,7 @@
 #include "adapter_entries.h"
 #include "daemon.h"
 #include "fake_usb.h"
+#include "seqpacket_client.h"
 
 namespace korlin::test {
 namespace {
@@ -22,18 +23,6 @@ using usbd::TransferStatus;
 namespace monitor = device_directory::monitor;
 constexpr std::uint8_t kResponsesIn = 0x81, kCommandsOut = 0x01, kFramesIn = 0x82,
                        kFramesOut = 0x02;
-
-int Connect(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 class Relay : public ::testing::Test {
  protected:
@@ -71,7 +60,7 @@ class Relay : public ::testing::Test {
   }
   std::string Dir() const { return root + "/usb-1-1.2"; }
   int Open(const char* pipe) {
-    const int fd = Connect(Dir() + "/" + pipe);
+    const int fd = ConnectSeqpacket(Dir() + "/" + pipe);
     if (fd >= 0) fds.push_back(fd);
     Turn();
     return fd;

@@ -21,6 +21,7 @@
 
 #include "emulated_usb.h"
 #include "korlin.h"
+#include "seqpacket_client.h"
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
 #include "support/test_records.h"
@@ -255,25 +256,13 @@ long ResidentKiB(pid_t pid) {
   return -1;
 }
 
-int ConnectPipe(const std::string& path) {
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // A host that stops reading: the adapter is held back, the daemon keeps only
 // its few transfers, and every message arrives, in order, once it reads.
 TEST_F(UsbChain, AHostThatStopsReadingLosesNothingAndTheDaemonStaysSmall) {
   AddAdapter("1-11");
   StartDaemon();
   ASSERT_TRUE(Published("usb-1-11")) << Log();
-  const int host = ConnectPipe(root + "/usb-1-11/PIPE02");
+  const int host = ConnectSeqpacket(root + "/usb-1-11/PIPE02");
   ASSERT_GE(host, 0);
   ASSERT_TRUE(adapters[0].link->WaitForInUrbs(0x82, 1, 10000)) << Log();
   const long before = ResidentKiB(daemon->Pid());
@@ -302,12 +291,8 @@ TEST_F(UsbChain, ASecondHostCannotOpenTheAdapter) {
   ASSERT_TRUE(Published("usb-1-6")) << Log();
   OpenAndStart(0);
   // Another process would claim another index; its pipes are refused all the same.
-  const std::string pipe = root + "/usb-1-6/PIPE02";
-  const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", pipe.c_str());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int fd = ConnectSeqpacket(root + "/usb-1-6/PIPE02");
+  ASSERT_GE(fd, 0);
   std::uint8_t byte;
   EXPECT_EQ(recv(fd, &byte, 1, 0), 0);
   close(fd);

@@ -4,9 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +84,8 @@ struct PosixHostLink::Connection {
   const int fd;
   const int role;  // 0 control, 1 + pipe role, 5 monitor
   std::atomic<bool> closed{false};
-  std::atomic<std::uint32_t> lost{0};  // monitor: messages its full socket did not take
+  std::mutex monitorMutex;  // a monitor connection: one send at a time
+  std::uint32_t lost = 0;   // monitor: messages its full socket did not take; monitorMutex
 };
 
 PosixHostLink::PosixHostLink(std::shared_ptr<const PrivateDirectory> root, std::string name,
@@ -343,26 +342,13 @@ void PosixHostLink::Monitor(PipeRole pipe, const std::uint8_t* data, std::size_t
     }
   }
   if (observers.empty()) return;
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  monitor::Header header;
-  header.pipe = pipe == PipeRole::kFramesIn ? monitor::kFramesIn : monitor::kFramesOut;
-  header.timeNs = static_cast<std::uint64_t>(now.tv_sec) * 1000000000u +
-                  static_cast<std::uint64_t>(now.tv_nsec);
+  const std::uint64_t timeNs = monitor::NowNs();
+  const std::uint8_t role = pipe == PipeRole::kFramesIn ? monitor::kFramesIn : monitor::kFramesOut;
   for (const auto& c : observers) {
-    header.lost = c->lost.load();
-    std::uint8_t head[monitor::kHeaderSize];
-    monitor::EncodeHeader(header, head);
-    iovec parts[2] = {{head, sizeof head}, {const_cast<std::uint8_t*>(data), size}};
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = 2;
-    // An observer that does not keep up loses messages and is told how many.
-    if (::sendmsg(c->fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) {
-      c->lost.store(0);
-    } else if (c->lost.load() != UINT32_MAX) {
-      c->lost.fetch_add(1);
-    }
+    // Sends to one observer run one at a time (the sending threads of two
+    // pipes may meet here), so its count of lost messages stays whole.
+    std::lock_guard lock(c->monitorMutex);
+    monitor::SendRecord(c->fd, role, timeNs, data, size, &c->lost);
   }
 }
 
