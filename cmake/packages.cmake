@@ -5,7 +5,11 @@
 #   korlinctl.exe and a README.
 set(CPACK_PACKAGE_NAME korlin)
 set(CPACK_PACKAGE_VENDOR "The Korlin developers")
-set(CPACK_PACKAGE_CONTACT "Korlin developers <korlin@users.noreply.korlin.org>")
+# Who answers for the packages: whoever builds them names themselves here
+# (the default is a reserved domain, so that no mail reaches a stranger).
+set(KORLIN_PACKAGE_CONTACT "Korlin developers <dev@korlin.invalid>"
+    CACHE STRING "Maintainer of the Debian packages, as 'Name <address>'")
+set(CPACK_PACKAGE_CONTACT "${KORLIN_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
