@@ -127,8 +127,13 @@ std::unique_ptr<PrivateDirectory> PrivateDirectory::OpenRoot(const std::string& 
       }
       continue;
     }
-    if (::mkdirat(fd, name.c_str(), 0700) == 0) {
-      ::fchmodat(fd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW);
+    // mkdirat honours the umask: give the owner back what it took.
+    if (::mkdirat(fd, name.c_str(), 0700) == 0 &&
+        ::fchmodat(fd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+      *error = Failure(what + ": " + walked + "/" + name);
+      ::close(fd);
+      fd = -1;
+      break;
     }
     const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(fd);
