@@ -191,7 +191,13 @@ std::unique_ptr<PrivateDirectory> PrivateDirectory::Subdirectory(const std::stri
     ::close(fd);
     return nullptr;
   }
-  if (*made) ::fchmod(fd, 0700);  // whatever the umask took away
+  // mkdirat honours the umask: give the owner back what it took.
+  if (*made && ::fchmod(fd, 0700) != 0) {
+    *error = Failure(path);
+    ::close(fd);
+    ::unlinkat(fd_, name.c_str(), AT_REMOVEDIR);
+    return nullptr;
+  }
   return std::unique_ptr<PrivateDirectory>(new PrivateDirectory(fd, path, st.st_dev, st.st_ino));
 }
 
