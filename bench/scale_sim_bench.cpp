@@ -4,8 +4,9 @@
 //   - frames per second received through the library, and offered by the buses;
 //   - the CPU time of the library's own threads (the 64 receiver and
 //     dispatcher threads, found by the name they inherit from the thread that
-//     opened the devices) per second of traffic, beside that of bare readers
-//     of the same 32 frame-in sockets in the same run;
+//     opened the devices) and of the application's readers per second of
+//     traffic, beside that of bare readers of the same 32 frame-in sockets
+//     and of the floor (a reader and a consumer per device) in the same run;
 //   - the resident memory per queued frame while the application stops reading;
 //   - the CPU time of the library's threads per second with no traffic.
 // Usage: scale_sim_bench [seconds of each measurement, default 5]
@@ -13,6 +14,7 @@
 
 #include <thread>
 
+#include "floor_handoff.h"
 #include "library.h"
 #include "sim_rig.h"
 
@@ -162,9 +164,15 @@ bool OpenAll() {
   return ok;
 }
 
-// Bare readers of the same 32 frame-in sockets, with the channels started
-// straight in the models: what reading the traffic costs without the library.
-double BareCpuPerSecond(Rig& rig, Traffic& traffic, double seconds) {
+// Readers of the same 32 frame-in sockets without the library, with the
+// channels started straight in the models. Bare: a thread per socket
+// blocking in recv, which drops what it read. Floor: the same thread hands
+// each transfer to a consumer thread per device through one futex (the least
+// a design with a reader thread and an application thread can cost).
+// Prints `<prefix>_frames_per_second` and `<prefix>_cpu_ms_per_second`;
+// returns the CPU time per frame in nanoseconds.
+double Baseline(Rig& rig, Traffic& traffic, double seconds, bool floor) {
+  const char* prefix = floor ? "floor" : "bare";
   std::vector<int> fds;
   for (int d = 0; d < kDevices; ++d) {
     sim::StartPeerChannel(rig.AdapterAt(static_cast<std::size_t>(d)), 0, 0x00, 0x14);
@@ -172,21 +180,35 @@ double BareCpuPerSecond(Rig& rig, Traffic& traffic, double seconds) {
     fds.push_back(ConnectSocket(rig.PathOf(static_cast<std::size_t>(d)) + "/PIPE02"));
   }
   std::atomic<std::uint64_t> frames{0};
-  std::vector<std::thread> readers;
+  std::vector<std::unique_ptr<FloorHandoff>> handoffs;
+  std::vector<std::thread> threads;
   for (int fd : fds) {
-    readers.emplace_back([fd, &frames] {
-      NameThisThread("bare-reader");
+    handoffs.push_back(std::make_unique<FloorHandoff>());
+    FloorHandoff* handoff = floor ? handoffs.back().get() : nullptr;
+    threads.emplace_back([fd, handoff, &frames] {
+      NameThisThread("baseline");
       std::uint8_t buffer[64 * 19];
       for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) return;
-        frames.fetch_add(static_cast<std::uint64_t>(n) / 19);
+        if (n <= 0) break;
+        if (handoff != nullptr) {
+          handoff->Put(buffer, static_cast<std::size_t>(n));
+        } else {
+          frames.fetch_add(static_cast<std::uint64_t>(n) / 19);
+        }
       }
+      if (handoff != nullptr) handoff->Close();
+    });
+    if (handoff == nullptr) continue;
+    threads.emplace_back([handoff, &frames] {
+      NameThisThread("baseline");
+      std::vector<std::uint8_t> taken;
+      while (const std::size_t n = handoff->Take(taken)) frames.fetch_add(n / 19);
     });
   }
   traffic.Start();
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const std::vector<pid_t> tids = ThreadsNamed("bare-reader");
+  const std::vector<pid_t> tids = ThreadsNamed("baseline");
   const std::int64_t cpu0 = CpuNsOf(tids), t0 = NowNs();
   const std::uint64_t f0 = frames.load();
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
@@ -194,12 +216,13 @@ double BareCpuPerSecond(Rig& rig, Traffic& traffic, double seconds) {
   const std::uint64_t f1 = frames.load();
   traffic.Stop();
   for (int fd : fds) ::shutdown(fd, SHUT_RDWR);
-  for (auto& r : readers) r.join();
+  for (auto& t : threads) t.join();
   for (int fd : fds) ::close(fd);
   const double wall = Seconds(t1 - t0);
-  Print("bare_frames_per_second", static_cast<double>(f1 - f0) / wall);
-  Print("bare_cpu_ms_per_second", static_cast<double>(cpu1 - cpu0) / 1e6 / wall);
-  return static_cast<double>(cpu1 - cpu0) / 1e6 / wall;
+  std::printf("%s_frames_per_second %.3f\n", prefix, static_cast<double>(f1 - f0) / wall);
+  std::printf("%s_cpu_ms_per_second %.3f\n", prefix, static_cast<double>(cpu1 - cpu0) / 1e6 / wall);
+  return static_cast<double>(cpu1 - cpu0) /
+         static_cast<double>(std::max<std::uint64_t>(f1 - f0, 1));
 }
 
 int Run(double seconds) {
@@ -207,7 +230,8 @@ int Run(double seconds) {
   Rig rig;
   Traffic traffic(rig);
 
-  BareCpuPerSecond(rig, traffic, seconds);
+  Baseline(rig, traffic, seconds, /*floor=*/false);
+  const double floorNsPerFrame = Baseline(rig, traffic, seconds, /*floor=*/true);
 
   if (!OpenAll()) {
     std::fprintf(stderr, "could not open the 32 devices\n");
@@ -235,6 +259,12 @@ int Run(double seconds) {
   Print("library_cpu_ns_per_frame", static_cast<double>(cpu1 - cpu0) /
                                         static_cast<double>(std::max<std::uint64_t>(r1 - r0, 1)));
   Print("application_cpu_ms_per_second", static_cast<double>(appCpu1 - appCpu0) / 1e6 / wall);
+  // The library's threads and the application's together, against the floor.
+  const double bothNsPerFrame = static_cast<double>(cpu1 - cpu0 + appCpu1 - appCpu0) /
+                                static_cast<double>(std::max<std::uint64_t>(r1 - r0, 1));
+  Print("floor_cpu_ns_per_frame", floorNsPerFrame);
+  Print("library_and_application_cpu_ns_per_frame", bothNsPerFrame);
+  Print("library_and_application_per_floor", bothNsPerFrame / std::max(floorNsPerFrame, 1.0));
 
   // Memory per queued frame: the application stops reading for a while.
   readers.Pause(true);

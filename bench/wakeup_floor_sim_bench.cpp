@@ -17,12 +17,11 @@
 //         bare-full, library-full (64-frame transfers, one device, flooded)
 // With KORLIN_PERF_CONTROL=ctl-fifo,ack-fifo the measured window is enabled
 // and disabled on perf's control fifos.
-#include <linux/futex.h>
 #include <sys/prctl.h>
-#include <sys/syscall.h>
 
 #include <thread>
 
+#include "floor_handoff.h"
 #include "library.h"
 #include "sim_rig.h"
 
@@ -31,11 +30,6 @@ namespace {
 
 constexpr char kOpenerName[] = "korlin-lib";
 constexpr std::size_t kTransfer = 64 * 19;
-
-long Futex(std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
-  return ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr,
-                   0);
-}
 
 // perf's control fifos, when the bench runs under perf stat --control.
 class PerfWindow {
@@ -128,15 +122,6 @@ class Sender {
   std::atomic<std::uint64_t> sent_{0}, calls_{0};
 };
 
-// One consumer's side of the floor: the reader appends a transfer's frames
-// and bumps `word`; the consumer sleeps on `word` when it has seen them all.
-struct FloorQueue {
-  std::mutex lock;  // held for a copy; the reader and the consumer rarely meet
-  std::vector<std::uint8_t> bytes;
-  std::atomic<std::uint32_t> word{0};
-  std::atomic<std::uint32_t> sleeping{0};
-};
-
 struct Measured {
   std::atomic<std::uint64_t> frames{0};
   std::vector<std::thread> threads;
@@ -190,10 +175,10 @@ int RunBaseline(const std::string& mode, int devices, double rate, double second
     });
   }
   Measured m;
-  std::vector<std::unique_ptr<FloorQueue>> queues;
+  std::vector<std::unique_ptr<FloorHandoff>> queues;
   for (int d = 0; d < devices; ++d) {
-    queues.push_back(std::make_unique<FloorQueue>());
-    FloorQueue& q = *queues.back();
+    queues.push_back(std::make_unique<FloorHandoff>());
+    FloorHandoff& q = *queues.back();
     const int fd = readEnds[static_cast<std::size_t>(d)];
     m.threads.emplace_back([&m, &q, fd, floor] {
       NameThisThread("measured");
@@ -201,38 +186,20 @@ int RunBaseline(const std::string& mode, int devices, double rate, double second
       for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
-        if (!floor) {
+        if (floor) {
+          q.Put(buffer, static_cast<std::size_t>(n));
+        } else {
           m.frames.fetch_add(static_cast<std::uint64_t>(n) / 19, std::memory_order_relaxed);
-          continue;
         }
-        {
-          std::lock_guard<std::mutex> hold(q.lock);
-          q.bytes.insert(q.bytes.end(), buffer, buffer + n);
-        }
-        q.word.fetch_add(1);
-        if (q.sleeping.load() != 0) Futex(q.word, FUTEX_WAKE_PRIVATE, 1);
       }
-      q.word.fetch_add(1);
-      Futex(q.word, FUTEX_WAKE_PRIVATE, 1);
+      q.Close();
     });
     if (!floor) continue;
     m.threads.emplace_back([&m, &q] {
       NameThisThread("measured");
       std::vector<std::uint8_t> taken;
-      while (!m.stop.load()) {
-        const std::uint32_t seen = q.word.load();
-        {
-          std::lock_guard<std::mutex> hold(q.lock);
-          taken.swap(q.bytes);
-        }
-        if (!taken.empty()) {
-          m.frames.fetch_add(taken.size() / 19, std::memory_order_relaxed);
-          taken.clear();
-          continue;
-        }
-        q.sleeping.store(1);
-        if (q.word.load() == seen) Futex(q.word, FUTEX_WAIT_PRIVATE, seen);
-        q.sleeping.store(0);
+      while (const std::size_t n = q.Take(taken)) {
+        m.frames.fetch_add(n / 19, std::memory_order_relaxed);
       }
     });
   }

@@ -88,6 +88,13 @@ def main():
         f"{lib_ns/bare_ns:.2f}x per frame", "-", "-")
     row("scale: application reader threads' CPU (in VCI_Receive)",
         f"{scale['application_cpu_ms_per_second']:.0f} ms/s", "-", "-", "-", "-")
+    both_ns = scale["library_and_application_cpu_ns_per_frame"]
+    floor_ns = scale["floor_cpu_ns_per_frame"]
+    ratio = both_ns / max(floor_ns, 1)
+    row("scale: library and application CPU per frame against the floor",
+        f"{both_ns:.0f} ns/frame",
+        f"{floor_ns:.0f} ns/frame (a reader and a consumer per device, one futex)",
+        f"{ratio:.2f}x", "<= 1.05x", verdict(ratio <= 1.05))
     queue = fp["BM_FrameQueueBytesPerFrame"]["bytes_per_frame"]
     row("memory per queued frame", f"{scale['heap_bytes_per_queued_frame']:.1f} B heap at scale; "
         f"{queue:.1f} B resident (FrameQueue alone)", "24 B (the CanFrame record)",
