@@ -22,8 +22,10 @@ std::uint32_t FrameReceiver(void* argument) {
         StoreReceivedFrames(slot, buffer, read.count);
         break;
       case TransferEnd::kTruncated:
-        StoreReceivedFrames(slot, buffer, read.count);
+        // Recorded first: a reader that finds the transfer's frames finds
+        // its overrun too.
         RecordFrameInOverrun(slot);
+        StoreReceivedFrames(slot, buffer, read.count);
         break;
       case TransferEnd::kNotStarted:
         ReleaseLostDevice(slot);
