@@ -13,10 +13,12 @@ enum class ReplyFaultKind { kNone, kDrop, kDelay, kSpoil };
 
 // What happens to the replies to one command code. `times` <= 0: every
 // reply from now on; otherwise the next `times` replies, then the fault clears.
+// The first `after` replies go out as usual before the fault begins.
 struct ReplyFault {
   ReplyFaultKind kind = ReplyFaultKind::kNone;
   std::uint32_t delayMs = 0;  // kDelay
   int times = -1;
+  int after = 0;
 };
 
 enum class AckFaultKind { kNone, kDrop, kShorten, kDelay };
@@ -39,6 +41,10 @@ struct FaultState {
 
   // The fault for this reply, counting it down.
   ReplyFault TakeReplyFault(std::uint8_t code) {
+    if (reply[code].after > 0) {
+      --reply[code].after;
+      return ReplyFault{};
+    }
     ReplyFault f = reply[code];
     if (f.kind != ReplyFaultKind::kNone && reply[code].times > 0 && --reply[code].times == 0) {
       reply[code] = ReplyFault{};

@@ -93,15 +93,10 @@ TEST_F(Reference, BlockStopsAtTheFirstUnansweredChunk) {
   auto setup = Block(0x0200, 8, data);
   ASSERT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_MEMORY, setup.data()), 1u);
   adapter->ClearRecorded();
-  std::thread dropSecond([&] {
-    adapter->WaitForRecorded(PipeRole::kCommands, 1, std::chrono::seconds(5));
-    adapter->SetReplyFault(7, ReplyFault{ReplyFaultKind::kDrop});
-  });
-  // Give the first chunk's reply its way before the fault goes in.
-  adapter->SetReplyFault(7, ReplyFault{ReplyFaultKind::kDelay, 100, 1});
+  // The first chunk is answered, every later one is not.
+  adapter->SetReplyFault(7, ReplyFault{ReplyFaultKind::kDrop, 0, -1, /*after=*/1});
   auto read = Block(0x0200, 20);
   EXPECT_EQ(VCI_GetReference(0, 0, 1, KORLIN_REF_MEMORY, read.data()), 0u);
-  dropSecond.join();
   EXPECT_EQ(Sent(0, PipeRole::kCommands).size(), 2u);  // no third packet
   read.resize(8);
   EXPECT_EQ(read, data);
