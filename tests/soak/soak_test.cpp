@@ -374,7 +374,9 @@ class Soak : public ::testing::Test {
     Call("CloseDevice", d, true, kCloseMs, [&] { return VCI_CloseDevice(4, d); });
   }
 
-  // Starts a period once channel 0 is on the bus, as the adapter sees it.
+  // Starts a period once channel 0 is on the bus, as the adapter sees it,
+  // and the adapter has taken the host's pipes of this open (its frames
+  // would otherwise go to the connection of an earlier open, or to none).
   void StartPeriod(std::uint32_t d) {
     Stream& s = streams_[d];
     for (int attempt = 0; attempt < 5 && !adapters_[d]->Channel(0).started; ++attempt) {
@@ -384,6 +386,10 @@ class Soak : public ::testing::Test {
       Call("StartCAN", d, true, kExchangeMs, [&] { return VCI_StartCAN(4, d, 0); });
     }
     if (!adapters_[d]->Channel(0).started) return;
+    if (!rig_->WaitForHost(*adapters_[d])) {
+      s.Problem("device " + std::to_string(d) + ": started, but its frame-in pipe is not taken");
+      return;
+    }
     s.next.store(0);
     s.delivered.store(0);
     s.period.store(++periodCounter_);

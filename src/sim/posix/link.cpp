@@ -374,10 +374,15 @@ std::string ResolveDeviceRoot(const std::string& explicitRoot) {
 }
 
 bool PosixHostLink::WaitForHost(std::chrono::milliseconds timeout) const {
+  // A host that closed its pipes to reopen them may still be `current_`
+  // until its serving threads notice: only its new connections count.
+  const auto live = [](const std::shared_ptr<Connection>& c) {
+    return c != nullptr && !c->closed.load() && !(PollOne(c->fd, 0, 0) & (POLLHUP | POLLERR));
+  };
   std::unique_lock lock(mutex_);
-  return hostConnected_.wait_for(lock, timeout, [this] {
-    return current_[static_cast<int>(PipeRole::kResponses)] != nullptr &&
-           current_[static_cast<int>(PipeRole::kFramesIn)] != nullptr;
+  return hostConnected_.wait_for(lock, timeout, [&] {
+    return live(current_[static_cast<int>(PipeRole::kResponses)]) &&
+           live(current_[static_cast<int>(PipeRole::kFramesIn)]);
   });
 }
 
