@@ -522,7 +522,7 @@ void BM_Part_Enumeration(benchmark::State& state) {
   AddAdapters(rig, static_cast<int>(state.range(0)));
   DevicePathTable table{};
   for (auto _ : state) {
-    if (EnumerateDevices(platform::CurrentInterfaceEnumerator(), table) != 1) {
+    if (!EnumerateDevices(platform::CurrentInterfaceEnumerator(), table)) {
       return Fail(state, "enumeration");
     }
   }

@@ -36,7 +36,7 @@ class DevicePathsTest : public ::testing::Test {
 
   void Enumerate(std::vector<std::string> members) {
     devices.members = std::move(members);
-    ASSERT_EQ(EnumerateDevices(devices, table), 1);
+    ASSERT_TRUE(EnumerateDevices(devices, table));
   }
   std::string Entry(int i) const { return table.entry[i]; }
 };
@@ -83,7 +83,7 @@ TEST_F(DevicePathsTest, EveryReadPathIsProbedAndRecordedWhateverTheProbe) {
 TEST_F(DevicePathsTest, NoInterfaceSetLeavesTheTableAsItWas) {
   Enumerate({"A"});
   devices.available = false;
-  EXPECT_EQ(EnumerateDevices(devices, table), 0);
+  EXPECT_FALSE(EnumerateDevices(devices, table));
   EXPECT_EQ(Entry(0), "A");
 }
 

@@ -1,7 +1,6 @@
 #include "transport/device_paths.h"
 
 #include <cstring>
-#include <mutex>
 
 namespace korlin {
 namespace {
@@ -9,8 +8,9 @@ namespace {
 DevicePathTable pathTable;
 
 // Serialises enumerations with the reading of the entry that follows, so two
-// threads opening devices cannot interfere.
-std::mutex pathTableLock;
+// threads opening devices cannot interfere. An open takes it inside its
+// device's openCloseLock; it is the innermost lock and takes no other.
+platform::Lock pathTableLock;
 
 bool Equal(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 
@@ -18,8 +18,8 @@ bool Equal(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
 // the entry is empty.
 bool CurrentPath(std::uint32_t deviceIndex, char (&path)[kPathSize]) {
   if (deviceIndex >= kPathTableEntries) return false;
-  std::lock_guard<std::mutex> guard(pathTableLock);
-  if (EnumerateDevices(platform::CurrentInterfaceEnumerator(), pathTable) == 0) return false;
+  platform::LockGuard guard(pathTableLock);
+  if (!EnumerateDevices(platform::CurrentInterfaceEnumerator(), pathTable)) return false;
   std::memcpy(path, pathTable.entry[deviceIndex], kPathSize);
   return path[0] != '\0';
 }
@@ -28,8 +28,8 @@ bool CurrentPath(std::uint32_t deviceIndex, char (&path)[kPathSize]) {
 
 DevicePathTable& PathTable() { return pathTable; }
 
-int EnumerateDevices(platform::InterfaceEnumerator& enumerator, DevicePathTable& table) {
-  if (!enumerator.Begin()) return 0;
+bool EnumerateDevices(platform::InterfaceEnumerator& enumerator, DevicePathTable& table) {
+  if (!enumerator.Begin()) return false;
 
   char list[kPathTableEntries][kPathSize] = {};
   std::uint32_t count = kPathTableEntries;  // member indices considered
@@ -66,7 +66,7 @@ int EnumerateDevices(platform::InterfaceEnumerator& enumerator, DevicePathTable&
     }
   }
   enumerator.End();
-  return 1;
+  return true;
 }
 
 platform::Handle OpenControlHandle(std::uint32_t deviceIndex) {

@@ -19,10 +19,11 @@ struct DevicePathTable {
 // Brings the table up to date with one enumeration of the driver's
 // interfaces: vanished paths free their entries first, then new paths take
 // the lowest free entries in member-index order, so a present adapter keeps
-// its index. Returns 0 when no interface set could be had (table unchanged).
+// its index. Returns false when no interface set could be had (table
+// unchanged).
 // Only the first 32 member indices are considered; a path of 256 characters
 // or more counts as unreadable.
-int EnumerateDevices(platform::InterfaceEnumerator& enumerator, DevicePathTable& table);
+bool EnumerateDevices(platform::InterfaceEnumerator& enumerator, DevicePathTable& table);
 
 // Enumerate, then open the interface path of device index d synchronously.
 platform::Handle OpenControlHandle(std::uint32_t deviceIndex);
