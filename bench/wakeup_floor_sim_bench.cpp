@@ -35,9 +35,9 @@ constexpr std::size_t kTransfer = 64 * 19;
 class PerfWindow {
  public:
   PerfWindow() {
-    const char* spec = std::getenv("KORLIN_PERF_CONTROL");
-    if (spec == nullptr) return;
-    const std::string text(spec);
+    const char* fifos = std::getenv("KORLIN_PERF_CONTROL");
+    if (fifos == nullptr) return;
+    const std::string text(fifos);
     const std::size_t comma = text.find(',');
     if (comma == std::string::npos) return;
     control_ = std::fopen(text.substr(0, comma).c_str(), "w");

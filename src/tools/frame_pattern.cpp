@@ -11,53 +11,53 @@ bool IsRandom(const std::string& text) { return text == "random" || text == "r";
 
 }  // namespace
 
-FramePattern::FramePattern(const PatternSpec& spec, std::uint32_t seed)
-    : extended_(spec.extended), remote_(spec.remote), mixed_(spec.mixed), random_(seed) {
-  if (IsCounting(spec.id)) {
+FramePattern::FramePattern(const PatternSpec& pattern, std::uint32_t seed)
+    : extended_(pattern.extended), remote_(pattern.remote), mixed_(pattern.mixed), random_(seed) {
+  if (IsCounting(pattern.id)) {
     idMode_ = Mode::kCount;
-  } else if (IsRandom(spec.id)) {
+  } else if (IsRandom(pattern.id)) {
     idMode_ = Mode::kRandom;
   } else {
-    std::string digits = spec.id;
+    std::string digits = pattern.id;
     if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
       digits = digits.substr(2);
     }
     if (!ParseHexIdentifier(digits, &id_)) {
-      throw UsageError("--id: '" + spec.id + "' is not a hex identifier, inc or random");
+      throw UsageError("--id: '" + pattern.id + "' is not a hex identifier, inc or random");
     }
     extended_ = extended_ || digits.size() > 3;
     if (!extended_ && id_ > 0x7FF) {
-      throw UsageError("--id: '" + spec.id + "' is over 7FF: add --extended for a 29-bit id");
+      throw UsageError("--id: '" + pattern.id + "' is over 7FF: add --extended for a 29-bit id");
     }
-    if (id_ > 0x1FFFFFFF) throw UsageError("--id: '" + spec.id + "' is over 1FFFFFFF");
+    if (id_ > 0x1FFFFFFF) throw UsageError("--id: '" + pattern.id + "' is over 1FFFFFFF");
   }
 
   bool lengthFromData = false;
-  if (IsCounting(spec.data)) {
+  if (IsCounting(pattern.data)) {
     dataMode_ = Mode::kCount;
-  } else if (IsRandom(spec.data)) {
+  } else if (IsRandom(pattern.data)) {
     dataMode_ = Mode::kRandom;
   } else {
     CanFrame parsed{};
     try {
-      parsed = ParseFrameText("000#" + spec.data, "--data");
+      parsed = ParseFrameText("000#" + pattern.data, "--data");
     } catch (const UsageError&) {
-      throw UsageError("--data: '" + spec.data +
+      throw UsageError("--data: '" + pattern.data +
                        "' is not hex data (at most 8 bytes), inc or random");
     }
-    if (parsed.isRemote) throw UsageError("--data: '" + spec.data + "' is not hex data");
+    if (parsed.isRemote) throw UsageError("--data: '" + pattern.data + "' is not hex data");
     dataMode_ = Mode::kFixed;
     for (int i = 0; i < 8; ++i) data_[i] = parsed.data[i];
     length_ = parsed.length;
     lengthFromData = true;
   }
 
-  if (IsRandom(spec.length)) {
+  if (IsRandom(pattern.length)) {
     lengthMode_ = Mode::kRandom;
-  } else if (IsCounting(spec.length)) {
+  } else if (IsCounting(pattern.length)) {
     lengthMode_ = Mode::kCount;
-  } else if (!spec.length.empty()) {
-    length_ = static_cast<std::uint8_t>(ParseUnsigned(spec.length, "--length", 0, 8));
+  } else if (!pattern.length.empty()) {
+    length_ = static_cast<std::uint8_t>(ParseUnsigned(pattern.length, "--length", 0, 8));
   } else if (!lengthFromData) {
     length_ = 8;
   }

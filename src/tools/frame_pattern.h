@@ -30,7 +30,7 @@ struct PatternSpec {
 class FramePattern {
  public:
   // Throws UsageError naming --id, --length or --data.
-  explicit FramePattern(const PatternSpec& spec, std::uint32_t seed = 1);
+  explicit FramePattern(const PatternSpec& pattern, std::uint32_t seed = 1);
 
   CanFrame Next();
 

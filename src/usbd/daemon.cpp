@@ -32,16 +32,16 @@ std::size_t Daemon::PublishedCount() const {
 }
 
 void Daemon::OnArrival(std::shared_ptr<UsbDevice> device) {
-  for (const DeviceSpec& spec : options_.devices) {
-    if (spec.vendorId == device->VendorId() && spec.productId == device->ProductId()) {
-      Publish(device, spec);
+  for (const DeviceMatch& match : options_.devices) {
+    if (match.vendorId == device->VendorId() && match.productId == device->ProductId()) {
+      Publish(device, match);
     }
   }
 }
 
-void Daemon::Publish(const std::shared_ptr<UsbDevice>& device, const DeviceSpec& spec) {
-  const std::string what = DeviceText(*device, spec.interface);
-  const std::string name = PortName(*device, spec.interface);
+void Daemon::Publish(const std::shared_ptr<UsbDevice>& device, const DeviceMatch& match) {
+  const std::string what = DeviceText(*device, match.interface);
+  const std::string name = PortName(*device, match.interface);
   for (Entry& e : adapters_) {
     if (e.device == device && !e.relay->Withdrawn() && e.relay->Name() == name) return;
     // The port's previous device has gone without a word.
@@ -53,12 +53,12 @@ void Daemon::Publish(const std::shared_ptr<UsbDevice>& device, const DeviceSpec&
   std::vector<Endpoint> endpoints;
   std::string error;
   std::array<Endpoint, kPipeCount> pipes;
-  if (!device->InterfaceEndpoints(spec.interface, &endpoints, &error) ||
+  if (!device->InterfaceEndpoints(match.interface, &endpoints, &error) ||
       !AssignPipes(endpoints, options_.endpointOrder, &pipes, &error)) {
     log_.Line(what + ": not published: " + error);
     return;
   }
-  std::unique_ptr<UsbInterface> usb = device->Claim(spec.interface, &error);
+  std::unique_ptr<UsbInterface> usb = device->Claim(match.interface, &error);
   if (!usb) {
     log_.Line(what + ": not published: " + error);
     return;

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "adapter_directory.h"
-#include "device_spec.h"
+#include "device_match.h"
 #include "event_loop.h"
 #include "log.h"
 #include "relay.h"
@@ -20,7 +20,7 @@
 namespace korlin::usbd {
 
 struct DaemonOptions {
-  std::vector<DeviceSpec> devices;
+  std::vector<DeviceMatch> devices;
   std::string root;                         // the device root
   gid_t group = static_cast<gid_t>(-1);     // of directories and sockets; -1: our own
   std::vector<std::uint8_t> endpointOrder;  // empty: descriptor order
@@ -52,7 +52,7 @@ class Daemon final : public UsbSystem::Listener {
     std::shared_ptr<UsbDevice> device;
     std::unique_ptr<AdapterRelay> relay;
   };
-  void Publish(const std::shared_ptr<UsbDevice>& device, const DeviceSpec& spec);
+  void Publish(const std::shared_ptr<UsbDevice>& device, const DeviceMatch& match);
   void Reap();
 
   const DaemonOptions options_;

@@ -1,4 +1,4 @@
-#include "device_spec.h"
+#include "device_match.h"
 
 #include <sstream>
 
@@ -42,10 +42,10 @@ bool ParseInterface(const std::string& text, int* interface) {
 
 }  // namespace
 
-bool ParseDeviceSpec(const std::string& text, DeviceSpec* spec, std::string* error) {
+bool ParseDeviceMatch(const std::string& text, DeviceMatch* match, std::string* error) {
   const auto first = text.find(':');
   const auto second = first == std::string::npos ? first : text.find(':', first + 1);
-  DeviceSpec s;
+  DeviceMatch s;
   const bool ok =
       first != std::string::npos && ParseId(text.substr(0, first), &s.vendorId) &&
       ParseId(text.substr(first + 1, second == std::string::npos ? second : second - first - 1),
@@ -55,13 +55,13 @@ bool ParseDeviceSpec(const std::string& text, DeviceSpec* spec, std::string* err
     *error = "\"" + text + "\" is not VID:PID[:INTERFACE] (hexadecimal ids, interface 0-255)";
     return false;
   }
-  *spec = s;
+  *match = s;
   return true;
 }
 
-std::vector<DeviceSpec> ParseConfig(const std::string& text, const std::string& name,
-                                    std::vector<std::string>* errors) {
-  std::vector<DeviceSpec> specs;
+std::vector<DeviceMatch> ParseConfig(const std::string& text, const std::string& name,
+                                     std::vector<std::string>* errors) {
+  std::vector<DeviceMatch> matches;
   std::istringstream lines(text);
   std::string line;
   for (int number = 1; std::getline(lines, line); ++number) {
@@ -71,21 +71,21 @@ std::vector<DeviceSpec> ParseConfig(const std::string& text, const std::string& 
     for (std::string word; words >> word;) w.push_back(word);
     if (w.empty()) continue;
     const std::string where = name + ":" + std::to_string(number) + ": ";
-    DeviceSpec spec;
+    DeviceMatch match;
     std::string error;
     if (w[0] != "device") {
       errors->push_back(where + "unknown keyword \"" + w[0] + "\" (expected: device)");
     } else if (w.size() != 2 && w.size() != 4) {
       errors->push_back(where + "expected: device VID:PID [interface N]");
-    } else if (w[1].find(':') != w[1].rfind(':') || !ParseDeviceSpec(w[1], &spec, &error)) {
+    } else if (w[1].find(':') != w[1].rfind(':') || !ParseDeviceMatch(w[1], &match, &error)) {
       errors->push_back(where + "\"" + w[1] + "\" is not VID:PID (hexadecimal ids)");
-    } else if (w.size() == 4 && (w[2] != "interface" || !ParseInterface(w[3], &spec.interface))) {
+    } else if (w.size() == 4 && (w[2] != "interface" || !ParseInterface(w[3], &match.interface))) {
       errors->push_back(where + "expected: interface N (0-255) after the ids");
     } else {
-      specs.push_back(spec);
+      matches.push_back(match);
     }
   }
-  return specs;
+  return matches;
 }
 
 }  // namespace korlin::usbd

@@ -84,11 +84,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
     } else if (a == "--verbose" || a == "-v") {
       out->verbose = true;
     } else if (a == "--device") {
-      DeviceSpec spec;
+      DeviceMatch match;
       std::string error;
       if (!value(&v)) continue;
-      if (ParseDeviceSpec(v, &spec, &error)) {
-        out->daemon.devices.push_back(spec);
+      if (ParseDeviceMatch(v, &match, &error)) {
+        out->daemon.devices.push_back(match);
       } else {
         errors->push_back("--device: " + error);
       }
@@ -116,8 +116,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
   if (!configGiven) config = kDefaultConfig;
   std::string text;
   if (ReadFile(config, &text)) {
-    for (const DeviceSpec& spec : ParseConfig(text, config, errors)) {
-      out->daemon.devices.push_back(spec);
+    for (const DeviceMatch& match : ParseConfig(text, config, errors)) {
+      out->daemon.devices.push_back(match);
     }
   } else if (configGiven) {
     errors->push_back(config + ": " + std::strerror(errno));

@@ -1,19 +1,19 @@
 // Naming devices: VID:PID[:INTERFACE] and the configuration file's lines.
 #include <gtest/gtest.h>
 
-#include "device_spec.h"
+#include "device_match.h"
 #include "options.h"
 
 namespace korlin::test {
 namespace {
 
-using usbd::DeviceSpec;
+using usbd::DeviceMatch;
 
-TEST(DeviceSpec, ParsesIdsAndInterface) {
+TEST(DeviceMatch, ParsesIdsAndInterface) {
   const struct {
     const char* text;
     bool ok;
-    DeviceSpec spec;
+    DeviceMatch match;
   } cases[] = {
       {"0abc:1234", true, {0x0abc, 0x1234, 0}},
       {"ABCD:ef01:2", true, {0xabcd, 0xef01, 2}},
@@ -27,16 +27,16 @@ TEST(DeviceSpec, ParsesIdsAndInterface) {
       {"0abc:1234:1:2", false, {}},
   };
   for (const auto& c : cases) {
-    DeviceSpec spec;
+    DeviceMatch match;
     std::string error;
-    EXPECT_EQ(usbd::ParseDeviceSpec(c.text, &spec, &error), c.ok) << c.text;
+    EXPECT_EQ(usbd::ParseDeviceMatch(c.text, &match, &error), c.ok) << c.text;
     if (c.ok) {
-      EXPECT_EQ(spec, c.spec) << c.text;
+      EXPECT_EQ(match, c.match) << c.text;
     }
   }
 }
 
-TEST(DeviceSpec, ConfigFileNamesEachBadLineByNumber) {
+TEST(DeviceMatch, ConfigFileNamesEachBadLineByNumber) {
   const std::string text =
       "# adapters on this machine\n"
       "device 0abc:1234\n"
@@ -48,8 +48,8 @@ TEST(DeviceSpec, ConfigFileNamesEachBadLineByNumber) {
       "device 0abc:1238 iface 1\n"
       "device 0abc:1239:1\n";
   std::vector<std::string> errors;
-  const auto specs = usbd::ParseConfig(text, "usbd.conf", &errors);
-  EXPECT_EQ(specs, (std::vector<DeviceSpec>{{0x0abc, 0x1234, 0}, {0x0abc, 0x1235, 1}}));
+  const auto matches = usbd::ParseConfig(text, "usbd.conf", &errors);
+  EXPECT_EQ(matches, (std::vector<DeviceMatch>{{0x0abc, 0x1234, 0}, {0x0abc, 0x1235, 1}}));
   ASSERT_EQ(errors.size(), 5u);
   EXPECT_EQ(errors[0], "usbd.conf:5: unknown keyword \"devices\" (expected: device)");
   EXPECT_EQ(errors[1], "usbd.conf:6: \"0abc\" is not VID:PID (hexadecimal ids)");
