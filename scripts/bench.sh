@@ -2,17 +2,16 @@
 # Runs every benchmark of the linux (RelWithDebInfo) build and writes the
 # table of figures, each beside its bare baseline from the same run, to
 # build/linux/bench/results.md (and prints it). docs/PERFORMANCE.md holds the
-# latest table. The programs run in a network namespace of their own (their
-# claims on device indices meet no other program's). Usage: scripts/bench.sh [seconds per scale measurement, default 5]
+# latest table. Usage: scripts/bench.sh [seconds per scale measurement, default 5]
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-5}
 out=build/linux/bench
 cmake --preset linux >/dev/null
 cmake --build build/linux -j "$(nproc)" --target end_to_end_sim_bench scale_sim_bench frame_path_bench >/dev/null
-scripts/isolate "$out/end_to_end_sim_bench" --benchmark_out="$out/end_to_end.json" --benchmark_out_format=json >/dev/null
+"$out/end_to_end_sim_bench" --benchmark_out="$out/end_to_end.json" --benchmark_out_format=json >/dev/null
 "$out/frame_path_bench" --benchmark_out="$out/frame_path.json" --benchmark_out_format=json >/dev/null
-scripts/isolate "$out/scale_sim_bench" "$seconds" >"$out/scale.txt"
+"$out/scale_sim_bench" "$seconds" >"$out/scale.txt"
 python3 scripts/bench_table.py "$out/end_to_end.json" "$out/frame_path.json" "$out/scale.txt" \
   "$(nproc) cores, $(uname -r)" >"$out/results.md"
 cat "$out/results.md"

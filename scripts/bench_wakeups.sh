@@ -15,12 +15,12 @@ mkfifo "$work/ctl" "$work/ack"
 
 run() {  # cores mode devices rate
   if command -v perf >/dev/null 2>&1; then
-    KORLIN_PERF_CONTROL="$work/ctl,$work/ack" scripts/isolate \
+    KORLIN_PERF_CONTROL="$work/ctl,$work/ack" \
       perf stat -x, -o "$work/perf" -D -1 --control "fifo:$work/ctl,$work/ack" \
       -e raw_syscalls:sys_enter -- taskset -c "$1" "$bench" "$2" "$3" "$4" "$seconds" >"$work/out" 2>"$work/err"
     syscalls=$(grep raw_syscalls "$work/perf" | cut -d, -f1)
   else
-    scripts/isolate taskset -c "$1" "$bench" "$2" "$3" "$4" "$seconds" >"$work/out"
+    taskset -c "$1" "$bench" "$2" "$3" "$4" "$seconds" >"$work/out"
     syscalls=-
   fi
   awk -v cores="$1" -v calls="$syscalls" '

@@ -4,7 +4,7 @@
 set -eu
 packages=""
 need() { packages="$packages $*"; }
-need cmake make g++ binutils util-linux            # native build, test isolation
+need cmake make g++ binutils util-linux            # native build, taskset
 need googletest libgtest-dev libgmock-dev libbenchmark-dev
 need clang libclang-rt-14-dev                      # fuzzers
 need g++-mingw-w64-x86-64 wine64                   # Windows cross build, its tests under Wine

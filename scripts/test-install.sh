@@ -8,7 +8,6 @@
 #   scripts/test-install.sh [BUILD_DIR]   (default build/release)
 set -eu
 cd "$(dirname "$0")/.."
-[ -n "${KORLIN_ISOLATED:-}" ] || exec scripts/isolate "$0" "$@"
 build=$(cd "${1:-build/release}" && pwd)
 source=$(pwd)
 . scripts/sim-session.sh

@@ -9,7 +9,6 @@
 #   scripts/test-packages.sh [BUILD_DIR]   (default build/deb)
 set -eu
 cd "$(dirname "$0")/.."
-[ -n "${KORLIN_ISOLATED:-}" ] || exec scripts/isolate "$0" "$@"
 build=${1:-build/deb}
 packages="libkorlin0 libkorlin-dev korlin-tools python3-korlin-can"
 SUDO=""

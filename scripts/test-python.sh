@@ -28,6 +28,4 @@ export KORLIN_BUILD_DIR="$build"
 export KORLIN_LIBRARY="$build/src/dll/libkorlin.so"
 export PYTHONPATH="$site"
 export PYTHONDONTWRITEBYTECODE=1
-# A network namespace of its own, as for every test: the claims on device
-# indices do not meet those of other programs.
-scripts/isolate "$python" -m pytest -q -p no:cacheprovider python/tests "$@"
+"$python" -m pytest -q -p no:cacheprovider python/tests "$@"
