@@ -78,7 +78,7 @@ TEST(DeviceFrame, Decoding) {
       {"extended remote", "00 00 00 00 00 00 C0 F8 0F 00 00 00 00 00 00 00 00 00 00", 0x1FF, 0, 0,
        0, 1, 1, 0, 0},
       {"status frame", "00 00 00 00 E3 5A 10 00 00 00 00 00 00 00 00 00 00 00 00", 0, 0, 1, 0, 0, 0,
-       0xE3, 0x5A},
+       kStatusPassive, 0x5A},
   };
   for (const auto& c : cases) {
     const auto bytes = Bytes(c.bytes);
@@ -99,22 +99,27 @@ TEST(DeviceFrame, Decoding) {
 }
 
 TEST(DeviceFrame, StatusFramesUpdateTheErrorRecord) {
+  constexpr std::uint32_t kOverrun = KORLIN_ERR_OVERRUN, kWarning = KORLIN_ERR_WARNING,
+                          kPassive = KORLIN_ERR_PASSIVE, kLost = KORLIN_ERR_ARBITRATION_LOST,
+                          kBus = KORLIN_ERR_BUS, kFailed = KORLIN_ERR_COMMAND_FAILED;
   struct {
     const char* name;
     std::uint8_t status, flags, id[3];
     std::uint32_t code;
     std::uint8_t detailBytes[3], detailByte;
   } const cases[] = {
-      {"overrun", 0xE1, 0x00, {0, 0, 0}, 0x0001, {9, 9, 9}, 9},
-      {"warning", 0xE2, 0x00, {0, 0, 0}, 0x0002, {9, 9, 9}, 9},
-      {"passive, standard", 0xE3, 0x00, {0xFF, 0x12, 0x34}, 0x0004, {0xE0, 0x12, 0x34}, 9},
-      {"passive, extended", 0xE3, 0x80, {0xFF, 0x12, 0x34}, 0x0004, {0xF8, 0x12, 0x34}, 9},
-      {"arbitration lost, standard", 0xE4, 0x00, {0x1F, 0, 0}, 0x0008, {9, 9, 9}, 0x00},
-      {"arbitration lost, extended", 0xE4, 0x80, {0x1F, 0, 0}, 0x0008, {9, 9, 9}, 0x18},
-      {"bus error", 0xE5, 0x00, {0, 0, 0}, 0x0010, {9, 9, 9}, 9},
-      {"adapter overrun", 0xEF, 0x00, {0, 0, 0}, 0x0001, {9, 9, 9}, 9},
-      {"unknown E6 changes nothing", 0xE6, 0x00, {1, 2, 3}, 0x4000, {9, 9, 9}, 9},
-      {"unknown 80 changes nothing", 0x80, 0x00, {1, 2, 3}, 0x4000, {9, 9, 9}, 9},
+      // clang-format off
+      {"overrun", kStatusOverrun, 0x00, {0, 0, 0}, kOverrun, {9, 9, 9}, 9},
+      {"warning", kStatusWarning, 0x00, {0, 0, 0}, kWarning, {9, 9, 9}, 9},
+      {"passive, standard", kStatusPassive, 0x00, {0xFF, 0x12, 0x34}, kPassive, {0xE0, 0x12, 0x34}, 9},
+      {"passive, extended", kStatusPassive, 0x80, {0xFF, 0x12, 0x34}, kPassive, {0xF8, 0x12, 0x34}, 9},
+      {"arbitration lost, standard", kStatusArbitrationLost, 0x00, {0x1F, 0, 0}, kLost, {9, 9, 9}, 0x00},
+      {"arbitration lost, extended", kStatusArbitrationLost, 0x80, {0x1F, 0, 0}, kLost, {9, 9, 9}, 0x18},
+      {"bus error", kStatusBusError, 0x00, {0, 0, 0}, kBus, {9, 9, 9}, 9},
+      {"adapter overrun", kStatusOverrunToo, 0x00, {0, 0, 0}, kOverrun, {9, 9, 9}, 9},
+      {"unknown E6 changes nothing", 0xE6, 0x00, {1, 2, 3}, kFailed, {9, 9, 9}, 9},
+      {"unknown 80 changes nothing", 0x80, 0x00, {1, 2, 3}, kFailed, {9, 9, 9}, 9},
+      // clang-format on
   };
   for (const auto& c : cases) {
     std::uint8_t bytes[kDeviceFrameSize] = {};
@@ -124,7 +129,7 @@ TEST(DeviceFrame, StatusFramesUpdateTheErrorRecord) {
     bytes[8] = c.id[1];
     bytes[9] = c.id[2];
     std::uint32_t channel;
-    ErrorInfo record{0x4000, {9, 9, 9}, 9};  // a command failure recorded earlier
+    ErrorInfo record{kFailed, {9, 9, 9}, 9};  // a command failure recorded earlier
     ApplyStatusFrame(record, DecodeDeviceFrame(bytes, &channel));
     EXPECT_EQ(record.code, c.code) << c.name;
     EXPECT_EQ(Hex(record.detailBytes, 3), Hex(c.detailBytes, 3)) << c.name;

@@ -38,10 +38,18 @@ class MailboxTest : public ::testing::Test {
 
 TEST_F(MailboxTest, SuccessfulRepliesSignalTheEventOfTheirKind) {
   struct {
-    std::uint8_t code;
-    std::uint32_t event;
-  } const routes[] = {{1, 6},  {3, 0},  {4, 0},  {6, 7},  {7, 10}, {8, 11}, {12, 8}, {13, 5},
-                      {14, 1}, {15, 2}, {17, 9}, {18, 6}, {19, 6}, {20, 6}, {21, 6}};
+    CommandCode code;
+    ReplyEvent event;
+  } const routes[] = {
+      {kReadHardwareVersion, kBoardReply},   {kSetBitTiming, kFilterReply},
+      {kSetAcceptanceFilter, kFilterReply},  {kReadBusStatistics, kStatisticsReply},
+      {kReadMemory, kMemoryReadReply},       {kWriteMemory, kMemoryWriteReply},
+      {kWriteRegister, kRegisterWriteReply}, {kReadRegister, kRegisterReply},
+      {kStartChannel, kStartReply},          {kResetChannel, kResetReply},
+      {kUnsentCommand, kUnsentCommandReply}, {kReadFirmwareVersion, kBoardReply},
+      {kReadChannelCount, kBoardReply},      {kReadSerialNumber, kBoardReply},
+      {kReadHardwareType, kBoardReply},
+  };
   for (const auto& route : routes) {
     Dispatch({0x12, route.code, 0x81});
     EXPECT_EQ(Signalled(), std::vector<std::uint32_t>{route.event}) << int(route.code);
@@ -56,15 +64,15 @@ TEST_F(MailboxTest, DiscardedRepliesSignalNothing) {
   }
   Dispatch({0x12, kStartChannel, 0x01});  // success bit clear
   EXPECT_TRUE(Signalled().empty());
-  Dispatch({0x13, 2, 3});  // acknowledgement for a channel that does not exist
+  Dispatch({kAckMarker, 2, 3});  // acknowledgement for a channel that does not exist
   EXPECT_TRUE(Signalled().empty());
 }
 
 TEST_F(MailboxTest, AcknowledgementsAreFiledPerChannelWhateverTheirStatusByte) {
-  Dispatch({0x13, 1, 0x02});
+  Dispatch({kAckMarker, 1, 0x02});
   std::uint8_t reply[kReplySize] = {};
   ASSERT_TRUE(AwaitReply(slot, AckReplyFor(1), reply, 0));
-  EXPECT_EQ(reply[0], 0x13);
+  EXPECT_EQ(reply[0], kAckMarker);
   EXPECT_EQ(reply[2], 0x02);
   EXPECT_FALSE(AwaitReply(slot, kAckChannel0, reply, 0));
 }

@@ -50,13 +50,13 @@ TEST_F(ReceiverTest, SixtyFourFramesInOneReadKeepTheirOrder) {
 
 TEST_F(ReceiverTest, FramesAreFiledByChannelBitAndKind) {
   const auto read =
-      Frames({{0, 0x00}, {0, 0x10}, {0, 0x20}, {0, 0x30}, {0xE2, 0x00}, {0xE6, 0x10}});
+      Frames({{0, 0x00}, {0, 0x10}, {0, 0x20}, {0, 0x30}, {kStatusWarning, 0x00}, {0xE6, 0x10}});
   StoreReceivedFrames(slot, read.data(), static_cast<std::uint32_t>(read.size()));
   EXPECT_EQ(slot.rxQueue[0].Count(), 2u);  // channel fields 0 and 2
   EXPECT_EQ(slot.rxQueue[1].Count(), 2u);  // channel fields 1 and 3
   EXPECT_EQ(slot.statusQueue[0].Count(), 1u);
   EXPECT_EQ(slot.statusQueue[1].Count(), 1u);  // unknown codes are queued too
-  EXPECT_EQ(slot.channelError[0].code, 0x0002u);
+  EXPECT_EQ(slot.channelError[0].code, KORLIN_ERR_WARNING);
   EXPECT_EQ(slot.channelError[1].code, 0u);
 }
 
@@ -70,7 +70,7 @@ TEST_F(ReceiverTest, TrailingPartialFrameIsDropped) {
 
 TEST_F(ReceiverTest, StatusQueueKeepsTheLatestThousand) {
   for (std::uint32_t i = 0; i < kStatusQueueLimit + 1; ++i) {
-    const auto frame = Frames({{0xE1, 0x10}}, i);
+    const auto frame = Frames({{kStatusOverrun, 0x10}}, i);
     StoreReceivedFrames(slot, frame.data(), kDeviceFrameSize);
   }
   FrameQueue& queue = slot.statusQueue[1];

@@ -9,6 +9,7 @@
 // received frames already wait on device 0, channel 0.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -21,6 +22,7 @@
 #include "korlin.h"
 #include "sim/device_model.h"
 #include "sim/simulator.h"
+#include "sim/wire.h"
 #include "support/sim_rig.h"
 #include "support/test_records.h"
 
@@ -38,14 +40,24 @@ constexpr std::uint32_t kFailed = KORLIN_ERR_COMMAND_FAILED;
 constexpr std::uint32_t kQueuedBefore = 3;
 
 std::vector<std::uint8_t> DeviceFrames(std::uint32_t first, std::uint32_t count) {
-  std::vector<std::uint8_t> bytes(count * 19, 0);
+  std::vector<std::uint8_t> bytes(count * sim::kDeviceFrameSize, 0);
   for (std::uint32_t i = 0; i < count; ++i) {
-    std::uint8_t* f = &bytes[i * 19];
+    std::uint8_t* f = &bytes[i * sim::kDeviceFrameSize];
     f[6] = 0x08;  // channel 0, 8 bytes
     const std::uint32_t id = (first + i) << 5;
     for (int k = 0; k < 4; ++k) f[7 + k] = static_cast<std::uint8_t>(id >> (8 * k));
   }
   return bytes;
+}
+
+// A successful 16-byte reply to `code` carrying `data`, as the adapter sends it.
+std::vector<std::uint8_t> Reply(sim::CommandCode code, std::vector<std::uint8_t> data) {
+  std::vector<std::uint8_t> reply(sim::kReplySize, 0);
+  reply[0] = sim::kReplyMarker;
+  reply[1] = code;
+  reply[2] = static_cast<std::uint8_t>(sim::kReplySuccess | (1 + data.size()));
+  std::copy(data.begin(), data.end(), reply.begin() + 4);
+  return reply;
 }
 
 // Adapters "a" (device 0) and "b" on one bus; b acknowledges a's frames
@@ -156,7 +168,7 @@ ReplyFault Drop(int times = -1) { return {ReplyFaultKind::kDrop, 0, times}; }
 ReplyFault Spoil() { return {ReplyFaultKind::kSpoil, 0, -1}; }
 ReplyFault Delay(std::uint32_t ms) { return {ReplyFaultKind::kDelay, ms, -1}; }
 
-auto OnReply(std::uint8_t code, ReplyFault fault) {
+auto OnReply(sim::CommandCode code, ReplyFault fault) {
   return [=](Devices& d) { d.a().SetReplyFault(code, fault); };
 }
 auto OnAck(AckFault fault) {
@@ -168,57 +180,70 @@ auto Raw(PipeRole pipe, std::vector<std::uint8_t> bytes) {
 
 const Row kRows[] = {
     // Replies dropped, spoiled (success bit clear) or late, per command code.
-    {"StartReplyDropped", OnReply(14, Drop()), StartCAN, 0, kFailed, 0, 3, 1000},
-    {"StartReplySpoiled", OnReply(14, Spoil()), StartCAN, 0, kFailed, 0, 3, 1000},
-    {"StartReplyLateWithinItsWait", OnReply(14, Delay(300)), StartCAN, 1, 0, 0, 3, 0},
-    {"StartReplyLaterThanItsWait", OnReply(14, Delay(1500)), StartCAN, 0, kFailed, 0, 3, 1000},
-    {"ResetReplyDropped", OnReply(15, Drop()), ResetCAN, 0, kFailed, 0, 3, 1000},
+    {"StartReplyDropped", OnReply(sim::kStartChannel, Drop()), StartCAN, 0, kFailed, 0, 3, 1000},
+    {"StartReplySpoiled", OnReply(sim::kStartChannel, Spoil()), StartCAN, 0, kFailed, 0, 3, 1000},
+    {"StartReplyLateWithinItsWait", OnReply(sim::kStartChannel, Delay(300)), StartCAN, 1, 0, 0, 3,
+     0},
+    {"StartReplyLaterThanItsWait", OnReply(sim::kStartChannel, Delay(1500)), StartCAN, 0, kFailed,
+     0, 3, 1000},
+    {"ResetReplyDropped", OnReply(sim::kResetChannel, Drop()), ResetCAN, 0, kFailed, 0, 3, 1000},
     // A missing answer to the bit timing costs its wait but does not fail.
-    {"InitTimingReplyDropped", OnReply(3, Drop()), InitCAN, 1, 0, 0, 3, 1000},
-    {"InitFilterReplyDropped", OnReply(4, Drop()), InitCAN, 0, kFailed, 0, 3, 1000},
+    {"InitTimingReplyDropped", OnReply(sim::kSetBitTiming, Drop()), InitCAN, 1, 0, 0, 3, 1000},
+    {"InitFilterReplyDropped", OnReply(sim::kSetFilter, Drop()), InitCAN, 0, kFailed, 0, 3, 1000},
     // The board refresh of VCI_InitCAN fails into the device's record only.
-    {"InitBoardRefreshDropped", OnReply(18, Drop()), InitCAN, 1, 0, kFailed, 3, 1000},
-    {"BoardHardwareVersionDropped", OnReply(1, Drop()), ReadBoardInfo, 0, 0, kFailed, 3, 1000},
-    {"BoardSerialNumberSpoiled", OnReply(20, Spoil()), ReadBoardInfo, 0, 0, kFailed, 3, 1000},
-    {"BoardHardwareTypeLate", OnReply(21, Delay(1200)), ReadBoardInfo, 0, 0, kFailed, 3, 1000},
-    {"StatusStatisticsDropped", OnReply(6, Drop()), ReadCANStatus, 0, kFailed, 0, 3, 1000},
+    {"InitBoardRefreshDropped", OnReply(sim::kReadFirmwareVersion, Drop()), InitCAN, 1, 0, kFailed,
+     3, 1000},
+    {"BoardHardwareVersionDropped", OnReply(sim::kReadHardwareVersion, Drop()), ReadBoardInfo, 0, 0,
+     kFailed, 3, 1000},
+    {"BoardSerialNumberSpoiled", OnReply(sim::kReadSerialNumber, Spoil()), ReadBoardInfo, 0, 0,
+     kFailed, 3, 1000},
+    {"BoardHardwareTypeLate", OnReply(sim::kReadHardwareType, Delay(1200)), ReadBoardInfo, 0, 0,
+     kFailed, 3, 1000},
+    {"StatusStatisticsDropped", OnReply(sim::kReadBusStatistics, Drop()), ReadCANStatus, 0, kFailed,
+     0, 3, 1000},
     // One register unanswered: the status still comes back, the failure is recorded.
-    {"StatusOneRegisterDropped", OnReply(13, Drop(1)), ReadCANStatus, 1, kFailed, 0, 3, 1000},
-    {"RegisterReadSpoiled", OnReply(13, Spoil()), ReadRegister, 0, kFailed, 0, 3, 1000},
-    {"RegisterWriteDropped", OnReply(12, Drop()), WriteRegister, 0, kFailed, 0, 3, 1000},
-    {"BusStatisticsDropped", OnReply(6, Drop()), BusStatistics, 0, kFailed, 0, 3, 1000},
-    {"MemoryReadDropped", OnReply(7, Drop()), ReadMemory, 0, kFailed, 0, 3, 1000},
-    {"MemoryReadLateWithinItsWait", OnReply(7, Delay(200)), ReadMemory, 1, 0, 0, 3, 0},
-    {"MemoryWriteSpoiled", OnReply(8, Spoil()), WriteMemory, 0, kFailed, 0, 3, 1000},
+    {"StatusOneRegisterDropped", OnReply(sim::kReadRegister, Drop(1)), ReadCANStatus, 1, kFailed, 0,
+     3, 1000},
+    {"RegisterReadSpoiled", OnReply(sim::kReadRegister, Spoil()), ReadRegister, 0, kFailed, 0, 3,
+     1000},
+    {"RegisterWriteDropped", OnReply(sim::kWriteRegister, Drop()), WriteRegister, 0, kFailed, 0, 3,
+     1000},
+    {"BusStatisticsDropped", OnReply(sim::kReadBusStatistics, Drop()), BusStatistics, 0, kFailed, 0,
+     3, 1000},
+    {"MemoryReadDropped", OnReply(sim::kReadMemory, Drop()), ReadMemory, 0, kFailed, 0, 3, 1000},
+    {"MemoryReadLateWithinItsWait", OnReply(sim::kReadMemory, Delay(200)), ReadMemory, 1, 0, 0, 3,
+     0},
+    {"MemoryWriteSpoiled", OnReply(sim::kWriteMemory, Spoil()), WriteMemory, 0, kFailed, 0, 3,
+     1000},
     // A reply nobody waited for, or one that came after its sender gave up,
     // never answers a later exchange.
     {"StrayReplyIsNotTheNextAnswer",
      [](Devices& d) {
-       d.a().SetReplyFault(14, Drop());
-       d.a().SendRaw(PipeRole::kResponses, {0x12, 14, 0x81, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+       d.a().SetReplyFault(sim::kStartChannel, Drop());
+       d.a().SendRaw(PipeRole::kResponses, Reply(sim::kStartChannel, {}));
        std::this_thread::sleep_for(std::chrono::milliseconds(50));
      },
      StartCAN, 0, kFailed, 0, 3, 1000},
     {"LateRegisterReplyIsNotTheNextRead",
      [](Devices& d) {
-       d.a().SetReplyFault(13, {ReplyFaultKind::kDelay, 1500, 1});
+       d.a().SetReplyFault(sim::kReadRegister, {ReplyFaultKind::kDelay, 1500, 1});
        ReadRegister();
        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-       d.a().SetReplyFault(13, Drop());
+       d.a().SetReplyFault(sim::kReadRegister, Drop());
      },
      ReadRegister, 0, kFailed, 0, 3, 1000},
     {"LateFirmwareReplyIsNotTheNextHardwareVersion",
      [](Devices& d) {
-       d.a().SetReplyFault(18, {ReplyFaultKind::kDelay, 1500, 1});
+       d.a().SetReplyFault(sim::kReadFirmwareVersion, {ReplyFaultKind::kDelay, 1500, 1});
        ReadBoardInfo();
        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-       d.a().SetReplyFault(1, Drop());
+       d.a().SetReplyFault(sim::kReadHardwareVersion, Drop());
      },
      ReadBoardInfo, 0, 0, kFailed, 3, 1000},
     {"StrayReplyOfAnotherCodeOfTheKindIsPassedOver",
      [](Devices& d) {
-       d.a().SetReplyFault(1, Delay(300));
-       d.a().SendRaw(PipeRole::kResponses, {0x12, 18, 0x83, 0, 9, 9, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+       d.a().SetReplyFault(sim::kReadHardwareVersion, Delay(300));
+       d.a().SendRaw(PipeRole::kResponses, Reply(sim::kReadFirmwareVersion, {9, 9}));
      },
      ReadBoardInfo, 1, 0, 0, 3, 300},
 
@@ -242,11 +267,12 @@ const Row kRows[] = {
        std::this_thread::sleep_for(std::chrono::milliseconds(700));
      },
      [] { return Transmit(3); }, 0, kFailed, 0, 3, 2000},
-    {"AckForAChannelThatDoesNotExist", Raw(PipeRole::kResponses, {0x13, 7, 3}),
+    {"AckForAChannelThatDoesNotExist", Raw(PipeRole::kResponses, {sim::kAckMarker, 7, 3}),
      [] { return Transmit(1); }, 1, 0, 0, 3, 0},
 
     // Short and broken transfers.
-    {"OneByteReplyIsDiscarded", Raw(PipeRole::kResponses, {0x12}), StartCAN, 1, 0, 0, 3, 0},
+    {"OneByteReplyIsDiscarded", Raw(PipeRole::kResponses, {sim::kReplyMarker}), StartCAN, 1, 0, 0,
+     3, 0},
     {"OneByteFrameInTransferIsDiscarded",
      [](Devices& d) {
        d.a().SendRaw(PipeRole::kFramesIn, {0x00});

@@ -46,7 +46,7 @@ TEST_F(BoardStatus, BoardInformationFromTheAdapterAndTheConstants) {
 }
 
 TEST_F(BoardStatus, FailedQueryKeepsWhatCameBeforeAndRecordsOnTheDevice) {
-  adapter->SetReplyFault(20, ReplyFault{ReplyFaultKind::kDrop});
+  adapter->SetReplyFault(sim::kReadSerialNumber, ReplyFault{ReplyFaultKind::kDrop});
   BoardInfo info;
   std::memset(&info, 0xEE, sizeof info);
   EXPECT_EQ(VCI_ReadBoardInfo(0, 0, &info), 0u);
@@ -74,7 +74,8 @@ TEST_F(BoardStatus, ChannelStatusReadsItsRegistersInOrder) {
 TEST_F(BoardStatus, UnreadableRegisterKeepsItsNumberAndRecordsTheFailure) {
   adapter->SetErrorCounters(0, 5, 9);
   ASSERT_NE(adapter->Register(0, 0), 0);  // a channel in reset reads non-zero
-  adapter->SetReplyFault(13, ReplyFault{ReplyFaultKind::kDrop, 0, 1});  // the mode read
+  adapter->SetReplyFault(sim::kReadRegister,
+                         ReplyFault{ReplyFaultKind::kDrop, 0, 1});  // the mode read
   ChannelStatus status{};
   ASSERT_EQ(VCI_ReadCANStatus(0, 0, 0, &status), 1u);
   EXPECT_EQ(status.mode, 0);  // its register number
@@ -85,7 +86,7 @@ TEST_F(BoardStatus, UnreadableRegisterKeepsItsNumberAndRecordsTheFailure) {
 }
 
 TEST_F(BoardStatus, UnansweredStatisticsFailTheCallAndSkipTheStatusRegister) {
-  adapter->SetReplyFault(6, ReplyFault{ReplyFaultKind::kDrop});
+  adapter->SetReplyFault(sim::kReadBusStatistics, ReplyFault{ReplyFaultKind::kDrop});
   ChannelStatus status{};
   status.busLoad = 77;
   EXPECT_EQ(VCI_ReadCANStatus(0, 0, 0, &status), 0u);
@@ -96,7 +97,7 @@ TEST_F(BoardStatus, UnansweredStatisticsFailTheCallAndSkipTheStatusRegister) {
 }
 
 TEST_F(BoardStatus, ErrorRecordsAreHandedOutOnceAndKeepTheirDetails) {
-  adapter->InjectStatus(1, 0xE3, 0x42);
+  adapter->InjectStatus(1, sim::kStatusErrorPassive, 0x42);
   ErrorInfo error{};
   for (int i = 0; i < 500; ++i) {
     error = Error(1);

@@ -40,7 +40,7 @@ TEST_F(ChannelSetup, StartAndResetSendTheirPackets) {
 }
 
 TEST_F(ChannelSetup, UnansweredTimingCostsAWaitButNotTheCall) {
-  adapter->SetReplyFault(3, ReplyFault{ReplyFaultKind::kDrop});
+  adapter->SetReplyFault(sim::kSetBitTiming, ReplyFault{ReplyFaultKind::kDrop});
   const ChannelConfig config = TestConfig();
   const auto ms = ElapsedMs([&] { EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 1u); });
   EXPECT_GE(ms, 900);
@@ -48,7 +48,7 @@ TEST_F(ChannelSetup, UnansweredTimingCostsAWaitButNotTheCall) {
 }
 
 TEST_F(ChannelSetup, UnansweredFilterFailsTheCallAndKeepsBoardInformation) {
-  adapter->SetReplyFault(4, ReplyFault{ReplyFaultKind::kDrop});
+  adapter->SetReplyFault(sim::kSetFilter, ReplyFault{ReplyFaultKind::kDrop});
   const ChannelConfig config = TestConfig();
   EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 0u);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
@@ -57,7 +57,7 @@ TEST_F(ChannelSetup, UnansweredFilterFailsTheCallAndKeepsBoardInformation) {
 }
 
 TEST_F(ChannelSetup, SpoiledStartReplyCountsAsNone) {
-  adapter->SetReplyFault(14, ReplyFault{ReplyFaultKind::kSpoil});
+  adapter->SetReplyFault(sim::kStartChannel, ReplyFault{ReplyFaultKind::kSpoil});
   EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
 }
@@ -65,10 +65,10 @@ TEST_F(ChannelSetup, SpoiledStartReplyCountsAsNone) {
 // A reply that comes after its sender gave up answers nobody: the next
 // exchange of its kind waits for a reply of its own.
 TEST_F(ChannelSetup, LateReplyDoesNotAnswerTheNextCommandOfItsKind) {
-  adapter->SetReplyFault(14, ReplyFault{ReplyFaultKind::kDelay, 1300, 1});
+  adapter->SetReplyFault(sim::kStartChannel, ReplyFault{ReplyFaultKind::kDelay, 1300, 1});
   EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u);  // gave up after 1000 ms
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  adapter->SetReplyFault(14, ReplyFault{ReplyFaultKind::kDrop});
+  adapter->SetReplyFault(sim::kStartChannel, ReplyFault{ReplyFaultKind::kDrop});
   EXPECT_GE(ElapsedMs([] { EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u); }), 900);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
 }
@@ -76,8 +76,8 @@ TEST_F(ChannelSetup, LateReplyDoesNotAnswerTheNextCommandOfItsKind) {
 // The timing and the filter are answered on one event: a late answer to the
 // timing does not stand in for the filter's.
 TEST_F(ChannelSetup, LateTimingReplyDoesNotAnswerTheFilter) {
-  adapter->SetReplyFault(3, ReplyFault{ReplyFaultKind::kDelay, 1200, 1});
-  adapter->SetReplyFault(4, ReplyFault{ReplyFaultKind::kDrop});
+  adapter->SetReplyFault(sim::kSetBitTiming, ReplyFault{ReplyFaultKind::kDelay, 1200, 1});
+  adapter->SetReplyFault(sim::kSetFilter, ReplyFault{ReplyFaultKind::kDrop});
   const ChannelConfig config = TestConfig();
   EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 0u);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);

@@ -91,7 +91,7 @@ TEST_F(OpenClose, DataFramesOutliveCloseStatusFramesDoNot) {
   frame.id = 0x55;
   frame.dlc = 1;
   adapter.DeliverFrame(0, frame);
-  adapter.InjectStatus(0, 0xE2);
+  adapter.InjectStatus(0, sim::kStatusErrorWarning);
   for (int i = 0; i < 500 && (VCI_GetReceiveNum(0, 0, 0) == 0); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

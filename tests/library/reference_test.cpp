@@ -94,7 +94,7 @@ TEST_F(Reference, BlockStopsAtTheFirstUnansweredChunk) {
   ASSERT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_MEMORY, setup.data()), 1u);
   adapter->ClearRecorded();
   // The first chunk is answered, every later one is not.
-  adapter->SetReplyFault(7, ReplyFault{ReplyFaultKind::kDrop, 0, -1, /*after=*/1});
+  adapter->SetReplyFault(sim::kReadMemory, ReplyFault{ReplyFaultKind::kDrop, 0, -1, /*after=*/1});
   auto read = Block(0x0200, 20);
   EXPECT_EQ(VCI_GetReference(0, 0, 1, KORLIN_REF_MEMORY, read.data()), 0u);
   EXPECT_EQ(Sent(0, PipeRole::kCommands).size(), 2u);  // no third packet
@@ -106,8 +106,8 @@ TEST_F(Reference, BlockStopsAtTheFirstUnansweredChunk) {
 }
 
 TEST_F(Reference, StatusFramesAreTakenOldestFirst) {
-  adapter->InjectStatus(0, 0xE2);
-  adapter->InjectStatus(0, 0xE5);
+  adapter->InjectStatus(0, sim::kStatusErrorWarning);
+  adapter->InjectStatus(0, sim::kStatusBusError);
   std::vector<int> codes;
   std::uint8_t frame[sizeof(CanFrame)];
   for (int i = 0; i < 2500 && codes.size() < 2; ++i) {
@@ -119,7 +119,7 @@ TEST_F(Reference, StatusFramesAreTakenOldestFirst) {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   }
-  EXPECT_EQ(codes, (std::vector<int>{0xE2, 0xE5}));
+  EXPECT_EQ(codes, (std::vector<int>{sim::kStatusErrorWarning, sim::kStatusBusError}));
   EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 0u);  // never among the data frames
 }
 

@@ -12,14 +12,14 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
-const Bytes kHardwareVersion = {0x12, 0x01, 0x01, 0x00};
-const Bytes kChannelCountQuery = {0x12, 0x13, 0x01, 0x00};
-const Bytes kStart = {0x12, 0x0E, 0x02, 0x00, 0x00};
+const Bytes kHardwareVersion = {kCommandMarker, kReadHardwareVersion, 0x01, 0x00};
+const Bytes kChannelCountQuery = {kCommandMarker, kReadChannelCount, 0x01, 0x00};
+const Bytes kStart = {kCommandMarker, kStartChannel, 0x02, 0x00, 0x00};
 
 Bytes Frames(int count) {
   Bytes out;
   for (int i = 0; i < count; ++i) {
-    Bytes f(19, 0);
+    Bytes f(kDeviceFrameSize, 0);
     f[6] = 0x01;
     PutLe32(&f[7], static_cast<std::uint32_t>(0x100 + i) << 5);
     out.insert(out.end(), f.begin(), f.end());
@@ -50,45 +50,45 @@ class FaultTest : public ::testing::Test {
 };
 
 TEST_F(FaultTest, ReplyFaultsDropSpoilAndDelayOneCode) {
-  adapter.SetReplyFault(0x01, {ReplyFaultKind::kDrop, 0, 1});
+  adapter.SetReplyFault(kReadHardwareVersion, {ReplyFaultKind::kDrop, 0, 1});
   Write(PipeRole::kCommands, kHardwareVersion);
   Write(PipeRole::kCommands, kChannelCountQuery);  // other codes are untouched
-  EXPECT_EQ((*Response())[1], 0x13);
+  EXPECT_EQ((*Response())[1], kReadChannelCount);
   Write(PipeRole::kCommands, kHardwareVersion);  // the single drop is used up
   EXPECT_EQ((*Response())[2], 0x83);
 
-  adapter.SetReplyFault(0x01, {ReplyFaultKind::kSpoil, 0, -1});
+  adapter.SetReplyFault(kReadHardwareVersion, {ReplyFaultKind::kSpoil, 0, -1});
   for (int i = 0; i < 2; ++i) {
     Write(PipeRole::kCommands, kHardwareVersion);
     EXPECT_EQ((*Response())[2], 0x03);  // bit 7 clear, the rest as it was
   }
 
   // A delayed reply comes after the reply to a later command.
-  adapter.SetReplyFault(0x01, {ReplyFaultKind::kDelay, 300, 1});
+  adapter.SetReplyFault(kReadHardwareVersion, {ReplyFaultKind::kDelay, 300, 1});
   Write(PipeRole::kCommands, kHardwareVersion);
   Write(PipeRole::kCommands, kChannelCountQuery);
-  EXPECT_EQ((*Response())[1], 0x13);
-  EXPECT_EQ((*Response())[1], 0x01);
+  EXPECT_EQ((*Response())[1], kReadChannelCount);
+  EXPECT_EQ((*Response())[1], kReadHardwareVersion);
 }
 
 TEST_F(FaultTest, AcknowledgementFaults) {
   adapter.SetAckFault({AckFaultKind::kDrop, 0, 0, 1});
   Write(PipeRole::kFramesOut, Frames(3));
   Write(PipeRole::kCommands, kChannelCountQuery);
-  EXPECT_EQ((*Response())[0], 0x12);         // no acknowledgement came before the reply
-  EXPECT_EQ(peerLink.Frames(3).size(), 3u);  // the frames went out all the same
+  EXPECT_EQ((*Response())[0], kReplyMarker);  // no acknowledgement came before the reply
+  EXPECT_EQ(peerLink.Frames(3).size(), 3u);   // the frames went out all the same
 
   adapter.SetAckFault({AckFaultKind::kShorten, 0, 1, 1});
   Write(PipeRole::kFramesOut, Frames(3));
   const auto ack = Response();
-  EXPECT_EQ(*ack, Bytes({0x13, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*ack, Bytes({kAckMarker, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(peerLink.Frames(3, milliseconds(200)).size(), 1u);  // only what it accepted
 
   adapter.SetAckFault({AckFaultKind::kDelay, 300, 0, 1});
   Write(PipeRole::kFramesOut, Frames(2));
   Write(PipeRole::kCommands, kChannelCountQuery);
-  EXPECT_EQ((*Response())[0], 0x12);
-  EXPECT_EQ(*Response(), Bytes({0x13, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ((*Response())[0], kReplyMarker);
+  EXPECT_EQ(*Response(), Bytes({kAckMarker, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(FaultTest, OldFirmwareAcknowledgesNothing) {
@@ -99,8 +99,8 @@ TEST_F(FaultTest, OldFirmwareAcknowledgesNothing) {
 }
 
 TEST_F(FaultTest, ShortReadsAndTruncatedFrames) {
-  adapter.SendRaw(PipeRole::kResponses, {0x12});
-  EXPECT_EQ(*Response(), Bytes({0x12}));
+  adapter.SendRaw(PipeRole::kResponses, {kReplyMarker});
+  EXPECT_EQ(*Response(), Bytes({kReplyMarker}));
 
   adapter.SetTrailingPartialFrame(7);
   adapter.DeliverFrame(0, BusFrame{0x321, false, false, 2, {9, 9}});

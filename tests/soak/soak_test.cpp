@@ -37,6 +37,7 @@
 #include "library.h"
 #include "power/power_events.h"
 #include "sim/device_model.h"
+#include "sim/wire.h"
 #include "support/sim_rig.h"
 #include "support/test_records.h"
 
@@ -454,7 +455,12 @@ class Soak : public ::testing::Test {
   // A fault for a while, traffic and mixers going on.
   void InjectFault(std::uint32_t d, std::mt19937& random) {
     sim::Adapter& a = *adapters_[d];
-    const std::uint8_t codes[] = {1, 3, 4, 6, 7, 8, 12, 13, 14, 15, 18, 19, 20, 21};
+    const sim::CommandCode codes[] = {
+        sim::kReadHardwareVersion, sim::kSetBitTiming,        sim::kSetFilter,
+        sim::kReadBusStatistics,   sim::kReadMemory,          sim::kWriteMemory,
+        sim::kWriteRegister,       sim::kReadRegister,        sim::kStartChannel,
+        sim::kResetChannel,        sim::kReadFirmwareVersion, sim::kReadChannelCount,
+        sim::kReadSerialNumber,    sim::kReadHardwareType};
     switch (random() % 7) {
       case 0:
         a.SetReplyFault(
@@ -479,12 +485,13 @@ class Soak : public ::testing::Test {
         a.SetTrailingPartialFrame(1 + random() % 18);
         break;
       case 5:
+        // One of the five status codes kStatusRxOverrun to kStatusBusError.
         a.InjectStatus(static_cast<int>(random() % 2),
-                       static_cast<std::uint8_t>(0xE1 + random() % 5),
+                       static_cast<std::uint8_t>(sim::kStatusRxOverrun + random() % 5),
                        static_cast<std::uint8_t>(random()));
         break;
       default:
-        a.SendRaw(PipeRole::kResponses, {0x13, static_cast<std::uint8_t>(random() % 4),
+        a.SendRaw(PipeRole::kResponses, {sim::kAckMarker, static_cast<std::uint8_t>(random() % 4),
                                          static_cast<std::uint8_t>(random())});
         break;
     }
