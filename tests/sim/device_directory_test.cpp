@@ -209,6 +209,25 @@ TEST(DeviceDirectory, HostThatLeftCanComeBackAtOnce) {
   }
 }
 
+// A host that has closed its pipes (a close before a reopen) is not there
+// any more, although the adapter may not have seen the close yet; its next
+// connections are.
+TEST(DeviceDirectory, WaitForHostCountsOnlyAHostThatIsStillThere) {
+  auto sim = Simulator::Private();
+  Adapter* a = sim->AddAdapter();
+  const std::string dir = sim->PathOf(*a);
+  PublishedLink& link = sim->LinkOf(*a);
+  for (int round = 0; round < 20; ++round) {
+    {
+      Host host(dir);
+      ASSERT_TRUE(link.WaitForHost(std::chrono::seconds(5))) << round;
+    }
+    EXPECT_FALSE(link.WaitForHost(std::chrono::milliseconds(0))) << "round " << round;
+  }
+  Host again(dir);
+  EXPECT_TRUE(link.WaitForHost(std::chrono::seconds(5)));
+}
+
 TEST(DeviceDirectory, LiveAdapterDirectoryIsNotTakenOver) {
   auto sim = Simulator::Private();
   ASSERT_TRUE(sim->AddAdapter());
