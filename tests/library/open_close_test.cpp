@@ -19,6 +19,45 @@ using sim::PipeRole;
 
 using OpenClose = SimDevices;
 
+// A receive on channel 1 of device d that waits without limit, asleep in its
+// wait once this is made: only the library's notice of a loss (or a close)
+// ends it.
+class EndlessReceive {
+ public:
+  explicit EndlessReceive(std::uint32_t d)
+      : d_(d), thread_([this] {
+          id_.store(ThisThreadId());
+          CanFrame frame;
+          result_ = VCI_Receive(0, d_, 1, &frame, 1, 0xFFFFFFFFu);
+          ended_.store(true);
+        }) {
+    while (id_.load() == 0) std::this_thread::yield();
+    asleep_ = AwaitAsleep(id_.load());
+  }
+  ~EndlessReceive() {
+    if (!ended_.load()) VCI_CloseDevice(0, d_);  // ends the wait: the test does not hang
+    if (thread_.joinable()) thread_.join();
+  }
+  bool asleep() const { return asleep_; }
+  // True once the wait has ended, with nothing received.
+  bool AwaitEnd() {
+    for (int i = 0; i < 5000 && !ended_.load(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!ended_.load()) return false;
+    thread_.join();
+    return result_ == 0;
+  }
+
+ private:
+  const std::uint32_t d_;
+  std::atomic<std::int64_t> id_{0};
+  std::atomic<bool> ended_{false};
+  std::uint32_t result_ = 1;
+  bool asleep_ = false;
+  std::thread thread_;  // last: starts once the rest is in place
+};
+
 TEST_F(OpenClose, SecondOpenIsRefusedAndTheFirstStaysOpen) {
   AddAdapter("a");
   ASSERT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
@@ -111,6 +150,8 @@ TEST_F(OpenClose, DataFramesOutliveCloseStatusFramesDoNot) {
 TEST_F(OpenClose, LostAdapterIsReleasedUntilClosedThenOpensAgain) {
   sim::Adapter& adapter = AddAdapter("a");
   OpenAndStart(0, 0);
+  EndlessReceive wait(0);
+  ASSERT_TRUE(wait.asleep());
   sim::BusFrame frame;
   frame.id = 0x7;
   adapter.DeliverFrame(0, frame);
@@ -118,10 +159,9 @@ TEST_F(OpenClose, LostAdapterIsReleasedUntilClosedThenOpensAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   adapter.Unplug();
-  // The receiver notices at once; commands then fail without waiting.
-  for (int i = 0; i < 500 && VCI_StartCAN(0, 0, 0) != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  // The receiver notices (a failed command alone says nothing: the close
+  // would still find the device open); commands then fail without waiting.
+  ASSERT_TRUE(wait.AwaitEnd());
   EXPECT_LT(ElapsedMs([] { EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u); }), 500);
   EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);  // what was queued stays
   adapter.Replug();
@@ -170,16 +210,8 @@ TEST_F(OpenClose, CloseEndsEveryReceiveWait) {
 TEST_F(OpenClose, LossEndsEveryReceiveWaitAndKeepsTheQueuedFrames) {
   sim::Adapter& adapter = AddAdapter("a");
   OpenAndStart(0, 0);
-  std::atomic<bool> ended{false};
-  std::atomic<std::int64_t> id{0};
-  std::thread waiter([&] {
-    id.store(ThisThreadId());
-    CanFrame frame;
-    EXPECT_EQ(VCI_Receive(0, 0, 1, &frame, 1, 0xFFFFFFFFu), 0u);
-    ended = true;
-  });
-  while (id.load() == 0) std::this_thread::yield();
-  EXPECT_TRUE(AwaitAsleep(id.load()));  // a loss before the wait would end nothing
+  EndlessReceive wait(0);
+  EXPECT_TRUE(wait.asleep());  // a loss before the wait would end nothing
   sim::BusFrame frame;
   frame.id = 0x7;
   adapter.DeliverFrame(0, frame);
@@ -187,10 +219,7 @@ TEST_F(OpenClose, LossEndsEveryReceiveWaitAndKeepsTheQueuedFrames) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   adapter.Unplug();
-  for (int i = 0; i < 500 && !ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(ended);
-  if (!ended) VCI_CloseDevice(0, 0);  // ends the wait, so the test does not hang
-  waiter.join();
+  EXPECT_TRUE(wait.AwaitEnd());
   EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);
   EXPECT_EQ(VCI_CloseDevice(0, 0), 0u);
 }
