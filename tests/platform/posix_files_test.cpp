@@ -1,15 +1,17 @@
-// Files of the POSIX binding, over real SEQPACKET connections to a test
-// device directory: overlapped transfers, cancellation, close, the peer's
-// close, control requests and opening.
+// What the POSIX binding's files do beyond the contract every binding shares
+// (pipe_file_test.cpp), over real SEQPACKET connections to a test device
+// directory: a longer message's rest dropped, empty messages, when a read
+// tries the socket at once, descriptors held through a close, records
+// refused, control requests and opening.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/pipe_file_fixture.h"
 #include "platform/platform.h"
 #include "platform/posix/files.h"
 #include "platform/posix/last_error.h"
@@ -24,70 +26,15 @@ using testing::ReceiveMessage;
 using testing::SendMessage;
 using testing::TempDir;
 
-// One pipe file opened overlapped, the driver's end of its connection, and
-// an overlapped record with its manual-reset event.
-class PipeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(listener_.valid());
-    file_ = OpenFile(listener_.path().c_str(), /*overlapped=*/true);
-    ASSERT_TRUE(IsValid(file_));
-    peer_ = listener_.Accept();
-    ASSERT_TRUE(peer_.valid());
-    overlapped_.event = NewEvent(/*manualReset=*/true);
-  }
-
-  void TearDown() override {
-    if (file_ != kInvalidHandle) CloseHandle(file_);
-    CloseHandle(overlapped_.event);
-  }
-
-  void Close() {
-    ASSERT_TRUE(CloseHandle(file_));
-    closed_ = file_;
-    file_ = kInvalidHandle;
-  }
-
-  IoStart Read(std::uint32_t size = 16) {
-    ResetEvent(overlapped_.event);
-    return ReadFile(file_, buffer_, size, &count_, &overlapped_);
-  }
-
-  WaitResult EventState() { return WaitFor(overlapped_.event, 0); }
-
-  // A read, at once or waited for: GetOverlappedResult's outcome.
-  bool ReadToEnd(std::uint32_t* count) {
-    Read();
-    return GetOverlappedResult(file_, &overlapped_, count, /*wait=*/true);
-  }
-
-  TempDir dir_;
-  Listener listener_{dir_.path() + "/PIPE02"};
-  Handle file_ = kInvalidHandle;
-  Handle closed_ = kInvalidHandle;
-  Fd peer_;
-  Overlapped overlapped_;
-  unsigned char buffer_[64] = {};
-  std::uint32_t count_ = 0;
-};
-
-TEST_F(PipeTest, ReadTakesAWaitingMessageAtOnce) {
-  ASSERT_TRUE(SendMessage(peer_.get(), "abc", 3));
-  ASSERT_EQ(Read(), IoStart::kCompleted);
-  EXPECT_EQ(count_, 3u);
-  EXPECT_EQ(std::memcmp(buffer_, "abc", 3), 0);
-  EXPECT_EQ(EventState(), WaitResult::kSignalled);
-  std::uint32_t count = 0;
-  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
-  EXPECT_EQ(count, 3u);
-}
+// The shared fixture, for what only this binding does with pipe files.
+class PipeTest : public PipeFileTest {};
 
 // A message longer than the buffer fills it and ends the read with
 // kErrorMoreData, the rest of it dropped; the next read takes the next one.
 TEST_F(PipeTest, OneMessageIsOneTransferAndALongerOneIsReported) {
   const std::string longer(32, 'x');
-  ASSERT_TRUE(SendMessage(peer_.get(), longer.data(), longer.size()));
-  ASSERT_TRUE(SendMessage(peer_.get(), "next", 4));
+  ASSERT_TRUE(peer_.Send(longer.data(), longer.size()));
+  ASSERT_TRUE(peer_.Send("next", 4));
   ASSERT_EQ(Read(16), IoStart::kFailed);
   EXPECT_EQ(LastError(), kErrorMoreData);
   EXPECT_EQ(count_, 16u);
@@ -101,7 +48,7 @@ TEST_F(PipeTest, OneMessageIsOneTransferAndALongerOneIsReported) {
   EXPECT_EQ(std::memcmp(buffer_, "next", 4), 0);
 
   ASSERT_EQ(Read(16), IoStart::kPending);
-  ASSERT_TRUE(SendMessage(peer_.get(), longer.data(), longer.size()));
+  ASSERT_TRUE(peer_.Send(longer.data(), longer.size()));
   EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
   EXPECT_EQ(LastError(), kErrorMoreData);
   EXPECT_EQ(count, 16u);
@@ -110,21 +57,21 @@ TEST_F(PipeTest, OneMessageIsOneTransferAndALongerOneIsReported) {
 // A message of no bytes is a transfer of no bytes, at once or pending; the
 // connection stays, and only the peer's close ends it.
 TEST_F(PipeTest, EmptyMessageIsAnEmptyTransfer) {
-  ASSERT_TRUE(SendMessage(peer_.get(), "", 0));
+  ASSERT_TRUE(peer_.Send("", 0));
   count_ = 99;
   ASSERT_EQ(Read(), IoStart::kCompleted);
   EXPECT_EQ(count_, 0u);
 
   ASSERT_EQ(Read(), IoStart::kPending);
-  ASSERT_TRUE(SendMessage(peer_.get(), "", 0));
+  ASSERT_TRUE(peer_.Send("", 0));
   std::uint32_t count = 99;
   EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
   EXPECT_EQ(count, 0u);
 
-  ASSERT_TRUE(SendMessage(peer_.get(), "ok", 2));
+  ASSERT_TRUE(peer_.Send("ok", 2));
   EXPECT_EQ(ReadToEnd(&count), true);
   EXPECT_EQ(count, 2u);
-  peer_.Reset();
+  peer_.Close();
   EXPECT_EQ(ReadToEnd(&count), false);
   EXPECT_EQ(LastError(), kErrorBrokenPipe);
 }
@@ -133,178 +80,25 @@ TEST_F(PipeTest, EmptyMessageIsAnEmptyTransfer) {
 // the socket first; one after a read that completed at once, filled its
 // buffer or failed is tried at once. Either way it takes what is there.
 TEST_F(PipeTest, OnlyAReadAfterAWaitSkipsTheAttemptAtOnce) {
-  ASSERT_TRUE(SendMessage(peer_.get(), "one", 3));
+  ASSERT_TRUE(peer_.Send("one", 3));
   EXPECT_EQ(Read(), IoStart::kCompleted);
   ASSERT_EQ(Read(), IoStart::kPending);  // nothing there: this one waits
-  ASSERT_TRUE(SendMessage(peer_.get(), "two", 3));
+  ASSERT_TRUE(peer_.Send("two", 3));
   std::uint32_t count = 0;
   ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  ASSERT_TRUE(SendMessage(peer_.get(), "three", 5));
+  ASSERT_TRUE(peer_.Send("three", 5));
   EXPECT_EQ(Read(), IoStart::kPending);  // after a wait: straight to the poll
   ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
   EXPECT_EQ(count, 5u);
 
   const std::string full(16, 'f');  // fills the buffer: more may be queued
   ASSERT_EQ(Read(), IoStart::kPending);
-  ASSERT_TRUE(SendMessage(peer_.get(), full.data(), full.size()));
+  ASSERT_TRUE(peer_.Send(full.data(), full.size()));
   ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  ASSERT_TRUE(SendMessage(peer_.get(), "four", 4));
+  ASSERT_TRUE(peer_.Send("four", 4));
   EXPECT_EQ(Read(), IoStart::kCompleted);
   EXPECT_EQ(count_, 4u);
 }
-
-enum class Waiting { kWaitForEvent, kGetResultWaiting, kGetResultOnceArrived };
-
-class PendingReadTest : public PipeTest, public ::testing::WithParamInterface<Waiting> {};
-
-// However its owner looks for the outcome, a pending read takes the message
-// that arrives later, and nothing but the owner's own look moves it.
-TEST_P(PendingReadTest, EndsWithTheMessageThatArrivesLater) {
-  ASSERT_EQ(Read(), IoStart::kPending);
-  EXPECT_EQ(LastError(), kErrorIoPending);
-  std::uint32_t count = 0;
-  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
-  EXPECT_EQ(LastError(), kErrorIoIncomplete);
-  EXPECT_EQ(EventState(), WaitResult::kTimeout);
-
-  std::thread sender;
-  if (GetParam() == Waiting::kGetResultOnceArrived) {
-    ASSERT_TRUE(SendMessage(peer_.get(), "late", 4));
-  } else {
-    sender = std::thread([this] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      SendMessage(peer_.get(), "late", 4);
-    });
-  }
-  if (GetParam() == Waiting::kWaitForEvent) {
-    EXPECT_EQ(WaitFor(overlapped_.event, 5000), WaitResult::kSignalled);
-  }
-  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count,
-                                  /*wait=*/GetParam() == Waiting::kGetResultWaiting));
-  EXPECT_EQ(count, 4u);
-  EXPECT_EQ(std::memcmp(buffer_, "late", 4), 0);
-  EXPECT_EQ(EventState(), WaitResult::kSignalled);
-  if (sender.joinable()) sender.join();
-}
-
-INSTANTIATE_TEST_SUITE_P(Waiting, PendingReadTest,
-                         ::testing::Values(Waiting::kWaitForEvent, Waiting::kGetResultWaiting,
-                                           Waiting::kGetResultOnceArrived),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Waiting::kWaitForEvent:
-                               return "WaitForEvent";
-                             case Waiting::kGetResultWaiting:
-                               return "GetResultWaiting";
-                             default:
-                               return "GetResultOnceArrived";
-                           }
-                         });
-
-class WakeTest : public PipeTest, public ::testing::WithParamInterface<bool> {};
-
-// Two threads wait on the event of a pending read: one polls the socket, the
-// other sleeps until it is done. A message ends the read and releases both;
-// SetEvent from a third thread (a close waking a device thread) releases both
-// while the read stays pending.
-TEST_P(WakeTest, EveryWaiterOfAPendingReadIsReleased) {
-  const bool byMessage = GetParam();
-  ASSERT_EQ(Read(), IoStart::kPending);
-  std::atomic<int> released{0};
-  const auto wait = [&] {
-    if (WaitFor(overlapped_.event, 5000) == WaitResult::kSignalled) ++released;
-  };
-  std::thread first(wait);
-  std::thread second(wait);
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (byMessage) {
-    ASSERT_TRUE(SendMessage(peer_.get(), "wake", 4));
-  } else {
-    std::thread([this] { SetEvent(overlapped_.event); }).join();
-  }
-  first.join();
-  second.join();
-  EXPECT_EQ(released.load(), 2);
-  std::uint32_t count = 0;
-  EXPECT_EQ(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false), byMessage);
-  if (!byMessage) {
-    EXPECT_EQ(LastError(), kErrorIoIncomplete);
-    ASSERT_TRUE(CancelIo(file_));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(By, WakeTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Message" : "SetEvent"; });
-
-TEST_F(PipeTest, PendingWriteEndsWhenThePeerTakesMessages) {
-  const unsigned char message[16] = {1, 2, 3};
-  IoStart started = IoStart::kCompleted;
-  int written = 0;
-  for (; started == IoStart::kCompleted && written < 100000; ++written) {
-    ResetEvent(overlapped_.event);
-    started = WriteFile(file_, message, sizeof message, &count_, &overlapped_);
-  }
-  ASSERT_EQ(started, IoStart::kPending);
-  std::thread drain([&] {
-    unsigned char received[16];
-    for (int i = 0; i < written; ++i) ReceiveMessage(peer_.get(), received, sizeof received);
-  });
-  EXPECT_EQ(WaitFor(overlapped_.event, 5000), WaitResult::kSignalled);
-  std::uint32_t count = 0;
-  EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
-  EXPECT_EQ(count, 16u);
-  drain.join();
-}
-
-TEST_F(PipeTest, CancelIoEndsOnlyTheCallingThreadsTransfers) {
-  ASSERT_EQ(Read(), IoStart::kPending);
-  std::thread other([this] { EXPECT_TRUE(CancelIo(file_)); });
-  other.join();
-  std::uint32_t count = 0;
-  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
-  EXPECT_EQ(LastError(), kErrorIoIncomplete);
-
-  ASSERT_TRUE(CancelIo(file_));
-  EXPECT_EQ(EventState(), WaitResult::kSignalled);
-  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  EXPECT_EQ(LastError(), kErrorOperationAborted);
-  // The file stays usable.
-  ASSERT_TRUE(SendMessage(peer_.get(), "ok", 2));
-  EXPECT_TRUE(ReadToEnd(&count));
-  EXPECT_EQ(count, 2u);
-}
-
-class CloseTest : public PipeTest, public ::testing::WithParamInterface<bool> {};
-
-// Closing the file ends its pending read with an error and signals the event,
-// whether or not a thread is waiting on it; the peer sees the close at once.
-TEST_P(CloseTest, EndsThePendingReadAndWakesItsWaiter) {
-  const bool waiterParked = GetParam();
-  ASSERT_EQ(Read(), IoStart::kPending);
-  std::atomic<WaitResult> waited{WaitResult::kFailed};
-  std::thread waiter;
-  if (waiterParked) {
-    waiter = std::thread([&] { waited = WaitFor(overlapped_.event, 5000); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  Close();
-  if (waiterParked) {
-    waiter.join();
-    EXPECT_EQ(waited.load(), WaitResult::kSignalled);
-  }
-  EXPECT_EQ(EventState(), WaitResult::kSignalled);
-  std::uint32_t count = 0;
-  EXPECT_FALSE(GetOverlappedResult(closed_, &overlapped_, &count, /*wait=*/false));
-  EXPECT_EQ(LastError(), kErrorOperationAborted);
-  unsigned char received[16];
-  EXPECT_EQ(ReceiveMessage(peer_.get(), received, sizeof received), 0);
-  EXPECT_EQ(ReadFile(closed_, buffer_, 16, &count_, &overlapped_), IoStart::kFailed);
-  EXPECT_EQ(LastError(), kErrorInvalidHandle);
-}
-
-INSTANTIATE_TEST_SUITE_P(Waiter, CloseTest, ::testing::Bool(), [](const auto& info) {
-  return info.param ? "ThreadWaiting" : "NobodyWaiting";
-});
 
 // A call that looked the file up keeps its descriptor open through a close
 // in another thread, so the number cannot be handed to a new file meanwhile.
@@ -317,48 +111,10 @@ TEST_F(PipeTest, DescriptorOutlivesTheHandleWhileACallHoldsIt) {
   Close();
   EXPECT_FALSE(posix::Acquire<posix::File>(closed_));
   EXPECT_NE(::fcntl(fd, F_GETFD), -1);
-  unsigned char received[16];
-  EXPECT_EQ(ReceiveMessage(peer_.get(), received, sizeof received), 0);  // shut down already
+  EXPECT_TRUE(peer_.WaitForFileClosed(/*timeoutMs=*/5000));  // shut down already
   held = {};
   EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
 }
-
-enum class PeerClose { kBeforeRead, kWhileReadPending, kBeforeWrite };
-
-class PeerClosedTest : public PipeTest, public ::testing::WithParamInterface<PeerClose> {};
-
-// An unplugged adapter: its driver closes the connection.
-TEST_P(PeerClosedTest, TransferFailsWithBrokenPipe) {
-  if (GetParam() == PeerClose::kWhileReadPending) {
-    ASSERT_EQ(Read(), IoStart::kPending);
-    peer_.Reset();
-    EXPECT_EQ(WaitFor(overlapped_.event, 5000), WaitResult::kSignalled);
-    std::uint32_t count = 0;
-    EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
-  } else {
-    peer_.Reset();
-    ResetEvent(overlapped_.event);
-    const IoStart started = GetParam() == PeerClose::kBeforeRead
-                                ? Read()
-                                : WriteFile(file_, "x", 1, &count_, &overlapped_);
-    EXPECT_EQ(started, IoStart::kFailed);  // and no SIGPIPE ends the test
-  }
-  EXPECT_EQ(LastError(), kErrorBrokenPipe);
-}
-
-INSTANTIATE_TEST_SUITE_P(When, PeerClosedTest,
-                         ::testing::Values(PeerClose::kBeforeRead, PeerClose::kWhileReadPending,
-                                           PeerClose::kBeforeWrite),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case PeerClose::kBeforeRead:
-                               return "BeforeRead";
-                             case PeerClose::kWhileReadPending:
-                               return "WhileReadPending";
-                             default:
-                               return "BeforeWrite";
-                           }
-                         });
 
 TEST_F(PipeTest, TransfersRefuseRecordsTheyCannotUse) {
   std::uint32_t count = 0;
@@ -373,7 +129,7 @@ TEST_F(PipeTest, TransfersRefuseRecordsTheyCannotUse) {
   EXPECT_EQ(ReadFile(overlapped_.event, buffer_, 16, &count, &overlapped_), IoStart::kFailed);
   EXPECT_EQ(LastError(), kErrorInvalidHandle);
   // The pending read is untouched by all of this.
-  ASSERT_TRUE(SendMessage(peer_.get(), "still", 5));
+  ASSERT_TRUE(peer_.Send("still", 5));
   EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
   EXPECT_EQ(count, 5u);
 }

@@ -1,14 +1,11 @@
 // The Win32 binding of the platform layer, for real: thread exit codes,
-// named mutexes, and files with overlapped transfers over named pipes that
-// the test serves.
+// named mutexes, and what opening and controlling named pipes that the test
+// serves does.
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "platform/platform.h"
 #include "sim/win32/device_interface.h"
@@ -23,9 +20,9 @@ using sim::UniqueName;
 // Bounds for waits that end early when all is well.
 constexpr std::uint32_t kLongWaitMs = 10000;
 
-// Handles, events, locks and thread priorities follow the shared contract
-// (tests/platform/platform_test.cpp, run under Wine too); here only what the
-// contract leaves to the binding.
+// Handles, events, locks, thread priorities and pipe files follow the shared
+// contracts (tests/platform/platform_test.cpp and pipe_file_test.cpp, run
+// under Wine too); here only what the contracts leave to the binding.
 
 // ---------------------------------------------------------------- threads
 
@@ -67,168 +64,6 @@ TEST(Win32NamedMutexTest, ReportsANameTakenUntilEveryHandleIsClosed) {
 }
 
 // ---------------------------------------------------------------- files
-
-// A client end of one served pipe, opened overlapped as the library opens
-// its pipe files.
-class Win32PipeFileTest : public ::testing::Test {
- protected:
-  static constexpr int kPipe = 1;
-  // Small enough that a kLargeMessage fills the pipe while nobody reads.
-  static constexpr DWORD kPipeBuffer = 64;
-  static constexpr std::uint32_t kLargeMessage = 4096;
-
-  void SetUp() override {
-    ASSERT_TRUE(server_.Start());
-    // Nothing is taken from the pipe until a test lets the server read.
-    server_.SetReading(kPipe, false);
-    file_ = OpenFile(server_.PipeName(kPipe).c_str(), /*overlapped=*/true);
-    ASSERT_TRUE(IsValid(file_));
-    ASSERT_TRUE(server_.WaitForAccepted(kPipe, 1, kLongWaitMs));
-    overlapped_.event = NewEvent(/*manualReset=*/true);
-    ASSERT_TRUE(IsValid(overlapped_.event));
-  }
-
-  void TearDown() override {
-    CloseHandle(file_);
-    CloseHandle(overlapped_.event);
-  }
-
-  // Starts a read and waits for it, whether it completes at once or later.
-  bool ReadMessage(std::vector<std::uint8_t>& message) {
-    message.assign(1024, 0);
-    std::uint32_t count = 0;
-    switch (ReadFile(file_, message.data(), static_cast<std::uint32_t>(message.size()), &count,
-                     &overlapped_)) {
-      case IoStart::kCompleted:
-        break;
-      case IoStart::kPending:
-        if (WaitFor(overlapped_.event, kLongWaitMs) != WaitResult::kSignalled) return false;
-        if (!GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false)) return false;
-        break;
-      case IoStart::kFailed:
-        return false;
-    }
-    message.resize(count);
-    return true;
-  }
-
-  PipeServer server_{UniqueName("bind"),
-                     PipeServer::Options{.instances = 1, .bufferSize = kPipeBuffer}};
-  Handle file_ = kInvalidHandle;
-  Overlapped overlapped_;
-};
-
-TEST_F(Win32PipeFileTest, WriteThatFitsCompletesAtOnce) {
-  const std::uint8_t packet[16] = {0x01, 0x02, 0x03};
-  std::uint32_t count = 0;
-  ASSERT_EQ(WriteFile(file_, packet, sizeof(packet), &count, &overlapped_), IoStart::kCompleted);
-  EXPECT_EQ(count, sizeof(packet));
-  server_.SetReading(kPipe, true);
-  ASSERT_TRUE(server_.WaitForReceived(kPipe, 1, kLongWaitMs));
-  EXPECT_EQ(server_.Received(kPipe)[0], PipeServer::Message(packet, packet + sizeof(packet)));
-}
-
-TEST_F(Win32PipeFileTest, WriteIntoAFullPipeIsPendingUntilTheServerReads) {
-  std::vector<std::uint8_t> message(kLargeMessage, 0x5A);
-  std::uint32_t count = 0;
-  ASSERT_EQ(WriteFile(file_, message.data(), kLargeMessage, &count, &overlapped_),
-            IoStart::kPending);
-  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
-  EXPECT_EQ(LastError(), kErrorIoIncomplete);
-  server_.SetReading(kPipe, true);
-  ASSERT_EQ(WaitFor(overlapped_.event, kLongWaitMs), WaitResult::kSignalled);
-  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
-  EXPECT_EQ(count, kLargeMessage);
-  ASSERT_TRUE(server_.WaitForReceived(kPipe, 1, kLongWaitMs));
-  EXPECT_EQ(server_.Received(kPipe)[0].size(), kLargeMessage);
-}
-
-// The timed write's path: wait, time out, cancel, wait for the cancellation;
-// the file stays usable.
-TEST_F(Win32PipeFileTest, CancelledWriteEndsAbortedAndTheFileStaysUsable) {
-  std::vector<std::uint8_t> message(kLargeMessage, 0x5A);
-  std::uint32_t count = 0;
-  ASSERT_EQ(WriteFile(file_, message.data(), kLargeMessage, &count, &overlapped_),
-            IoStart::kPending);
-  EXPECT_EQ(WaitFor(overlapped_.event, 100), WaitResult::kTimeout);
-  ASSERT_TRUE(CancelIo(file_));
-  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  EXPECT_EQ(LastError(), kErrorOperationAborted);
-
-  server_.SetReading(kPipe, true);
-  const std::uint8_t next[4] = {9, 8, 7, 6};
-  IoStart start = WriteFile(file_, next, sizeof(next), &count, &overlapped_);
-  ASSERT_NE(start, IoStart::kFailed);
-  if (start == IoStart::kPending) {
-    ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  }
-  EXPECT_EQ(count, sizeof(next));
-  ASSERT_TRUE(server_.WaitForReceived(kPipe, 1, kLongWaitMs));
-  EXPECT_EQ(server_.Received(kPipe).back(), PipeServer::Message(next, next + sizeof(next)));
-}
-
-TEST_F(Win32PipeFileTest, ReadsOneMessageAtATime) {
-  const std::uint8_t first[5] = {1, 2, 3, 4, 5};
-  const std::uint8_t second[7] = {7, 7, 7, 7, 7, 7, 7};
-  ASSERT_TRUE(server_.Send(kPipe, first, sizeof(first)));
-  ASSERT_TRUE(server_.Send(kPipe, second, sizeof(second)));
-  std::vector<std::uint8_t> message;
-  ASSERT_TRUE(ReadMessage(message));
-  EXPECT_EQ(message, std::vector<std::uint8_t>(first, first + sizeof(first)));
-  ASSERT_TRUE(ReadMessage(message));
-  EXPECT_EQ(message, std::vector<std::uint8_t>(second, second + sizeof(second)));
-}
-
-TEST_F(Win32PipeFileTest, PendingReadCompletesWithTheServersMessage) {
-  std::uint8_t buffer[64];
-  std::uint32_t count = 0;
-  ASSERT_EQ(ReadFile(file_, buffer, sizeof(buffer), &count, &overlapped_), IoStart::kPending);
-  const std::uint8_t reply[16] = {0xAA};
-  ASSERT_TRUE(server_.Send(kPipe, reply, sizeof(reply)));
-  ASSERT_EQ(WaitFor(overlapped_.event, kLongWaitMs), WaitResult::kSignalled);
-  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/false));
-  EXPECT_EQ(count, sizeof(reply));
-  EXPECT_EQ(buffer[0], 0xAA);
-}
-
-TEST_F(Win32PipeFileTest, CancelIoEndsAPendingReadAborted) {
-  std::uint8_t buffer[64];
-  std::uint32_t count = 0;
-  ASSERT_EQ(ReadFile(file_, buffer, sizeof(buffer), &count, &overlapped_), IoStart::kPending);
-  ASSERT_TRUE(CancelIo(file_));
-  EXPECT_EQ(WaitFor(overlapped_.event, kLongWaitMs), WaitResult::kSignalled);
-  EXPECT_FALSE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  EXPECT_EQ(LastError(), kErrorOperationAborted);
-}
-
-// A close wakes the device threads that wait on their reads.
-TEST_F(Win32PipeFileTest, CloseWakesAPendingReadOfAnotherThread) {
-  std::uint8_t buffer[64];
-  std::atomic<int> start{-1};
-  std::atomic<bool> signalled{false};
-  Handle started = NewEvent(/*manualReset=*/true);
-  std::thread reader([&] {
-    std::uint32_t count = 0;
-    start = static_cast<int>(ReadFile(file_, buffer, sizeof(buffer), &count, &overlapped_));
-    SetEvent(started);
-    signalled = WaitFor(overlapped_.event, kLongWaitMs) == WaitResult::kSignalled;
-  });
-  ASSERT_EQ(WaitFor(started, kLongWaitMs), WaitResult::kSignalled);
-  ASSERT_EQ(start, static_cast<int>(IoStart::kPending));
-  EXPECT_TRUE(CloseHandle(file_));
-  reader.join();
-  EXPECT_TRUE(signalled);
-  file_ = kInvalidHandle;
-  CloseHandle(started);
-}
-
-TEST_F(Win32PipeFileTest, ReadAfterTheServerHasGoneFailsAtOnceWithBrokenPipe) {
-  server_.Stop();
-  std::uint8_t buffer[64];
-  std::uint32_t count = 0;
-  EXPECT_EQ(ReadFile(file_, buffer, sizeof(buffer), &count, &overlapped_), IoStart::kFailed);
-  EXPECT_EQ(LastError(), kErrorBrokenPipe);
-}
 
 TEST(Win32FileTest, OpeningAPipeNobodyServesFails) {
   std::string name = "\\\\.\\pipe\\" + UniqueName("nobody");
