@@ -4,6 +4,7 @@
 #include "recording_link.h"
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
+#include "sim/wire.h"
 
 namespace korlin::sim {
 namespace {
@@ -43,9 +44,9 @@ class BusTest : public ::testing::Test {
     ASSERT_TRUE(links[node].Next(PipeRole::kResponses));
   }
   void Start(int node, bool listenOnly = false) {
-    Command(node,
-            {0x12, 0x03, 0x04, 0x00, static_cast<std::uint8_t>(listenOnly ? 0x80 : 0), 0x00, 0x1C});
-    Command(node, {0x12, 0x0E, 0x02, 0x00, 0x00});
+    Command(node, {kCommandMarker, kSetBitTiming, 0x04, 0x00,
+                   static_cast<std::uint8_t>(listenOnly ? 0x80 : 0), 0x00, 0x1C});
+    Command(node, {kCommandMarker, kStartChannel, 0x02, 0x00, 0x00});
   }
   // Writes a batch; returns the acknowledged count.
   int Send(int node, const Bytes& batch) {
@@ -87,9 +88,10 @@ TEST_F(BusTest, StoppedOrFilteringChannelsReceiveNothing) {
   Start(0);
   Start(1);
   // Node 2 stays in reset; node 1 takes only identifier 0x100.
-  Command(1, {0x12, 0x0F, 0x12, 0x00, 0x00});
-  Command(1, {0x12, 0x04, 0x0A, 0x00, 0x40, 0x20, 0x00, 0x00, 0x00, 0x00, 0x1F, 0xFF, 0xFF});
-  Command(1, {0x12, 0x0E, 0x02, 0x00, 0x00});
+  Command(1, {kCommandMarker, kResetChannel, 0x12, 0x00, 0x00});
+  Command(1, {kCommandMarker, kSetFilter, 0x0A, 0x00, 0x40, 0x20, 0x00, 0x00, 0x00, 0x00, 0x1F,
+              0xFF, 0xFF});
+  Command(1, {kCommandMarker, kStartChannel, 0x02, 0x00, 0x00});
   Bytes batch = HostFrame(0x101, 0, 1);
   const Bytes pass = HostFrame(0x100, 0, 1);
   batch.insert(batch.end(), pass.begin(), pass.end());
@@ -153,8 +155,9 @@ TEST_F(BusTest, LoneSenderGoesErrorPassiveWithStatusFrames) {
 TEST_F(BusTest, PacedBusArbitratesWaitingFramesByIdentifier) {
   bus.SetPacing(true);
   for (int i = 0; i < kNodes; ++i) {
-    Command(i, {0x12, 0x03, 0x04, 0x00, 0x00, 0x31, 0x1C});  // 10 kbit/s: ~5 ms a frame
-    Command(i, {0x12, 0x0E, 0x02, 0x00, 0x00});
+    Command(i, {kCommandMarker, kSetBitTiming, 0x04, 0x00, 0x00, 0x31,
+                0x1C});  // 10 kbit/s: ~5 ms a frame
+    Command(i, {kCommandMarker, kStartChannel, 0x02, 0x00, 0x00});
   }
   // Both frames wait while the bus is held, so they start together.
   bus.SetHeld(true);

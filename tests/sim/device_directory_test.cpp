@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "sim/simulator.h"
+#include "sim/wire.h"
 
 namespace korlin::sim {
 namespace {
@@ -65,7 +66,7 @@ struct Host {
   Pipe responses, commands, framesIn, framesOut;
 };
 
-const Bytes kStart = {0x12, 0x0E, 0x02, 0x00, 0x00};
+const Bytes kStart = {kCommandMarker, kStartChannel, 0x02, 0x00, 0x00};
 
 Bytes Frame(std::uint32_t id) {
   Bytes f(19, 0);
@@ -106,9 +107,10 @@ TEST(DeviceDirectory, PublishesFiveSocketsAndCarriesEveryTransfer) {
   sim->Join("can0", *a, 0);
   sim->Join("can0", *b, 0);
   Host hostA(dir), hostB(sim->PathOf(*b));
-  const auto version = hostA.Exchange({0x12, 0x12, 0x01, 0x00});
+  const auto version = hostA.Exchange({kCommandMarker, kReadFirmwareVersion, 0x01, 0x00});
   ASSERT_TRUE(version);
-  EXPECT_EQ(*version, Bytes({0x12, 0x12, 0x83, 0x00, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(*version, Bytes({kReplyMarker, kReadFirmwareVersion, 0x83, 0x00, 0x02, 0x01, 0, 0, 0, 0,
+                             0, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(hostA.Exchange(kStart));
   ASSERT_TRUE(hostB.Exchange(kStart));
 
@@ -117,7 +119,7 @@ TEST(DeviceDirectory, PublishesFiveSocketsAndCarriesEveryTransfer) {
   batch.insert(batch.end(), second.begin(), second.end());
   ASSERT_TRUE(hostA.framesOut.Write(batch));
   EXPECT_EQ(hostA.responses.Read(),
-            Bytes({0x13, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+            Bytes({kAckMarker, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   Bytes received;
   while (received.size() < 38) {
     const auto t = hostB.framesIn.Read();
@@ -132,7 +134,7 @@ TEST(DeviceDirectory, PublishesFiveSocketsAndCarriesEveryTransfer) {
   const auto sent = a->Recorded();
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].pipe, PipeRole::kCommands);
-  EXPECT_EQ(sent[0].bytes, Bytes({0x12, 0x12, 0x01, 0x00}));
+  EXPECT_EQ(sent[0].bytes, Bytes({kCommandMarker, kReadFirmwareVersion, 0x01, 0x00}));
   EXPECT_EQ(sent[2].pipe, PipeRole::kFramesOut);
   EXPECT_EQ(sent[2].bytes, batch);
 }
@@ -148,7 +150,7 @@ TEST(DeviceDirectory, StalledPipeTakesNothingUntilTheStallEnds) {
   a->SetStall(PipeRole::kCommands, false);
   const auto reply = host.responses.Read();
   ASSERT_TRUE(reply);
-  EXPECT_EQ((*reply)[1], 0x0E);
+  EXPECT_EQ((*reply)[1], kStartChannel);
 }
 
 TEST(DeviceDirectory, UnplugEndsEveryConnectionAndReplugPublishesAgain) {
@@ -167,7 +169,7 @@ TEST(DeviceDirectory, UnplugEndsEveryConnectionAndReplugPublishesAgain) {
   a->Replug();
   EXPECT_TRUE(Exists(dir + "/control"));
   Host again(dir);
-  const auto reply = again.Exchange({0x12, 0x0D, 0x03, 0x00, 0x00, 0x00});
+  const auto reply = again.Exchange({kCommandMarker, kReadRegister, 0x03, 0x00, 0x00, 0x00});
   ASSERT_TRUE(reply);
   EXPECT_EQ((*reply)[4], 0x01);  // powered up fresh: reset mode
 }
