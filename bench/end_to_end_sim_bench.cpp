@@ -28,7 +28,6 @@
 
 #include <thread>
 
-#include "library.h"
 #include "platform/platform.h"
 #include "sim_rig.h"
 #include "transport/device_paths.h"
@@ -588,13 +587,3 @@ BENCHMARK(BM_Part_ResetExchange)->Iterations(5000)->UseRealTime()->Unit(benchmar
 
 }  // namespace
 }  // namespace korlin::bench
-
-int main(int argc, char** argv) {
-  korlin::LoadLibraryState();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  korlin::UnloadLibraryState(/*closeOpenDevices=*/true);
-  return 0;
-}

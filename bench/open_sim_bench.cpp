@@ -9,7 +9,6 @@
 //   taskset -c 0,1 open_sim_bench;  taskset -c 0-3 open_sim_bench
 #include <benchmark/benchmark.h>
 
-#include "library.h"
 #include "platform/socket_peer.h"
 #include "sim_rig.h"
 
@@ -76,13 +75,3 @@ BENCHMARK(BM_OpenOfHungAdapter)->Iterations(3)->UseManualTime()->Unit(benchmark:
 
 }  // namespace
 }  // namespace korlin::bench
-
-int main(int argc, char** argv) {
-  korlin::LoadLibraryState();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  korlin::UnloadLibraryState(/*closeOpenDevices=*/true);
-  return 0;
-}

@@ -21,7 +21,6 @@
 #include <thread>
 
 #include "daemon.h"
-#include "library.h"
 #include "sim_rig.h"
 #include "usb_seam.h"
 
@@ -300,12 +299,3 @@ BENCHMARK(Memory32Adapters)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korlin::bench
-
-int main(int argc, char** argv) {
-  korlin::LoadLibraryState();  // what loading libkorlin.so does
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  korlin::UnloadLibraryState(/*closeOpenDevices=*/true);
-  return 0;
-}
