@@ -396,18 +396,27 @@ TEST_F(KorlinctlTest, GenOfALoneSenderEndsWithTheControllerStateAndStatus1) {
 }
 
 TEST_F(KorlinctlTest, DumpFiltersAsCandumpDoes) {
+  // The frames that pass go last: once the dump has printed the last one,
+  // it has seen every frame before it, and Ctrl-C loses none of them.
   struct {
     const char* filter;
+    std::vector<std::string> sent;
     std::vector<std::string> frames;
   } const cases[] = {
-      {"123:7FF", {"123#11", "00000123#22"}},  // the low 11 bits, both formats
-      {"123:800007FF", {"123#11"}},            // the extended flag in the mask: standard only
-      {"123~7FF", {"124#00"}},
+      // the low 11 bits, both formats
+      {"123:7FF", {"124#00", "123#11", "00000123#22"}, {"123#11", "00000123#22"}},
+      // the extended flag in the mask: standard only
+      {"123:800007FF", {"124#00", "00000123#22", "123#11"}, {"123#11"}},
+      {"123~7FF", {"123#11", "00000123#22", "124#00"}, {"124#00"}},
   };
   for (const auto& c : cases) {
-    Process dump(Korlinctl({"dump", "1.0", "--filter", c.filter, "--duration", "3"}));
+    // Ctrl-C ends it; the duration only ends a dump that never prints.
+    Process dump(Korlinctl({"dump", "1.0", "--filter", c.filter, "--duration", "20"}));
     ExpectChannel(1, 0, "started");
-    EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "124#00", "123#11", "00000123#22"})).status, 0);
+    std::vector<std::string> send = {"send", "0.0"};
+    send.insert(send.end(), c.sent.begin(), c.sent.end());
+    EXPECT_EQ(RunToEnd(Korlinctl(send)).status, 0);
+    EXPECT_TRUE(dump.WaitForOut(" " + c.frames.back() + "\n")) << c.filter << ": " << dump.Out();
     dump.Signal(SIGINT);
     const std::vector<std::string> lines = Lines(dump.Wait().out);
     ASSERT_EQ(lines.size(), c.frames.size()) << c.filter;
