@@ -14,7 +14,8 @@
 // system calls per frame of the measured threads.
 // Usage: wakeup_floor_sim_bench MODE DEVICES FRAMES_PER_SECOND_PER_DEVICE SECONDS
 //   MODE: bare, floor, library (one frame per transfer, paced), or
-//         bare-full, library-full (64-frame transfers, one device, flooded)
+//         bare-full, floor-full, library-full (64-frame transfers, one
+//         device, flooded)
 // With KORLIN_PERF_CONTROL=ctl-fifo,ack-fifo the measured window is enabled
 // and disabled on perf's control fifos.
 #include <sys/prctl.h>
@@ -161,8 +162,8 @@ void SendAndReport(const std::string& mode, int devices, double rate, double sec
 }
 
 int RunBaseline(const std::string& mode, int devices, double rate, double seconds) {
-  const bool floor = mode == "floor";
-  const bool full = mode == "bare-full";
+  const bool floor = mode == "floor" || mode == "floor-full";
+  const bool full = mode == "bare-full" || mode == "floor-full";
   std::vector<int> readEnds, writeEnds;
   std::vector<Sender::Sink> sinks;
   for (int d = 0; d < devices; ++d) {

@@ -39,5 +39,5 @@ for cores in 0,1 0-3; do
     case $devices in 1) rate=10000 ;; 8) rate=2500 ;; *) rate=1000 ;; esac
     for mode in bare floor library; do run "$cores" "$mode" "$devices" "$rate"; done
   done
-  for mode in bare-full library-full; do run "$cores" "$mode" 1 0; done
+  for mode in bare-full floor-full library-full; do run "$cores" "$mode" 1 0; done
 done
