@@ -100,6 +100,37 @@ TEST_F(PipeTest, OnlyAReadAfterAWaitSkipsTheAttemptAtOnce) {
   EXPECT_EQ(count_, 4u);
 }
 
+// Replies one at a time, each filling the buffer: after a full read's try
+// found nothing, full reads go to the poll (1, then 3, 7, ... of them) before
+// the next try, and a try that finds a message tries at once again.
+TEST_F(PipeTest, FullReadsOneAtATimeStopTryingAtOnce) {
+  const std::string full(16, 'f');
+  std::uint32_t count = 0;
+  const auto waitedFullRead = [&] {
+    ASSERT_EQ(Read(), IoStart::kPending);
+    ASSERT_TRUE(peer_.Send(full.data(), full.size()));
+    ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+  };
+  // Whether a read finds a message already queued at once, or polls first.
+  const auto readsQueuedAtOnce = [&] {
+    EXPECT_TRUE(peer_.Send(full.data(), full.size()));
+    const bool atOnce = Read() == IoStart::kCompleted;
+    if (!atOnce) {
+      EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+    }
+    return atOnce;
+  };
+  ASSERT_EQ(Read(), IoStart::kPending);  // a plain wait first
+  ASSERT_TRUE(peer_.Send("one", 3));
+  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
+
+  waitedFullRead();                   // fills the buffer: the next read is tried at once
+  waitedFullRead();                   // that try found nothing: the read after this full one polls
+  EXPECT_FALSE(readsQueuedAtOnce());  // polls, though a message is queued
+  EXPECT_TRUE(readsQueuedAtOnce());   // tried again, and found: a flood
+  EXPECT_TRUE(readsQueuedAtOnce());
+}
+
 // A call that looked the file up keeps its descriptor open through a close
 // in another thread, so the number cannot be handed to a new file meanwhile.
 TEST_F(PipeTest, DescriptorOutlivesTheHandleWhileACallHoldsIt) {

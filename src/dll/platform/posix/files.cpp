@@ -108,8 +108,8 @@ IoStart StartTransfer(Handle file, void* buffer, std::uint32_t size, std::uint32
   // yet: it goes to the poll straight away and saves the failing receive.
   const bool tryNow = write || target->readsAtOnce();
   const Moved moved = tryNow ? target->Move(buffer, size, write) : Moved{true, 0, 0};
+  if (tryNow && !write) target->NoteReadAtOnce(/*found=*/!moved.wouldBlock);
   if (moved.wouldBlock) {
-    if (!write) target->NoteRead(/*atOnce=*/false);
     if (!event->Bind(transfer, *target)) return Fail(kErrorInvalidHandle, IoStart::kFailed);
     return Fail(kErrorIoPending, IoStart::kPending);
   }
@@ -130,6 +130,36 @@ IoStart StartTransfer(Handle file, void* buffer, std::uint32_t size, std::uint32
 File::~File() { ::close(fd_); }
 
 void File::OnClose() { EndTransfers(/*callerOnly=*/false); }
+
+void File::NoteReadAtOnce(bool found) {
+  readsAtOnce_.store(found, std::memory_order_relaxed);
+  if (!tryAfterFullRead_.exchange(false, std::memory_order_relaxed)) return;
+  if (found) {
+    fullReadsPolled_.store(0, std::memory_order_relaxed);  // a flood after all
+    return;
+  }
+  constexpr std::uint8_t kLongestRun = 63;
+  const std::uint8_t run = fullReadsPolled_.load(std::memory_order_relaxed);
+  const std::uint8_t longer =
+      run >= kLongestRun / 2 ? kLongestRun : static_cast<std::uint8_t>(2 * run + 1);
+  fullReadsPolled_.store(longer, std::memory_order_relaxed);
+  fullReadsToPoll_.store(longer, std::memory_order_relaxed);
+}
+
+void File::NoteWaitedRead(bool filled, bool failed) {
+  // A read after an error is tried at once: it fails at once.
+  bool tryNext = failed;
+  if (filled && !failed) {
+    const std::uint8_t toPoll = fullReadsToPoll_.load(std::memory_order_relaxed);
+    tryNext = toPoll == 0;
+    if (tryNext) {
+      tryAfterFullRead_.store(true, std::memory_order_relaxed);
+    } else {
+      fullReadsToPoll_.store(toPoll - 1, std::memory_order_relaxed);
+    }
+  }
+  readsAtOnce_.store(tryNext, std::memory_order_relaxed);
+}
 
 // A receive of 0 bytes is either an empty message or the end of the
 // connection; only a connection whose peer has shut it down is the end.
@@ -199,9 +229,7 @@ bool File::Advance(Transfer& transfer) {
   if (moved.wouldBlock) return false;
   transfer.error = moved.error;
   transfer.count = moved.count;
-  // A read that filled its buffer suggests more is queued (a flood): the next
-  // one is tried at once. So is one after an error, which fails at once.
-  if (!transfer.write) NoteRead(moved.error != 0 || moved.count == transfer.size);
+  if (!transfer.write) NoteWaitedRead(moved.count == transfer.size, moved.error != 0);
   pending_.Remove(transfer);
   SetPhase(transfer, Phase::kClaimed);
   return true;

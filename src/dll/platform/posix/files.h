@@ -39,10 +39,17 @@ class File final : public Object {
   void OnClose() override;
 
   // Whether the next read is tried at once before it is polled: after a read
-  // that completed at once, filled its buffer or failed; not after one that
-  // had to wait.
+  // that completed at once or failed, yes; after one that had to wait, no,
+  // unless it filled its buffer, which suggests more is queued (a flood).
+  // Where every message fills the buffer, one at a time (replies), that try
+  // would find nothing after each message: each such miss doubles the run of
+  // full reads that are polled before the next try (up to 63), and a try
+  // that finds a message ends it.
   bool readsAtOnce() const { return readsAtOnce_.load(std::memory_order_relaxed); }
-  void NoteRead(bool atOnce) { readsAtOnce_.store(atOnce, std::memory_order_relaxed); }
+  // A read tried at once found a message (or failed), or found nothing yet.
+  void NoteReadAtOnce(bool found);
+  // A read that had to wait has ended: filled its buffer, or failed.
+  void NoteWaitedRead(bool filled, bool failed);
 
   // One non-blocking send or receive of one message.
   Moved Move(void* buffer, std::uint32_t size, bool write) const;
@@ -68,6 +75,11 @@ class File final : public Object {
   const int fd_;
   const bool overlapped_;
   std::atomic<bool> readsAtOnce_{true};
+  // The guess above: whether the coming try follows a full read that waited,
+  // the length of the run of full reads polled after the last miss, and
+  // what is left of it. Touched by the file's one reader at a time.
+  std::atomic<bool> tryAfterFullRead_{false};
+  std::atomic<std::uint8_t> fullReadsPolled_{0}, fullReadsToPoll_{0};
   std::mutex mutex_;
   bool closed_ = false;                                             // guarded by mutex_
   TransferList<&Transfer::fileNext, &Transfer::filePrev> pending_;  // guarded by mutex_
