@@ -66,11 +66,10 @@ class PipeFileTest : public ::testing::Test {
   // Writes large messages, the peer reading none, until one has to wait:
   // how many were written, the waiting one included.
   int FillUntilPending() {
-    const std::vector<std::uint8_t> message(kLargeMessage, 0x5A);
     for (int written = 1; written <= 10000; ++written) {
       ResetEvent(overlapped_.event);
       const IoStart started =
-          WriteFile(file_, message.data(), kLargeMessage, &count_, &overlapped_);
+          WriteFile(file_, largeMessage_.data(), kLargeMessage, &count_, &overlapped_);
       if (started == IoStart::kPending) return written;
       if (started == IoStart::kFailed) return 0;
     }
@@ -82,6 +81,8 @@ class PipeFileTest : public ::testing::Test {
   Handle closed_ = kInvalidHandle;
   Overlapped overlapped_;
   unsigned char buffer_[64] = {};
+  // The pending write's message: it is sent from here after FillUntilPending returns.
+  const std::vector<std::uint8_t> largeMessage_ = std::vector<std::uint8_t>(kLargeMessage, 0x5A);
   std::uint32_t count_ = 0;
 };
 
