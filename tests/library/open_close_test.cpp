@@ -11,6 +11,7 @@
 
 #include "sim_fixture.h"
 #include "support/asleep.h"
+#include "support/endless_receive.h"
 
 namespace korlin::test {
 namespace {
@@ -18,45 +19,6 @@ namespace {
 using sim::PipeRole;
 
 using OpenClose = SimDevices;
-
-// A receive on channel 1 of device d that waits without limit, asleep in its
-// wait once this is made: only the library's notice of a loss (or a close)
-// ends it.
-class EndlessReceive {
- public:
-  explicit EndlessReceive(std::uint32_t d)
-      : d_(d), thread_([this] {
-          id_.store(ThisThreadId());
-          CanFrame frame;
-          result_ = VCI_Receive(0, d_, 1, &frame, 1, 0xFFFFFFFFu);
-          ended_.store(true);
-        }) {
-    while (id_.load() == 0) std::this_thread::yield();
-    asleep_ = AwaitAsleep(id_.load());
-  }
-  ~EndlessReceive() {
-    if (!ended_.load()) VCI_CloseDevice(0, d_);  // ends the wait: the test does not hang
-    if (thread_.joinable()) thread_.join();
-  }
-  bool asleep() const { return asleep_; }
-  // True once the wait has ended, with nothing received.
-  bool AwaitEnd() {
-    for (int i = 0; i < 5000 && !ended_.load(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (!ended_.load()) return false;
-    thread_.join();
-    return result_ == 0;
-  }
-
- private:
-  const std::uint32_t d_;
-  std::atomic<std::int64_t> id_{0};
-  std::atomic<bool> ended_{false};
-  std::uint32_t result_ = 1;
-  bool asleep_ = false;
-  std::thread thread_;  // last: starts once the rest is in place
-};
 
 TEST_F(OpenClose, SecondOpenIsRefusedAndTheFirstStaysOpen) {
   AddAdapter("a");

@@ -14,6 +14,7 @@
 #include "power/bus_peer.h"
 #include "power/private_bus.h"
 #include "sim/device_model.h"
+#include "support/endless_receive.h"
 #include "support/sim_rig.h"
 #include "support/test_records.h"
 
@@ -149,8 +150,12 @@ TEST_F(SuspendResume, DeviceMissingAtResumeStaysClosedWithCommandFailed) {
 TEST_F(SuspendResume, LostDeviceTheApplicationClosedIsNotReopened) {
   OpenAndStart(0, TestConfig());
   OpenAndStart(1, TestConfig());
-  adapters_[0]->Unplug();
-  ASSERT_TRUE(PumpUntil({&logind_}, [&] { return VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0) == 0; }));
+  {
+    EndlessReceive wait(0);
+    ASSERT_TRUE(wait.asleep());
+    adapters_[0]->Unplug();
+    ASSERT_TRUE(PumpUntil({&logind_}, [&] { return wait.Ended(); }));
+  }
   EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE, 0), 0u);
   EXPECT_EQ(Power().deviceOpen[0].load(), 0u);
   adapters_[0]->Replug();
