@@ -1,5 +1,7 @@
 #include "sim/win32/pipe_server.h"
 
+#include <winternl.h>
+
 #include <chrono>
 
 namespace korlin::sim {
@@ -7,6 +9,19 @@ namespace {
 
 constexpr DWORD kReadSize = 64 * 1024;
 constexpr DWORD kHoldPollMs = 5;  // how often held reads ask again
+// The state of a pipe end whose peer holds the other end; once the peer has
+// closed it, the end is closing until it is disconnected.
+constexpr ULONG kPipeConnectedState = 3;
+
+// Whether the client of a server end still holds its end. Asked of the pipe
+// itself: the instance's thread may not have seen the close yet.
+bool ClientThere(HANDLE pipe) {
+  IO_STATUS_BLOCK status{};
+  FILE_PIPE_LOCAL_INFORMATION info{};
+  return NtQueryInformationFile(pipe, &status, &info, sizeof(info), FilePipeLocalInformation) >=
+             0 &&
+         info.NamedPipeState == kPipeConnectedState;
+}
 
 }  // namespace
 
@@ -47,7 +62,6 @@ bool PipeServer::Start() {
   {
     std::lock_guard<std::mutex> guard(stateLock_);
     for (int pipe = 0; pipe < kPipeNames; ++pipe) {
-      connected_[pipe] = 0;
       accepted_[pipe] = 0;
       received_[pipe].clear();
     }
@@ -129,9 +143,6 @@ void PipeServer::StopPipes(const bool (&pipes)[kPipeNames]) {
     instance->handle = INVALID_HANDLE_VALUE;
   }
   std::lock_guard<std::mutex> guard(stateLock_);
-  for (int pipe = 0; pipe < kPipeNames; ++pipe) {
-    if (pipes[pipe]) connected_[pipe] = 0;
-  }
   stateChanged_.notify_all();
 }
 
@@ -148,13 +159,9 @@ void PipeServer::Serve(Instance& instance) {
       ++accepted_[instance.pipe];
       stateChanged_.notify_all();
     }
-    if (connection == Connection::kLeft || !Admit(instance.pipe)) {
+    if (connection == Connection::kLeft || !Admit(instance)) {
       DisconnectNamedPipe(instance.handle);
       continue;
-    }
-    {
-      std::lock_guard<std::mutex> guard(instance.writeLock);
-      instance.connected = true;
     }
     ReadMessages(instance);
     {
@@ -163,23 +170,36 @@ void PipeServer::Serve(Instance& instance) {
       if (!Stopping(instance.pipe)) DisconnectNamedPipe(instance.handle);
     }
     std::lock_guard<std::mutex> guard(stateLock_);
-    if (connected_[instance.pipe] > 0) --connected_[instance.pipe];
+    instance.admitted = false;
     stateChanged_.notify_all();
   }
 }
 
-bool PipeServer::Admit(int pipe) {
-  std::unique_lock<std::mutex> lock(stateLock_);
-  if (options_.oneClientPerPipe && pipe != kControl) {
-    // A client that has just left (a close right before a reopen) may not
-    // have been seen by its instance yet.
-    const bool free = stateChanged_.wait_for(lock, std::chrono::milliseconds(200),
-                                             [&] { return connected_[pipe] == 0; });
-    if (!free) return false;
+// A client that has just left (a close right before a reopen) may not have
+// been seen by its instance yet: only one still there keeps the pipe taken.
+// Counted and reachable by Send at once, so that whoever sees the count can
+// send to it.
+bool PipeServer::Admit(Instance& instance) {
+  std::lock_guard<std::mutex> lock(stateLock_);
+  if (options_.oneClientPerPipe && instance.pipe != kControl && ClientsThere(instance.pipe) > 0) {
+    return false;
   }
-  ++connected_[pipe];
+  {
+    std::lock_guard<std::mutex> guard(instance.writeLock);
+    instance.connected = true;
+  }
+  instance.admitted = true;
   stateChanged_.notify_all();
   return true;
+}
+
+int PipeServer::ClientsThere(int pipe) const {
+  std::lock_guard<std::mutex> guard(instancesLock_);
+  int clients = 0;
+  for (const auto& instance : instances_) {
+    if (instance->pipe == pipe && instance->admitted && ClientThere(instance->handle)) ++clients;
+  }
+  return clients;
 }
 
 // Waits for a client. A probe opens and closes at once, often before the
@@ -299,7 +319,7 @@ void PipeServer::SetReading(int pipe, bool reading) {
 
 int PipeServer::Connected(int pipe) const {
   std::lock_guard<std::mutex> guard(stateLock_);
-  return connected_[pipe];
+  return ClientsThere(pipe);
 }
 
 int PipeServer::Accepted(int pipe) const {
@@ -316,7 +336,7 @@ bool PipeServer::WaitForAccepted(int pipe, int count, DWORD timeoutMs) const {
 bool PipeServer::WaitForConnected(int pipe, int count, DWORD timeoutMs) const {
   std::unique_lock<std::mutex> lock(stateLock_);
   return stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return connected_[pipe] >= count; });
+                                [&] { return ClientsThere(pipe) >= count; });
 }
 
 std::vector<PipeServer::Message> PipeServer::Received(int pipe) const {

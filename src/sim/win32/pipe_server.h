@@ -81,7 +81,9 @@ class PipeServer {
   // Takes effect from the next read; set it before the writes it concerns.
   void SetReading(int pipe, bool reading);
 
-  // Clients connected now, and connections accepted since Start.
+  // Clients connected now, and connections accepted since Start. A client
+  // counts as connected once a Send reaches it, and no longer once it has
+  // closed its end, even before its instance has seen that.
   int Connected(int pipe) const;
   int Accepted(int pipe) const;
   bool WaitForAccepted(int pipe, int count, DWORD timeoutMs) const;
@@ -100,7 +102,8 @@ class PipeServer {
     HANDLE ioEvent = nullptr;
     HANDLE writeEvent = nullptr;
     std::mutex writeLock;    // writes against the disconnect and the stop
-    bool connected = false;  // guarded by writeLock
+    bool connected = false;  // guarded by writeLock: Send writes to the client
+    bool admitted = false;   // guarded by stateLock_: the client is counted
     std::thread thread;
   };
 
@@ -110,7 +113,9 @@ class PipeServer {
   void Serve(Instance& instance);
   Connection Connect(Instance& instance);
   // Counts a connected client in, or refuses a second one on its pipe.
-  bool Admit(int pipe);
+  bool Admit(Instance& instance);
+  // Admitted clients that still hold their end of the pipe; stateLock_ held.
+  int ClientsThere(int pipe) const;
   void ReadMessages(Instance& instance);
   bool AwaitReading(int pipe);
   bool Write(Instance& instance, const void* data, std::size_t size);  // writeLock held
@@ -127,13 +132,13 @@ class PipeServer {
 
   std::mutex lifecycleLock_;  // Start and Stop; taken before the others
   // A Send keeps the instances it writes to; a stop closes their pipes under
-  // their writeLock, once the stop event has ended the Send's wait.
+  // their writeLock, once the stop event has ended the Send's wait. Locks are
+  // taken in the order stateLock_, instancesLock_, an instance's writeLock.
   mutable std::mutex instancesLock_;
   std::vector<std::shared_ptr<Instance>> instances_;  // guarded by instancesLock_
 
   mutable std::mutex stateLock_;
   mutable std::condition_variable stateChanged_;
-  int connected_[kPipeNames] = {};             // guarded by stateLock_
   int accepted_[kPipeNames] = {};              // guarded by stateLock_
   std::vector<Message> received_[kPipeNames];  // guarded by stateLock_
 };

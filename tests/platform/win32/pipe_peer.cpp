@@ -40,7 +40,8 @@ bool PipePeer::Serving() const { return state_->serving; }
 
 std::string PipePeer::Path() const { return state_->server.PipeName(kPipe); }
 
-bool PipePeer::Accept() { return state_->server.WaitForAccepted(kPipe, 1, kLongWaitMs); }
+// Connected, not only accepted: from then on a Send reaches the file.
+bool PipePeer::Accept() { return state_->server.WaitForConnected(kPipe, 1, kLongWaitMs); }
 
 bool PipePeer::Send(const void* data, std::size_t size) {
   return state_->server.Send(kPipe, data, size);
