@@ -297,6 +297,7 @@ TEST_F(KorlinctlTest, FramesTheAdapterDoesNotTakeAreReportedWithStatus1) {
   EXPECT_NE(silent.err.find("no frame sent: the adapter did not take them in time"),
             std::string::npos)
       << silent.err;
+  EXPECT_TRUE(listener.WaitForOut("321#22")) << listener.Out();
   listener.Signal(SIGINT);
   const Finished heard = listener.Wait();
   ASSERT_EQ(Lines(heard.out).size(), 1u) << heard.out;  // nothing of the shortened batches
@@ -327,7 +328,7 @@ TEST_F(KorlinctlTest, MonitorShowsTheFramesOfAnAdapterAnotherProgramHasOpen) {
 }
 
 TEST_F(KorlinctlTest, StatusCountsFramesPerChannel) {
-  Process load(Korlinctl({"gen", "1.0", "--rate", "1000", "--duration", "3"}));
+  Process load(Korlinctl({"gen", "1.0", "--rate", "1000"}));  // until the Ctrl-C
   ExpectChannel(1, 0, "started");
   const Finished status = RunToEnd(Korlinctl({"status", "0", "--count", "2", "--interval", "0.5"}));
   EXPECT_EQ(status.status, 0) << status.err;
