@@ -6,6 +6,8 @@ import can
 import pytest
 from can import BusState
 
+from korlin_can import library
+
 
 def open_bus(channel, **kwargs):
     kwargs.setdefault("bitrate", 500000)
@@ -78,7 +80,11 @@ def test_a_new_bus_does_not_hand_out_frames_of_an_earlier_one(sim):
     with open_bus("0.0") as sender:
         with open_bus("1.0"):
             sender.send(can.Message(arbitration_id=0x10, is_extended_id=False))
-            time.sleep(0.2)  # received into the library's queue, never taken
+            # Until it is in the library's queue, never taken.
+            end = time.monotonic() + 20
+            while library.load().VCI_GetReceiveNum(4, 1, 0) == 0:
+                assert time.monotonic() < end, "the frame never came"
+                time.sleep(0.01)
         with open_bus("1.0") as receiver:
             assert receiver.recv(timeout=0.3) is None
 

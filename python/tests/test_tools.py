@@ -34,8 +34,20 @@ def send_from_adapter_0(frames):
 # can.logger runs until Ctrl-C. A process started with SIGINT ignored (a
 # background job of a shell, as CI runners start them) passes that on, and
 # python then never raises KeyboardInterrupt: the child turns it back on.
-INTERRUPTIBLE = ("import runpy, signal, sys; signal.signal(signal.SIGINT, signal.default_int_handler);"
-                 " sys.argv[0] = 'can.logger'; runpy.run_module('can.logger', run_name='__main__')")
+# Its log writer also writes each line through at once, so that the test sees
+# when every frame is in (the file is the same once the logger has closed it).
+LOGGER = """
+import runpy, signal, sys
+import can.io.canutils as canutils
+signal.signal(signal.SIGINT, signal.default_int_handler)
+write = canutils.CanutilsLogWriter.on_message_received
+def write_through(self, msg):
+    write(self, msg)
+    self.file.flush()
+canutils.CanutilsLogWriter.on_message_received = write_through
+sys.argv[0] = "can.logger"
+runpy.run_module("can.logger", run_name="__main__")
+"""
 
 
 def stop_with_sigint(process, seconds=20):
@@ -53,15 +65,18 @@ def stop_with_sigint(process, seconds=20):
 def test_python_can_logger_records_from_a_korlin_channel(sim, tmp_path):
     log = tmp_path / "frames.log"
     logger = subprocess.Popen(
-        [sys.executable, "-c", INTERRUPTIBLE, "-i", "korlin", "-c", "1.0", "-b", "500000",
+        [sys.executable, "-c", LOGGER, "-i", "korlin", "-c", "1.0", "-b", "500000",
          "-f", str(log)],
         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     try:
         sim.wait_for("sim01 " + sim.paths[1] + " plugged ch0=can0,started", seconds=20)
         send_from_adapter_0(sent_frames())
         # Ctrl-C ends the logger where it is: frames it took from the library
-        # and had not yet handed to its writer are lost with it.
-        time.sleep(1.0)
+        # and had not yet handed to its writer would be lost with it.
+        end = time.monotonic() + 20
+        while len(log.read_text().splitlines() if log.exists() else []) < len(sent_frames()):
+            assert time.monotonic() < end, "the logger did not write every frame"
+            time.sleep(0.02)
     finally:
         output = stop_with_sigint(logger)
     assert "Connected to KorlinBus" in output, output
