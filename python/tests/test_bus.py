@@ -22,6 +22,14 @@ def drain(bus, quiet=0.3):
     return messages
 
 
+def await_queued(device, channel, count, seconds=20.0):
+    """Until the library holds `count` frames of the channel that no reader has taken."""
+    end = time.monotonic() + seconds
+    while library.load().VCI_GetReceiveNum(4, device, channel) < count:
+        assert time.monotonic() < end, f"{count} frames never reached {device}.{channel}"
+        time.sleep(0.01)
+
+
 def key(message):
     data = b"" if message.is_remote_frame else bytes(message.data)
     return (message.arbitration_id, message.is_extended_id, message.is_remote_frame,
@@ -80,11 +88,7 @@ def test_a_new_bus_does_not_hand_out_frames_of_an_earlier_one(sim):
     with open_bus("0.0") as sender:
         with open_bus("1.0"):
             sender.send(can.Message(arbitration_id=0x10, is_extended_id=False))
-            # Until it is in the library's queue, never taken.
-            end = time.monotonic() + 20
-            while library.load().VCI_GetReceiveNum(4, 1, 0) == 0:
-                assert time.monotonic() < end, "the frame never came"
-                time.sleep(0.01)
+            await_queued(1, 0, 1)  # received into the library's queue, never taken
         with open_bus("1.0") as receiver:
             assert receiver.recv(timeout=0.3) is None
 

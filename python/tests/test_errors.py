@@ -15,7 +15,8 @@ from can import BusState
 
 from conftest import KORLINCTL
 from korlin_can import error_frames as E
-from test_bus import adapter_line, drain, key, open_bus, pair  # noqa: F401 (pair: a fixture)
+from test_bus import (  # noqa: F401 (pair: a fixture)
+    adapter_line, await_queued, drain, key, open_bus, pair)
 
 
 def message(can_id=0x100, **kwargs):
@@ -190,14 +191,19 @@ def test_a_burst_keeps_the_adapters_stamps_and_a_late_reader_gets_the_times_they
         sent_at = time.time()
         for i in range(300):
             sender.send(message(i, data=bytes(8)))
-        time.sleep(1.5)  # then read late
+        # Until the library holds all of them (on two busy cores that can
+        # take longer than the burst itself), then read late.
+        await_queued(1, 0, 300)
+        arrived_by = time.time()
+        time.sleep(1.5)
         received = drain(receiver)
     assert len(received) == 300
     stamps = [m.timestamp for m in received]
     ticks = [m.adapter_timestamp for m in received]
     assert stamps == sorted(stamps)
     assert len(set(stamps)) == len(set(ticks)) > 1  # one host time per tick of the adapter
-    assert all(abs(stamp - sent_at) < 0.5 for stamp in stamps), (sent_at, stamps[0], stamps[-1])
+    assert all(sent_at - 0.5 < stamp < arrived_by + 0.5 for stamp in stamps), \
+        (sent_at, arrived_by, stamps[0], stamps[-1])
     assert stamps[-1] - stamps[0] == pytest.approx((ticks[-1] - ticks[0]) * 1e-4, abs=1e-3)
 
 
