@@ -123,12 +123,23 @@ TEST_F(TransmitReceive, EmptyAndOverlongTransfersKeepTheDevice) {
   ASSERT_EQ(VCI_ReadErrInfo(0, 0, KORLIN_DEVICE_ERROR, &error), 1u);
   EXPECT_EQ(error.code, KORLIN_ERR_OVERRUN);
 
-  // The device is still open and receiving.
+  // The device is still open and receiving. Where the pipe hands the rest of
+  // the overlong transfer to the next read, its 65th frame may be filed only
+  // now, before the new one: once, in all.
   const CanFrame frame = Frame(0x77);
   ASSERT_EQ(VCI_Transmit(0, 1, 0, &frame, 1), 1u);
-  ASSERT_TRUE(AwaitQueued(0, 1));
-  ASSERT_EQ(VCI_Receive(0, 0, 0, out, 1, 0), 1u);
-  EXPECT_EQ(out[0].canId, 0x77u);
+  std::uint32_t rest = taken - 64;
+  CanFrame next{};
+  do {
+    ASSERT_TRUE(AwaitQueued(0, 1));
+    ASSERT_EQ(VCI_Receive(0, 0, 0, &next, 1, 0), 1u);
+    if (next.canId != 0x77u) {
+      EXPECT_EQ(next.timestamp, 64u);
+      ++rest;
+    }
+  } while (next.canId != 0x77u && rest <= 1);
+  EXPECT_EQ(next.canId, 0x77u);
+  EXPECT_LE(rest, 1u);
 }
 
 TEST_F(TransmitReceive, ShortAcknowledgementEndsTheTransmit) {

@@ -15,7 +15,8 @@ namespace korlin {
 enum class TransferEnd {
   kMoved,       // completed, at once or after the wait: `count` bytes moved
   kTruncated,   // a read of a message longer than the buffer: the buffer is
-                // full (`count` bytes) and the rest of the message is lost
+                // full (`count` bytes); the rest of the message is lost
+                // (POSIX) or left for the next read (a Windows message pipe)
   kNotStarted,  // the platform refused to start it (a closed or invalid file)
   kFailed,      // started, then ended with an error (a close, a broken pipe)
   kAbandoned,   // not ended within the wait, or the event was set while it
