@@ -18,7 +18,24 @@ namespace {
 
 using sim::PipeRole;
 
-using OpenClose = SimDevices;
+class OpenClose : public SimDevices {
+ protected:
+  // Device 0 on `adapter`, started, with one frame queued on channel 0, is
+  // unplugged while a receive waits on channel 1. Returns once the library has
+  // noticed the loss (a failed command alone says nothing: a close would still
+  // find the device open).
+  void UnplugWithAFrameQueued(sim::Adapter& adapter) {
+    OpenAndStart(0, 0);
+    EndlessReceive wait(0);
+    ASSERT_TRUE(wait.asleep());  // a loss before the wait would end nothing
+    sim::BusFrame frame;
+    frame.id = 0x7;
+    adapter.DeliverFrame(0, frame);
+    ASSERT_TRUE(AwaitQueued(0, 1));
+    adapter.Unplug();
+    ASSERT_TRUE(wait.AwaitEnd());
+  }
+};
 
 TEST_F(OpenClose, SecondOpenIsRefusedAndTheFirstStaysOpen) {
   AddAdapter("a");
@@ -93,9 +110,7 @@ TEST_F(OpenClose, DataFramesOutliveCloseStatusFramesDoNot) {
   frame.dlc = 1;
   adapter.DeliverFrame(0, frame);
   adapter.InjectStatus(0, sim::kStatusErrorWarning);
-  for (int i = 0; i < 500 && (VCI_GetReceiveNum(0, 0, 0) == 0); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  ASSERT_TRUE(AwaitQueued(0, 1));
   ASSERT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);
   ASSERT_EQ(VCI_CloseDevice(0, 0), 1u);
   EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);
@@ -111,19 +126,8 @@ TEST_F(OpenClose, DataFramesOutliveCloseStatusFramesDoNot) {
 
 TEST_F(OpenClose, LostAdapterIsReleasedUntilClosedThenOpensAgain) {
   sim::Adapter& adapter = AddAdapter("a");
-  OpenAndStart(0, 0);
-  EndlessReceive wait(0);
-  ASSERT_TRUE(wait.asleep());
-  sim::BusFrame frame;
-  frame.id = 0x7;
-  adapter.DeliverFrame(0, frame);
-  for (int i = 0; i < 500 && VCI_GetReceiveNum(0, 0, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  adapter.Unplug();
-  // The receiver notices (a failed command alone says nothing: the close
-  // would still find the device open); commands then fail without waiting.
-  ASSERT_TRUE(wait.AwaitEnd());
+  ASSERT_NO_FATAL_FAILURE(UnplugWithAFrameQueued(adapter));
+  // Commands then fail without waiting.
   EXPECT_LT(ElapsedMs([] { EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u); }), 500);
   EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);  // what was queued stays
   adapter.Replug();
@@ -171,17 +175,7 @@ TEST_F(OpenClose, CloseEndsEveryReceiveWait) {
 
 TEST_F(OpenClose, LossEndsEveryReceiveWaitAndKeepsTheQueuedFrames) {
   sim::Adapter& adapter = AddAdapter("a");
-  OpenAndStart(0, 0);
-  EndlessReceive wait(0);
-  EXPECT_TRUE(wait.asleep());  // a loss before the wait would end nothing
-  sim::BusFrame frame;
-  frame.id = 0x7;
-  adapter.DeliverFrame(0, frame);
-  for (int i = 0; i < 500 && VCI_GetReceiveNum(0, 0, 0) == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  adapter.Unplug();
-  EXPECT_TRUE(wait.AwaitEnd());
+  ASSERT_NO_FATAL_FAILURE(UnplugWithAFrameQueued(adapter));
   EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 1u);
   EXPECT_EQ(VCI_CloseDevice(0, 0), 0u);
 }

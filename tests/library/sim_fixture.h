@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host_system.h"
@@ -60,6 +61,16 @@ class SimDevices : public ::testing::Test {
   std::unique_ptr<SimRig> rig;
   std::vector<SimAdapter> adapters;  // in the order they were added
 };
+
+// Waits (up to two seconds) until `count` frames are queued on device d,
+// channel 0.
+inline bool AwaitQueued(std::uint32_t d, std::uint32_t count) {
+  for (int i = 0; i < 1000; ++i) {
+    if (VCI_GetReceiveNum(0, d, 0) >= count) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 // Milliseconds taken by a call.
 template <typename F>

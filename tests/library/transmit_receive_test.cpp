@@ -32,14 +32,6 @@ class TransmitReceive : public SimDevices {
     OpenAndStart(1, 0);
     for (auto& a : adapters) a.adapter->ClearRecorded();
   }
-  // Waits until `count` frames are queued on device d, channel 0.
-  bool AwaitQueued(std::uint32_t d, std::uint32_t count) {
-    for (int i = 0; i < 1000; ++i) {
-      if (VCI_GetReceiveNum(0, d, 0) >= count) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
-  }
   // The sizes of the frame-out writes adapter i has taken, once `expected`
   // of them have arrived (or after a while).
   std::vector<std::size_t> WriteSizes(std::size_t i, std::size_t expected = 0) {
