@@ -87,6 +87,14 @@ inline bool SendRecord(int fd, std::uint8_t pipe, std::uint64_t timeNs, const st
 }
 
 }  // namespace monitor
+
+// The sockets a driver serves in an adapter directory, by role: the control
+// socket, PIPE00 to PIPE03 (role 1 + pipe number), and the monitor.
+inline constexpr int kControlSocket = 0;
+inline constexpr int kMonitorSocket = 5;
+inline constexpr const char* kSocketNames[6] = {"control", "PIPE00", "PIPE01",
+                                                "PIPE02",  "PIPE03", monitor::kSocketName};
+
 }  // namespace korlin::device_directory
 
 #endif  // KORLIN_DEVICE_DIRECTORY_ADAPTER_ENTRIES_H_

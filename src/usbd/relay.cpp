@@ -16,10 +16,9 @@ namespace {
 
 namespace monitor = device_directory::monitor;
 
-constexpr const char* kListenerNames[6] = {"control", "PIPE00", "PIPE01",
-                                           "PIPE02",  "PIPE03", monitor::kSocketName};
-constexpr int kControlListener = 0;
-constexpr int kMonitorListener = 5;
+using device_directory::kSocketNames;
+constexpr int kControlListener = device_directory::kControlSocket;
+constexpr int kMonitorListener = device_directory::kMonitorSocket;
 constexpr std::uint32_t kHangUp = EPOLLHUP | EPOLLRDHUP | EPOLLERR;
 
 bool IsInPipe(int pipe) { return pipe == 0 || pipe == 2; }
@@ -127,7 +126,7 @@ bool AdapterRelay::Publish(const DeviceRoot& root, gid_t group, std::string* err
       directory_.Remove();
       return false;
     }
-    listeners_[i].fd.fd = directory_.Listen(kListenerNames[i], error);
+    listeners_[i].fd.fd = directory_.Listen(kSocketNames[i], error);
     if (listeners_[i].fd.fd < 0) {
       for (Socket& s : listeners_) CloseSocket(s);
       directory_.Remove();
@@ -191,7 +190,7 @@ void AdapterRelay::Accept(Socket& listener) {
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        log_.Line(name_ + ": accept on " + kListenerNames[listener.index] +
+        log_.Line(name_ + ": accept on " + kSocketNames[listener.index] +
                   " failed: " + std::strerror(errno));
       }
       return;
@@ -214,7 +213,7 @@ void AdapterRelay::Accept(Socket& listener) {
       }
     }
     if (slot == nullptr) {
-      log_.Line(name_ + ": " + kListenerNames[listener.index] +
+      log_.Line(name_ + ": " + kSocketNames[listener.index] +
                 " connection refused: too many open at once");
       ::close(fd);
       continue;

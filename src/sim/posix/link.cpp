@@ -22,9 +22,8 @@ namespace {
 
 namespace monitor = device_directory::monitor;
 
-constexpr const char* kSocketNames[6] = {"control", "PIPE00", "PIPE01",
-                                         "PIPE02",  "PIPE03", monitor::kSocketName};
-constexpr int kMonitorRole = 5;
+using device_directory::kSocketNames;
+constexpr int kMonitorRole = device_directory::kMonitorSocket;
 constexpr const char* kDriverLine = "korlin-sim\n";
 constexpr std::size_t kMaxMessage = 65536;
 
