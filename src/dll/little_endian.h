@@ -3,7 +3,9 @@
 #ifndef KORLIN_LITTLE_ENDIAN_H_
 #define KORLIN_LITTLE_ENDIAN_H_
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace korlin {
 
@@ -18,6 +20,26 @@ constexpr std::uint32_t ReadU32(const std::uint8_t* p) {
 
 constexpr void WriteU32(std::uint8_t* p, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// One 8-byte load or store where the host is little-endian (x86-64, ARM),
+// byte by byte elsewhere.
+inline std::uint64_t ReadU64(const std::uint8_t* p) {
+  std::uint64_t value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, p, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(p[i]) << (8 * i);
+  }
+  return value;
+}
+
+inline void WriteU64(std::uint8_t* p, std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(p, &value, 8);
+  } else {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
+  }
 }
 
 }  // namespace korlin

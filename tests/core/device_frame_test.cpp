@@ -98,6 +98,78 @@ TEST(DeviceFrame, Decoding) {
   }
 }
 
+// The transfer's decode writes each record whole, the bytes no field sets
+// (sendMode, spare) included, over a record full of 0xEE.
+TEST(DeviceFrame, TransferDecodeWritesEveryByteOfTheRecords) {
+  struct {
+    const char* name;
+    const char* bytes;
+    const char* record;
+  } const cases[] = {
+      {"standard data", "E8 03 00 00 00 00 08 60 24 00 00 11 22 33 44 55 66 77 88",
+       "23 01 00 00 E8 03 00 00 01 00 00 00 08 11 22 33 44 55 66 77 88 00 00 00"},
+      {"every bit set", "FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF",
+       "FF FF FF 1F FF FF FF FF 01 00 01 01 0F FF FF FF FF FF FF FF FF FF FF 00"},
+      {"standard remote status frame, channel 1",
+       "01 02 03 04 E3 5A 50 F8 0F 00 00 A1 A2 A3 A4 A5 A6 A7 A8",
+       "7F 00 00 00 01 02 03 04 01 00 01 00 00 A1 A2 A3 A4 A5 A6 A7 A8 E3 5A 00"},
+      {"extended data", "00 00 00 80 00 00 88 F8 0F 00 00 00 00 00 00 00 00 00 01",
+       "FF 01 00 00 00 00 00 80 01 00 00 01 08 00 00 00 00 00 00 00 01 00 00 00"},
+  };
+  constexpr std::uint32_t kCases = sizeof cases / sizeof cases[0];
+  std::vector<std::uint8_t> transfer;
+  for (const auto& c : cases) {
+    const auto bytes = Bytes(c.bytes);
+    ASSERT_EQ(bytes.size(), kDeviceFrameSize) << c.name;
+    transfer.insert(transfer.end(), bytes.begin(), bytes.end());
+  }
+  CanFrame records[kCases];
+  std::memset(records, 0xEE, sizeof records);
+  DecodeDeviceFrames(transfer.data(), kCases, records);
+  for (std::uint32_t i = 0; i < kCases; ++i) {
+    EXPECT_EQ(Hex(reinterpret_cast<const std::uint8_t*>(&records[i]), sizeof(CanFrame)),
+              cases[i].record)
+        << cases[i].name;
+  }
+}
+
+// The transfer's decode tells the receiver when the whole transfer is one
+// run of data frames of one channel, the case it files without a scan.
+TEST(DeviceFrame, TransferDecodeSeesOneDataRunOfOneChannel) {
+  struct {
+    const char* name;
+    std::vector<std::pair<std::uint8_t, std::uint8_t>> statusAndFlags;
+    bool oneDataRun;
+    std::uint32_t channel;
+  } const cases[] = {
+      {"one data frame, channel 1", {{0, 0x18}}, true, 1},
+      {"channel fields 0 and 2", {{0, 0x08}, {0, 0x28}}, true, 0},
+      {"channel fields 1 and 3", {{0, 0x1F}, {0, 0x30}}, true, 1},
+      {"flags bits other than the channel differ", {{0, 0xCF}, {0, 0x00}}, true, 0},
+      {"two channels", {{0, 0x00}, {0, 0x10}}, false, 0},
+      {"the last frame on the other channel", {{0, 0x10}, {0, 0x10}, {0, 0x00}}, false, 0},
+      {"a status frame last", {{0, 0x00}, {0, 0x00}, {0x01, 0x00}}, false, 0},
+      {"status frames only", {{kStatusWarning, 0x00}}, false, 0},
+      {"no frame", {}, false, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> transfer;
+    for (auto [status, flags] : c.statusAndFlags) {
+      std::uint8_t frame[kDeviceFrameSize] = {};
+      frame[4] = status;
+      frame[6] = flags;
+      transfer.insert(transfer.end(), frame, frame + kDeviceFrameSize);
+    }
+    const auto n = static_cast<std::uint32_t>(c.statusAndFlags.size());
+    std::vector<CanFrame> records(n);
+    const DecodedTransfer seen = DecodeDeviceFrames(transfer.data(), n, records.data());
+    EXPECT_EQ(seen.oneDataRun, c.oneDataRun) << c.name;
+    if (c.oneDataRun) {
+      EXPECT_EQ(seen.channel, c.channel) << c.name;
+    }
+  }
+}
+
 TEST(DeviceFrame, StatusFramesUpdateTheErrorRecord) {
   constexpr std::uint32_t kOverrun = KORLIN_ERR_OVERRUN, kWarning = KORLIN_ERR_WARNING,
                           kPassive = KORLIN_ERR_PASSIVE, kLost = KORLIN_ERR_ARBITRATION_LOST,

@@ -60,6 +60,25 @@ TEST_F(ReceiverTest, FramesAreFiledByChannelBitAndKind) {
   EXPECT_EQ(slot.channelError[1].code, 0u);
 }
 
+TEST_F(ReceiverTest, TransferOfOneChannelsDataIsFiledUnderThatChannel) {
+  struct {
+    const char* name;
+    std::initializer_list<std::pair<std::uint8_t, std::uint8_t>> statusAndFlags;
+    std::uint32_t channel0, channel1;
+  } const cases[] = {
+      {"channel fields 1 and 3", {{0, 0x18}, {0, 0x38}}, 0, 2},
+      {"channel fields 0 and 2", {{0, 0x08}, {0, 0x28}}, 2, 0},
+  };
+  for (const auto& c : cases) {
+    const auto read = Frames(c.statusAndFlags);
+    StoreReceivedFrames(slot, read.data(), static_cast<std::uint32_t>(read.size()));
+    EXPECT_EQ(slot.rxQueue[0].Count(), c.channel0) << c.name;
+    EXPECT_EQ(slot.rxQueue[1].Count(), c.channel1) << c.name;
+    EXPECT_EQ(slot.statusQueue[0].Count() + slot.statusQueue[1].Count(), 0u) << c.name;
+    TearDown();
+  }
+}
+
 TEST_F(ReceiverTest, TrailingPartialFrameIsDropped) {
   const auto read = Frames({{0, 0x00}, {0, 0x00}, {0, 0x00}});
   StoreReceivedFrames(slot, read.data(), 40);

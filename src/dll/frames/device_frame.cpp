@@ -1,5 +1,7 @@
 #include "frames/device_frame.h"
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "little_endian.h"
@@ -27,35 +29,68 @@ void EncodeDeviceFrame(const CanFrame& frame, std::uint32_t channel, std::uint8_
 
 namespace {
 
-// Every field of `frame` is written, straight into its place.
-inline void DecodeInto(const std::uint8_t* in, CanFrame& frame, std::uint32_t* channel) {
+// The record as three little-endian 64-bit words: canId and timestamp;
+// hasTimestamp, sendMode, isRemote, isExtended, length and data[0-2];
+// data[3-7], statusCode, statusData and spare.
+static_assert(sizeof(CanFrame) == 24 && offsetof(CanFrame, timestamp) == 4 &&
+              offsetof(CanFrame, hasTimestamp) == 8 && offsetof(CanFrame, sendMode) == 9 &&
+              offsetof(CanFrame, isRemote) == 10 && offsetof(CanFrame, isExtended) == 11 &&
+              offsetof(CanFrame, length) == 12 && offsetof(CanFrame, data) == 13 &&
+              offsetof(CanFrame, statusCode) == 21 && offsetof(CanFrame, statusData) == 22 &&
+              offsetof(CanFrame, spare) == 23);
+
+// Bytes 8-12 of the record for each flags byte, in the second word's place.
+constexpr std::array<std::uint64_t, 256> kFlagWords = [] {
+  std::array<std::uint64_t, 256> words{};
+  for (std::uint32_t flags = 0; flags < 256; ++flags) {
+    const std::uint64_t remote = (flags & kRemoteFlag) ? 1 : 0;
+    const std::uint64_t extended = (flags & kExtendedFlag) ? 1 : 0;
+    words[flags] = 1 /* hasTimestamp; sendMode 0 */ | remote << 16 | extended << 24 |
+                   std::uint64_t{flags & 0x0F} << 32;
+  }
+  return words;
+}();
+
+// The identifier's shift for each flags byte.
+constexpr std::array<std::uint8_t, 256> kIdShifts = [] {
+  std::array<std::uint8_t, 256> shifts{};
+  for (std::uint32_t flags = 0; flags < 256; ++flags) {
+    shifts[flags] = static_cast<std::uint8_t>(IdShift((flags & kExtendedFlag) != 0));
+  }
+  return shifts;
+}();
+
+inline void DecodeInto(const std::uint8_t* in, CanFrame& frame) {
   const std::uint8_t flags = in[6];
-  const bool extended = (flags & kExtendedFlag) != 0;
-  frame.canId = ReadU32(in + 7) >> IdShift(extended);
-  frame.timestamp = ReadU32(in);
-  frame.hasTimestamp = 1;
-  frame.sendMode = 0;
-  frame.isRemote = (flags & kRemoteFlag) ? 1 : 0;
-  frame.isExtended = extended ? 1 : 0;
-  frame.length = flags & 0x0F;
-  std::memcpy(frame.data, in + 11, 8);
-  frame.statusCode = in[4];
-  frame.statusData = in[5];
-  frame.spare = 0;
-  *channel = (flags >> 4) & 1;  // the channel field (bits 4-5) modulo 2
+  const std::uint64_t data = ReadU64(in + 11);
+  const std::uint32_t id = ReadU32(in + 7) >> kIdShifts[flags];
+  auto* out = reinterpret_cast<std::uint8_t*>(&frame);
+  WriteU64(out, id | std::uint64_t{ReadU32(in)} << 32);
+  WriteU64(out + 8, kFlagWords[flags] | data << 40);
+  WriteU64(out + 16, data >> 24 | std::uint64_t{ReadU16(in + 4)} << 40);
 }
 
 }  // namespace
 
 CanFrame DecodeDeviceFrame(const std::uint8_t* in, std::uint32_t* channel) {
   CanFrame frame;
-  DecodeInto(in, frame, channel);
+  DecodeInto(in, frame);
+  *channel = DeviceFrameChannel(in);
   return frame;
 }
 
-void DecodeDeviceFrames(const std::uint8_t* in, std::uint32_t n, CanFrame* out,
-                        std::uint32_t* channels) {
-  for (std::uint32_t i = 0; i < n; ++i) DecodeInto(in + i * kDeviceFrameSize, out[i], &channels[i]);
+DecodedTransfer DecodeDeviceFrames(const std::uint8_t* in, std::uint32_t n, CanFrame* out) {
+  // Noted on the way: any status code, and the flags bits set in any frame
+  // and in every frame.
+  std::uint8_t anyStatus = 0, anyFlags = 0, everyFlags = 0xFF;
+  for (std::uint32_t i = 0; i < n; ++i, in += kDeviceFrameSize) {
+    DecodeInto(in, out[i]);
+    anyStatus |= in[4];
+    anyFlags |= in[6];
+    everyFlags &= in[6];
+  }
+  return {n != 0 && anyStatus == 0 && ((anyFlags ^ everyFlags) & kChannelFlag) == 0,
+          (everyFlags & kChannelFlag) ? 1u : 0u};
 }
 
 void ApplyStatusFrame(ErrorInfo& record, const CanFrame& frame) {

@@ -28,13 +28,26 @@ enum StatusCode : std::uint8_t {
 // The outgoing frame; bytes 0-4 are zero.
 void EncodeDeviceFrame(const CanFrame& frame, std::uint32_t channel, std::uint8_t* out);
 
-// Every byte pattern decodes; the channel is 0 or 1 (bit 4 of the flags).
+// The channel of a device frame, 0 or 1: bit 4 of the flags (the channel
+// field modulo 2).
+constexpr std::uint8_t kChannelFlag = 0x10;
+constexpr std::uint32_t DeviceFrameChannel(const std::uint8_t* in) {
+  return (in[6] & kChannelFlag) ? 1 : 0;
+}
+
+// Every byte pattern decodes; every field of the record is written.
 CanFrame DecodeDeviceFrame(const std::uint8_t* in, std::uint32_t* channel);
+
+// What DecodeDeviceFrames saw of the transfer: when oneDataRun, it held at
+// least one frame and every frame is a data frame of `channel`.
+struct DecodedTransfer {
+  bool oneDataRun;
+  std::uint32_t channel;
+};
 
 // Decodes n frames standing back to back, as DecodeDeviceFrame does each:
 // the frame path's one call per transfer.
-void DecodeDeviceFrames(const std::uint8_t* in, std::uint32_t n, CanFrame* out,
-                        std::uint32_t* channels);
+DecodedTransfer DecodeDeviceFrames(const std::uint8_t* in, std::uint32_t n, CanFrame* out);
 
 // Applies a decoded status frame to the channel's error record.
 void ApplyStatusFrame(ErrorInfo& record, const CanFrame& frame);

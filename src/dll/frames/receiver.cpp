@@ -46,30 +46,49 @@ void StartReceiver(DeviceSlot& slot) {
       platform::StartThread(FrameReceiver, &slot, platform::ThreadPriority::kAboveNormal));
 }
 
+namespace {
+
+// A run of data frames of one channel is filed in one hold of the locks: the
+// receiver and the application's reads then meet once per transfer rather
+// than once per frame.
+void FileDataRun(DeviceSlot& slot, const CanFrame* frames, std::uint32_t n, std::uint32_t channel) {
+  platform::LockGuard guard(slot.receiveLock);
+  slot.rxQueue[channel].AppendRun(frames, n, FrameQueue::Wake::kDeferred);
+}
+
+void FileStatusFrame(DeviceSlot& slot, const CanFrame& frame, std::uint32_t channel) {
+  platform::LockGuard guard(slot.receiveLock);
+  FrameQueue& queue = slot.statusQueue[channel];
+  queue.Append(frame);
+  if (queue.Count() > kStatusQueueLimit) queue.RemoveOldest();
+  ApplyStatusFrame(slot.channelError[channel], frame);
+}
+
+}  // namespace
+
 void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint32_t count) {
   const std::uint32_t frames = std::min(count / kDeviceFrameSize, kReadFrames);
   CanFrame decoded[kReadFrames];
-  std::uint32_t channels[kReadFrames];
-  DecodeDeviceFrames(buffer, frames, decoded, channels);
-  for (std::uint32_t i = 0; i < frames;) {
-    const std::uint32_t channel = channels[i];
-    if (decoded[i].statusCode == 0) {
-      // A run of data frames of one channel is filed in one hold of the
-      // locks: the receiver and the application's reads then meet once per
-      // transfer rather than once per frame.
+  const DecodedTransfer transfer = DecodeDeviceFrames(buffer, frames, decoded);
+  if (transfer.oneDataRun) {
+    // Full speed: the whole transfer is one run, and the decode saw it.
+    FileDataRun(slot, decoded, frames, transfer.channel);
+  } else {
+    const auto channelOf = [buffer](std::uint32_t i) {
+      return DeviceFrameChannel(buffer + i * kDeviceFrameSize);
+    };
+    for (std::uint32_t i = 0; i < frames;) {
+      const std::uint32_t channel = channelOf(i);
+      if (decoded[i].statusCode != 0) {
+        FileStatusFrame(slot, decoded[i], channel);
+        ++i;
+        continue;
+      }
       std::uint32_t end = i + 1;
-      while (end < frames && decoded[end].statusCode == 0 && channels[end] == channel) ++end;
-      platform::LockGuard guard(slot.receiveLock);
-      slot.rxQueue[channel].AppendRun(decoded + i, end - i, FrameQueue::Wake::kDeferred);
+      while (end < frames && decoded[end].statusCode == 0 && channelOf(end) == channel) ++end;
+      FileDataRun(slot, decoded + i, end - i, channel);
       i = end;
-      continue;
     }
-    platform::LockGuard guard(slot.receiveLock);
-    FrameQueue& queue = slot.statusQueue[channel];
-    queue.Append(decoded[i]);
-    if (queue.Count() > kStatusQueueLimit) queue.RemoveOldest();
-    ApplyStatusFrame(slot.channelError[channel], decoded[i]);
-    ++i;
   }
   // The readers woken by the runs above find receiveLock free.
   platform::WakeDeferred();
