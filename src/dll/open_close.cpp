@@ -109,8 +109,10 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
   }
   slot->receiverOverlapped = platform::Overlapped{};
   slot->receiverOverlapped.event = platform::NewEvent(/*manualReset=*/true);
-  StartReceiver(*slot);
+  // The dispatcher first: a receiver whose first read finds the adapter
+  // gone asks the dispatcher to stop, which must then be there to ask.
   StartDispatcher(*slot);
+  StartReceiver(*slot);
   Power().deviceOpen[deviceIndex].store(1);
   platform::RequestSystemAwake();
   ReportOpenDevices();
