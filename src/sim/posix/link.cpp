@@ -3,16 +3,15 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "adapter_entries.h"
+#include "device_listing.h"
 #include "sim/posix/unix_address.h"
 #include "sim/wire.h"
 
@@ -101,6 +100,18 @@ bool PosixHostLink::Published() const {
   return published_;
 }
 
+// Takes back what a publish that failed half-way made. Always false.
+bool PosixHostLink::Unpublish(PrivateDirectory& own, bool made) {
+  for (int& fd : listeners_) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  for (const char* name : kSocketNames) own.RemoveOwnSocket(name);
+  ::unlinkat(own.Fd(), device_directory::kDriverFileName, 0);
+  if (made) root_->RemoveSubdirectory(name_, own);
+  return false;
+}
+
 bool PosixHostLink::Publish(std::string* error) {
   std::lock_guard life(lifecycleMutex_);
   {
@@ -123,20 +134,11 @@ bool PosixHostLink::Publish(std::string* error) {
   for (int i : order) {
     if (i == 0) WriteDriverFile(*own);
     listeners_[i] = Listen(*own, kSocketNames[i], error);
-    if (listeners_[i] < 0) {
-      for (int& fd : listeners_) {
-        if (fd >= 0) ::close(fd);
-        fd = -1;
-      }
-      for (const char* name : kSocketNames) own->RemoveOwnSocket(name);
-      ::unlinkat(own->Fd(), device_directory::kDriverFileName, 0);
-      if (made) root_->RemoveSubdirectory(name_, *own);
-      return false;
-    }
+    if (listeners_[i] < 0) return Unpublish(*own, made);
   }
   if (::pipe2(wake_, O_CLOEXEC) != 0) {
     if (error) *error = std::string("pipe: ") + std::strerror(errno);
-    return false;
+    return Unpublish(*own, made);
   }
   own_ = std::move(own);
   madeDirectory_ = made;
@@ -351,25 +353,8 @@ void PosixHostLink::Monitor(PipeRole pipe, const std::uint8_t* data, std::size_t
   }
 }
 
-bool MakeDirectories(const std::string& path, unsigned mode) {
-  if (path.empty()) return false;
-  std::string partial;
-  std::size_t pos = 0;
-  while (pos != std::string::npos) {
-    pos = path.find('/', pos + 1);
-    partial = path.substr(0, pos);
-    if (partial.empty()) continue;
-    if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return false;
-  }
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 std::string ResolveDeviceRoot(const std::string& explicitRoot) {
-  if (!explicitRoot.empty()) return explicitRoot;
-  const char* env = std::getenv("KORLIN_DEVICE_DIR");
-  if (env && *env) return env;
-  return "/run/korlin";
+  return explicitRoot.empty() ? device_directory::DeviceRoot() : explicitRoot;
 }
 
 bool PosixHostLink::WaitForHost(std::chrono::milliseconds timeout) const {

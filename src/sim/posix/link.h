@@ -62,6 +62,7 @@ class PosixHostLink final : public PublishedLink {
     std::thread thread;
     std::shared_ptr<std::atomic<bool>> done;
   };
+  bool Unpublish(PrivateDirectory& own, bool made);
   void AcceptLoop();
   void Serve(std::shared_ptr<Connection> c);
   void ReapWorkers();
