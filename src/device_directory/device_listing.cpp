@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* kDefaultRoot = "/run/korlin";
 
-// Others may change what the directory holds: write access for the group or
-// for everyone, unless the sticky bit keeps them to their own entries.
-bool WritableByOthers(const struct stat& status) {
-  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
-}
-
 class Trust {
  public:
   explicit Trust(uid_t rootOwner) : rootOwner_(rootOwner), caller_(::geteuid()) {}
@@ -74,6 +68,10 @@ bool Examine(int root, const char* name, const Trust& trust, IgnoredEntry* ignor
 }
 
 }  // namespace
+
+bool WritableByOthers(const struct stat& status) {
+  return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;
+}
 
 std::string DeviceRoot() {
   const char* root = std::getenv("KORLIN_DEVICE_DIR");

@@ -11,6 +11,7 @@
 #ifndef KORLIN_DEVICE_DIRECTORY_DEVICE_LISTING_H_
 #define KORLIN_DEVICE_DIRECTORY_DEVICE_LISTING_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -23,6 +24,10 @@ namespace korlin::device_directory {
 // $KORLIN_DEVICE_DIR when set and not empty, else /run/korlin, without
 // trailing slashes.
 std::string DeviceRoot();
+
+// Others may change what the directory holds: write access for the group or
+// for everyone, unless the sticky bit keeps them to their own entries.
+bool WritableByOthers(const struct stat& status);
 
 enum class Unsafe : std::uint8_t {
   kSymbolicLink,      // the entry is a symbolic link

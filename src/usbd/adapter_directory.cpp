@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device_listing.h"
+
 namespace korlin::usbd {
 namespace {
 
@@ -76,8 +78,10 @@ bool DeviceRoot::Open(const std::string& path, std::string* error) {
     ::close(fd);
     return false;
   }
-  const bool othersWrite = (st.st_mode & S_IWOTH) != 0;
-  if (othersWrite && !((st.st_mode & S_ISVTX) != 0 && st.st_uid == ::geteuid())) {
+  // A root that others could change is one whose adapters the library
+  // ignores; a sticky one everybody writes is used only when it is ours.
+  if (device_directory::WritableByOthers(st) ||
+      ((st.st_mode & S_IWOTH) != 0 && st.st_uid != ::geteuid())) {
     *error = "device root " + path +
              " is writable by others and not a sticky directory of this user: refused";
     ::close(fd);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "device_listing.h"
 #include "usb_libusb.h"
 
 namespace korlin::usbd {
@@ -122,10 +123,7 @@ bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
   } else if (configGiven) {
     errors->push_back(config + ": " + std::strerror(errno));
   }
-  if (out->daemon.root.empty()) {
-    const char* env = std::getenv("KORLIN_DEVICE_DIR");
-    out->daemon.root = env != nullptr && env[0] != '\0' ? env : "/run/korlin";
-  }
+  if (out->daemon.root.empty()) out->daemon.root = device_directory::DeviceRoot();
   if (errors->empty() && out->daemon.devices.empty()) {
     errors->push_back("no device named: give --device VID:PID or `device VID:PID` lines in " +
                       config);

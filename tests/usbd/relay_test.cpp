@@ -349,13 +349,14 @@ TEST_F(Relay, AStaleDirectoryOrLinkOfItsNameIsReplacedWithoutFollowingIt) {
   EXPECT_TRUE(std::filesystem::is_socket(Dir() + "/PIPE00"));
 }
 
+// The library ignores the adapters of a root that others could change.
 TEST(Relay_DeviceRoot, RefusesARootOthersMayWriteUnlessStickyAndOurs) {
   char pattern[] = "/tmp/korlin-usbd-root-XXXXXX";
   ASSERT_NE(mkdtemp(pattern), nullptr);
   const struct {
     mode_t mode;
     bool accepted;
-  } cases[] = {{0755, true}, {0775, true}, {0777, false}, {01777, true}};
+  } cases[] = {{0755, true}, {0775, false}, {0777, false}, {01775, true}, {01777, true}};
   for (const auto& c : cases) {
     chmod(pattern, c.mode);
     usbd::DeviceRoot root;

@@ -15,6 +15,8 @@
 #include <deque>
 #include <vector>
 
+#include "device_listing.h"
+
 namespace korlin::sim {
 
 namespace {
@@ -22,15 +24,14 @@ namespace {
 std::string Failure(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 bool Private(const struct stat& st) {
-  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && !device_directory::WritableByOthers(st);
 }
 
 // A directory on the way to the root: nobody but this user and root can
 // rename or remove what is in it.
 bool Trusted(const struct stat& st) {
   return S_ISDIR(st.st_mode) && (st.st_uid == ::geteuid() || st.st_uid == 0) &&
-         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+         !device_directory::WritableByOthers(st);
 }
 
 std::deque<std::string> Components(const std::string& path) {
