@@ -49,14 +49,15 @@ class AdapterDirectory {
   int Listen(const char* name, std::string* error);
   // A small file (mode 0640) holding `text`.
   bool WriteFile(const char* name, const std::string& text, std::string* error);
-  // Removes the entry `name` (first of all `control`, so discovery stops).
-  void RemoveEntry(const char* name);
-  // Removes every entry and the directory.
+  // Removes every entry (first of all `control`, so discovery stops) and
+  // the directory.
   void Remove();
 
   const std::string& Path() const { return path_; }
 
  private:
+  void RemoveEntry(const char* name);
+
   int rootFd_ = -1;  // borrowed from the DeviceRoot
   int fd_ = -1;
   gid_t group_ = static_cast<gid_t>(-1);

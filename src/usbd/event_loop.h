@@ -20,8 +20,9 @@ class Watcher {
   virtual void OnReady(std::uint32_t events) = 0;
 };
 
-// A descriptor and the events it waits for; Interest(0) takes it out of the
-// loop (so a closed peer does not wake the loop while nothing can be done).
+// A descriptor and the events it waits for; an interest of no events takes
+// it out of the loop (so a closed peer does not wake the loop while nothing
+// can be done).
 class WatchedFd {
  public:
   int fd = -1;

@@ -89,7 +89,6 @@ AdapterRelay::AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
       p.transfers.push_back(
           usb_->NewTransfer(p.endpoint.address, size, *this, pipe * 256 + static_cast<int>(i)));
     }
-    p.idleOut = in ? 0 : count;
   }
   auto init = [this](Socket& s, Kind kind, int index) {
     s.relay = this;
@@ -268,7 +267,7 @@ void AdapterRelay::UpdateHostInterest(int pipe) {
   std::uint32_t events = 0;
   if (IsInPipe(pipe)) {
     events = EPOLLIN | EPOLLRDHUP | (pipes_[pipe].held.empty() ? 0u : std::uint32_t{EPOLLOUT});
-  } else if (pipes_[pipe].idleOut > 0) {
+  } else if (FreeOut(pipes_[pipe]) != nullptr) {
     events = EPOLLIN | EPOLLRDHUP;  // else nothing: the host's writes wait
   }
   loop_.SetInterest(host.fd, events, host);
@@ -277,7 +276,7 @@ void AdapterRelay::UpdateHostInterest(int pipe) {
 void AdapterRelay::OnHostReady(int pipe, std::uint32_t events) {
   if (hosts_[pipe].fd.fd < 0) return;
   if (!IsInPipe(pipe)) {
-    ReadMessages(pipe, events);
+    ReadMessages(pipe);
     return;
   }
   if (events & EPOLLOUT) Flush(pipe);
@@ -302,18 +301,17 @@ void AdapterRelay::OnHostReady(int pipe, std::uint32_t events) {
   if (events & kHangUp) DropHost(pipe);
 }
 
-void AdapterRelay::ReadMessages(int pipe, std::uint32_t events) {
+Transfer* AdapterRelay::FreeOut(const Pipe& p) {
+  for (const auto& t : p.transfers) {
+    if (!t->InFlight()) return t.get();
+  }
+  return nullptr;
+}
+
+void AdapterRelay::ReadMessages(int pipe) {
   Pipe& p = pipes_[pipe];
   const int fd = hosts_[pipe].fd.fd;
-  (void)events;
-  while (p.idleOut > 0) {
-    Transfer* t = nullptr;
-    for (auto& candidate : p.transfers) {
-      if (!candidate->InFlight()) {
-        t = candidate.get();
-        break;
-      }
-    }
+  while (Transfer* t = FreeOut(p)) {
     const ssize_t n = ::recv(fd, t->Buffer(), t->Capacity(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -341,7 +339,6 @@ void AdapterRelay::ReadMessages(int pipe, std::uint32_t events) {
                 " bytes could not start: " + TransferStatusText(t->Status()));
       continue;
     }
-    --p.idleOut;
     log_.Transfer(PipeText(pipe) + ": OUT " + std::to_string(size) + " bytes" +
                   (zeroPacket ? " + zero-length packet" : ""));
     if (pipe == 3) Monitor(pipe, t->Buffer(), size);
@@ -408,7 +405,6 @@ void AdapterRelay::OnTransferDone(Transfer& t) {
   const int pipe = t.Tag() / 256;
   Pipe& p = pipes_[pipe];
   const bool in = IsInPipe(pipe);
-  if (!in) ++p.idleOut;
   if (withdrawn_) return;
   const TransferStatus status = t.Status();
   if (status == TransferStatus::kNoDevice) {

@@ -99,7 +99,6 @@ class AdapterRelay final : public TransferHandler {
     Endpoint endpoint;
     std::vector<std::unique_ptr<Transfer>> transfers;
     std::deque<Transfer*> held;  // IN: ended with data, waiting for the host's socket
-    std::size_t idleOut = 0;     // OUT: transfers free for a message
   };
   struct Observer {
     Socket socket;
@@ -110,7 +109,9 @@ class AdapterRelay final : public TransferHandler {
   void TakeHost(int pipe, int fd);
   void DropHost(int pipe);
   void OnHostReady(int pipe, std::uint32_t events);
-  void ReadMessages(int pipe, std::uint32_t events);
+  // OUT: a transfer free for the host's next message, or null.
+  static Transfer* FreeOut(const Pipe& p);
+  void ReadMessages(int pipe);
   // An IN transfer's data to the host (held while its socket is full).
   void Deliver(Transfer& t);
   void Flush(int pipe);
