@@ -125,11 +125,13 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t deviceType,
   if (slot == nullptr) return 0;
   platform::LockGuard serial(slot->openCloseLock);
 
-  ReleaseClaim(deviceIndex);
+  // The claim goes last: until the pipes are closed the adapter is this
+  // program's, and another program's open meanwhile is refused.
   if (slot->running.exchange(0) == 0) {
     // Never open, closed, or lost: the threads of a lost device end by
     // themselves and are waited for and released here.
     ReleaseEarlierOpen(*slot);
+    ReleaseClaim(deviceIndex);
     MarkClosed(deviceIndex);
     return 0;
   }
@@ -137,6 +139,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t deviceType,
   VCI_ResetCAN(deviceType, deviceIndex, 0);
   if (deviceType == KORLIN_DEVICE_TYPE) VCI_ResetCAN(deviceType, deviceIndex, 1);
   ReleaseEarlierOpen(*slot);
+  ReleaseClaim(deviceIndex);
   WakeReceiveWaits(*slot);
   MarkClosed(deviceIndex);
   ReportOpenDevices();

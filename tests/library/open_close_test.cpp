@@ -102,6 +102,20 @@ TEST_F(OpenClose, TypeFourCloseResetsBothChannelsAndBothAreAnswered) {
   }
 }
 
+// The claim is let go only once the adapter is: a program that opens the
+// index while a close waits for its resets is refused, rather than handed
+// pipes that the adapter still holds for this program (a driver takes one
+// host a pipe, and would close the newcomer's at once).
+TEST_F(OpenClose, ClaimIsHeldUntilTheAdapterIsLetGo) {
+  sim::Adapter& adapter = AddOpenAdapter("a");
+  adapter.SetReplyFault(sim::kResetChannel, sim::ReplyFault{sim::ReplyFaultKind::kDelay, 300, 1});
+  std::thread closer([] { EXPECT_EQ(VCI_CloseDevice(0, 0), 1u); });
+  EXPECT_TRUE(adapter.WaitForRecorded(PipeRole::kCommands, 1, std::chrono::seconds(5)));
+  EXPECT_FALSE(ClaimIsFree(0));
+  closer.join();
+  EXPECT_TRUE(ClaimIsFree(0));
+}
+
 TEST_F(OpenClose, DataFramesOutliveCloseStatusFramesDoNot) {
   sim::Adapter& adapter = AddAdapter("a");
   OpenAndStart(0, 0);
