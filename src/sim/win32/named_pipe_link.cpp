@@ -64,7 +64,16 @@ const std::string& NamedPipeHostLink::Path() const { return served_->path(); }
 
 bool NamedPipeHostLink::Send(PipeRole pipe, const std::uint8_t* data, std::size_t size) {
   if (pipe != PipeRole::kResponses && pipe != PipeRole::kFramesIn) return false;
-  return served_->pipes().Send(static_cast<int>(pipe), data, size);
+  PipeServer& pipes = served_->pipes();
+  const int index = static_cast<int>(pipe);
+  if (pipes.Send(index, data, size)) return true;
+  // A reply answers a command a host has written. Each pipe has a thread of
+  // its own, so the host's response pipe may be connected but not yet taken
+  // in: the reply waits for it (no longer than the host waits for the
+  // reply) rather than going to nobody.
+  constexpr DWORD kReplyWaitMs = 1000;
+  return pipe == PipeRole::kResponses && pipes.WaitForConnected(index, 1, kReplyWaitMs) &&
+         pipes.Send(index, data, size);
 }
 
 void NamedPipeHostLink::OnMessage(int pipe, const std::uint8_t* data, std::size_t size,

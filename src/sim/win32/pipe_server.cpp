@@ -335,8 +335,9 @@ bool PipeServer::WaitForAccepted(int pipe, int count, DWORD timeoutMs) const {
 
 bool PipeServer::WaitForConnected(int pipe, int count, DWORD timeoutMs) const {
   std::unique_lock<std::mutex> lock(stateLock_);
-  return stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                [&] { return ClientsThere(pipe) >= count; });
+  stateChanged_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                         [&] { return ClientsThere(pipe) >= count || Stopping(pipe); });
+  return ClientsThere(pipe) >= count;
 }
 
 std::vector<PipeServer::Message> PipeServer::Received(int pipe) const {

@@ -87,6 +87,8 @@ class PipeServer {
   int Connected(int pipe) const;
   int Accepted(int pipe) const;
   bool WaitForAccepted(int pipe, int count, DWORD timeoutMs) const;
+  // Until `count` clients are connected, the pipe is stopped or the time is
+  // up; true when they are.
   bool WaitForConnected(int pipe, int count, DWORD timeoutMs) const;
 
   // The messages received on the pipe since Start, oldest first (none
