@@ -7,9 +7,11 @@ namespace korlin {
 void SuspendDevices(PowerState& power) {
   power.suspending.store(1);
   for (std::uint32_t i = 0; i < kDeviceCount; ++i) {
+    // The close and the mark in one hold of the device's open/close lock (it
+    // is recursive): an application's close of the device comes before both
+    // or after both, and then clears the mark.
+    platform::LockGuard serial(SlotFor(i)->openCloseLock);
     if (power.deviceOpen[i].load() != 1) continue;
-    // Marked after the close, which clears the mark of a device the
-    // application closes.
     VCI_CloseDevice(KORLIN_DEVICE_TYPE, i);
     power.reopenOnResume[i].store(1);
   }
