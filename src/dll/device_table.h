@@ -54,10 +54,10 @@ struct DeviceSlot {
   // The reply mailbox, filled by the ResponseDispatcher.
   std::atomic<platform::Handle> dispatcherThread{};
   std::atomic<platform::Handle> replyEvent[kReplyEvents] = {};  // auto-reset
-  std::uint8_t ackSlot[kChannelCount][kReplySize] = {};         // guarded by mailboxLock
-  // The last reply of each kind, so that a reply of one kind never replaces
-  // the one another sender is about to take, and a sender can tell by the
-  // command code whose reply it got. Guarded by mailboxLock.
+  // The last reply of each kind (acknowledgements of each channel too), so
+  // that a reply of one kind never replaces the one another sender is about
+  // to take, and a sender can tell by the command code whose reply it got.
+  // Guarded by mailboxLock.
   std::uint8_t replySlot[kReplyEvents][kReplySize] = {};
   platform::Overlapped dispatcherOverlapped;
   // The event of WritePipe's writes to the command and frame-out pipes, which

@@ -9,41 +9,37 @@
 namespace korlin {
 namespace {
 
-struct Route {
-  std::int8_t event;  // -1: discarded
-  bool copied;
-};
-
-// Where a successful reply goes, by command code.
-Route RouteFor(std::uint8_t code) {
+// The kind of event a successful reply signals, by command code; -1: the
+// reply is discarded.
+int RouteFor(std::uint8_t code) {
   switch (code) {
     case kReadHardwareVersion:
     case kReadFirmwareVersion:
     case kReadChannelCount:
     case kReadSerialNumber:
     case kReadHardwareType:
-      return {kBoardReply, true};
+      return kBoardReply;
     case kSetBitTiming:
     case kSetAcceptanceFilter:
-      return {kFilterReply, false};
+      return kFilterReply;
     case kReadBusStatistics:
-      return {kStatisticsReply, true};
+      return kStatisticsReply;
     case kReadMemory:
-      return {kMemoryReadReply, true};
+      return kMemoryReadReply;
     case kWriteMemory:
-      return {kMemoryWriteReply, true};
+      return kMemoryWriteReply;
     case kWriteRegister:
-      return {kRegisterWriteReply, false};
+      return kRegisterWriteReply;
     case kReadRegister:
-      return {kRegisterReply, true};
+      return kRegisterReply;
     case kStartChannel:
-      return {kStartReply, false};
+      return kStartReply;
     case kResetChannel:
-      return {kResetReply, false};
+      return kResetReply;
     case kUnsentCommand:
-      return {kUnsentCommandReply, false};
+      return kUnsentCommandReply;
     default:
-      return {-1, false};
+      return -1;
   }
 }
 
@@ -79,8 +75,7 @@ std::uint32_t ResponseDispatcher(void* argument) {
 // `reply` for the kinds that hand one out.
 bool TakeReply(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply) {
   platform::LockGuard guard(slot.mailboxLock);
-  const bool acknowledgement = k == kAckChannel0 || k == kAckChannel1;
-  const std::uint8_t* filed = acknowledgement ? slot.ackSlot[k - kAckChannel0] : slot.replySlot[k];
+  const std::uint8_t* filed = slot.replySlot[k];
   if (code >= 0 && filed[1] != code) return false;
   if (reply == nullptr) return true;
   switch (k) {
@@ -107,20 +102,20 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
     if (channel >= kChannelCount) return;
     {
       platform::LockGuard guard(slot.mailboxLock);
-      std::memcpy(slot.ackSlot[channel], packet, kReplySize);
+      std::memcpy(slot.replySlot[AckReplyFor(channel)], packet, kReplySize);
     }
     Signal(slot, AckReplyFor(channel));
     return;
   }
   if ((packet[2] & kReplySuccess) == 0) return;
-  const Route route = RouteFor(packet[1]);
-  if (route.event < 0) return;
+  const int event = RouteFor(packet[1]);
+  if (event < 0) return;
   {
     // Every kind keeps its reply, so that its sender can check the code.
     platform::LockGuard guard(slot.mailboxLock);
-    std::memcpy(slot.replySlot[route.event], packet, kReplySize);
+    std::memcpy(slot.replySlot[event], packet, kReplySize);
   }
-  Signal(slot, static_cast<ReplyEvent>(route.event));
+  Signal(slot, static_cast<ReplyEvent>(event));
 }
 
 void StartDispatcher(DeviceSlot& slot) {
