@@ -134,6 +134,14 @@ KORLIN_LAYOUT(offsetof(ChannelStatus, txErrorCounter) == 7 &&
 #define KORLIN_ERR_BUS 0x0010u
 #define KORLIN_ERR_COMMAND_FAILED 0x4000u
 
+/* CanFrame.statusCode of a status frame (a data frame has 0). */
+#define KORLIN_STATUS_RX_OVERRUN 0xE1u /* the controller's receive buffer overran */
+#define KORLIN_STATUS_ERROR_WARNING 0xE2u
+#define KORLIN_STATUS_ERROR_PASSIVE 0xE3u
+#define KORLIN_STATUS_ARBITRATION_LOST 0xE4u
+#define KORLIN_STATUS_BUS_ERROR 0xE5u
+#define KORLIN_STATUS_ADAPTER_OVERRUN 0xEFu /* frames lost in the adapter's own buffer */
+
 /* Reference types of VCI_GetReference and VCI_SetReference. */
 #define KORLIN_REF_REGISTER 1u
 #define KORLIN_REF_BUS_STATISTICS 11u

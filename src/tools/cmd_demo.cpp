@@ -139,7 +139,7 @@ int Demo() {
         continue;
       }
       std::printf("korlin1.0 status frame: %s\n", StatusFrameText(frame).c_str());
-      passive = frame.statusCode == 0xE3;
+      passive = frame.statusCode == KORLIN_STATUS_ERROR_PASSIVE;
     }
     if (!passive) throw DeviceError("korlin1.0: no error-passive status frame arrived");
     std::printf("korlin1.0 latest error: %s\n", ErrorText(second.ReadError(0)).c_str());

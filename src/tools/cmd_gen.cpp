@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::uint64_t kBatch = 30;  // ten batches of three on the frame-out pipe
 constexpr double kStatusEvery = 1.0;  // seconds between reads of the controller state
-constexpr std::uint8_t kStatusPassive = 0xE3;
 
 struct GenSettings {
   ChannelRef ref;
@@ -212,7 +211,7 @@ class Generator {
   void WatchController() {
     CanFrame frame{};
     while (device_.TakeStatusFrame(s_.ref.channel, &frame)) {
-      if (frame.statusCode == kStatusPassive) Worsen(Health::kPassive);
+      if (frame.statusCode == KORLIN_STATUS_ERROR_PASSIVE) Worsen(Health::kPassive);
     }
     haveStatus_ = device_.ReadStatus(s_.ref.channel, &status_);
     if (!haveStatus_) return;
@@ -243,15 +242,16 @@ class Generator {
 int RunGen(const Arguments& args) {
   Options options(GenOptions());
   options.Parse(args);
-  if (PrintHelpIfAsked(options, "gen D.C [options]",
-                       "Configures and starts channel C of device D and sends a stream of frames\n"
-                       "at the given rate until --count frames went out, --duration ended, or\n"
-                       "Ctrl-C. Shows progress on standard error (refreshed in place on a\n"
-                       "terminal) and prints a summary of the frames sent, accepted by the\n"
-                       "adapter and failed, and the controller's state, error counters and bus load.\n"
-                       "Exit status 1 when any frame failed or the channel went error passive\n"
-                       "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
-                       "are taken too: -g -I -L -D -n -R -e -m.")) {
+  if (PrintHelpIfAsked(
+          options, "gen D.C [options]",
+          "Configures and starts channel C of device D and sends a stream of frames\n"
+          "at the given rate until --count frames went out, --duration ended, or\n"
+          "Ctrl-C. Shows progress on standard error (refreshed in place on a\n"
+          "terminal) and prints a summary of the frames sent, accepted by the\n"
+          "adapter and failed, and the controller's state, error counters and bus load.\n"
+          "Exit status 1 when any frame failed or the channel went error passive\n"
+          "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
+          "are taken too: -g -I -L -D -n -R -e -m.")) {
     return 0;
   }
   const GenSettings settings = GenSettingsFrom(options);

@@ -49,19 +49,19 @@ ErrorFrame ErrorFrameOf(const CanFrame& status) {
   for (unsigned i = 0; i < length; ++i) d[i] = status.data[i];
   ErrorFrame out;
   switch (status.statusCode) {
-    case 0xE2:  // error warning: rx, tx, status
+    case KORLIN_STATUS_ERROR_WARNING:  // error warning: rx, tx, status
       out.id |= kController | kCounters;
       out.data[1] = CounterState(d[0], d[1], kWarningLimit, kRxWarning, kTxWarning);
       out.data[6] = d[1];
       out.data[7] = d[0];
       break;
-    case 0xE3:  // error passive: error code capture, rx, tx
+    case KORLIN_STATUS_ERROR_PASSIVE:  // error passive: error code capture, rx, tx
       out.id |= kController | kCounters;
       out.data[1] = CounterState(d[1], d[2], kPassiveLimit, kRxPassive, kTxPassive);
       out.data[6] = d[2];
       out.data[7] = d[1];
       break;
-    case 0xE5: {  // bus error: error code capture, rx, tx
+    case KORLIN_STATUS_BUS_ERROR: {  // bus error: error code capture, rx, tx
       out.id |= kProtocol | kBusError | kCounters;
       const std::uint8_t ecc = d[0];
       const std::uint8_t kinds[4] = {kBitError, kFormError, kStuffError, 0};
@@ -72,12 +72,12 @@ ErrorFrame ErrorFrameOf(const CanFrame& status) {
       out.data[7] = d[1];
       break;
     }
-    case 0xE4:  // arbitration lost: the bit
+    case KORLIN_STATUS_ARBITRATION_LOST:  // arbitration lost: the bit
       out.id |= kLostArbitration;
       out.data[0] = d[0] & 0x1F;
       break;
-    case 0xE1:  // the controller's receive buffer overran
-    case 0xEF:  // the adapter's own buffer overran
+    case KORLIN_STATUS_RX_OVERRUN:       // the controller's receive buffer overran
+    case KORLIN_STATUS_ADAPTER_OVERRUN:  // the adapter's own buffer overran
       out.id |= kController;
       out.data[1] = kRxOverflow;
       break;

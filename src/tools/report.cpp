@@ -94,17 +94,17 @@ std::string ErrorText(const ErrorInfo& error) {
 
 std::string StatusCodeName(std::uint8_t statusCode) {
   switch (statusCode) {
-    case 0xE1:
+    case KORLIN_STATUS_RX_OVERRUN:
       return "receive overrun";
-    case 0xE2:
+    case KORLIN_STATUS_ERROR_WARNING:
       return "error warning";
-    case 0xE3:
+    case KORLIN_STATUS_ERROR_PASSIVE:
       return "error passive";
-    case 0xE4:
+    case KORLIN_STATUS_ARBITRATION_LOST:
       return "arbitration lost";
-    case 0xE5:
+    case KORLIN_STATUS_BUS_ERROR:
       return "bus error";
-    case 0xEF:
+    case KORLIN_STATUS_ADAPTER_OVERRUN:
       return "frames lost in the adapter";
     default:
       return "status";

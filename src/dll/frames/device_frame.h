@@ -17,12 +17,12 @@ constexpr std::uint32_t kDeviceFrameSize = 19;
 // Status codes of status frames (byte 4 not 0) that change the channel's
 // error record; the others are queued and change nothing.
 enum StatusCode : std::uint8_t {
-  kStatusOverrun = 0xE1,
-  kStatusWarning = 0xE2,
-  kStatusPassive = 0xE3,
-  kStatusArbitrationLost = 0xE4,
-  kStatusBusError = 0xE5,
-  kStatusOverrunToo = 0xEF,  // reported as an overrun, as 0xE1 is
+  kStatusOverrun = KORLIN_STATUS_RX_OVERRUN,
+  kStatusWarning = KORLIN_STATUS_ERROR_WARNING,
+  kStatusPassive = KORLIN_STATUS_ERROR_PASSIVE,
+  kStatusArbitrationLost = KORLIN_STATUS_ARBITRATION_LOST,
+  kStatusBusError = KORLIN_STATUS_BUS_ERROR,
+  kStatusOverrunToo = KORLIN_STATUS_ADAPTER_OVERRUN,  // reported as an overrun, as 0xE1 is
 };
 
 // The outgoing frame; bytes 0-4 are zero.
