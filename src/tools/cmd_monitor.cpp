@@ -20,6 +20,7 @@
 #include "published_adapters.h"
 #include "sim/bus_frame.h"
 #include "terminal.h"
+#include "unix_address.h"
 
 namespace korlin::tools {
 namespace {
@@ -30,10 +31,8 @@ constexpr std::size_t kLongestMessage = monitor::kHeaderSize + 65536;
 
 int ConnectMonitor(const std::string& adapter) {
   const std::string path = adapter + "/" + monitor::kSocketName;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) throw DeviceError(path + ": path too long");
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  sockaddr_un address;
+  if (!device_directory::FillAddress(path, &address)) throw DeviceError(path + ": path too long");
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     const std::string why = std::strerror(errno);

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "device_listing.h"
+#include "unix_address.h"
 
 namespace korlin::usbd {
 namespace {
@@ -24,23 +25,11 @@ std::string ThroughFd(int dirFd, const char* name) {
   return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
 }
 
-bool FillAddress(const std::string& path, sockaddr_un* address) {
-  std::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof address->sun_path) return false;
-  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
+using device_directory::FillAddress;
 
-// True when a process accepts connections on the socket `name` in `dirFd`.
+// True when a process serves the socket `name` in `dirFd`.
 bool Answers(int dirFd, const char* name) {
-  sockaddr_un address;
-  if (!FillAddress(ThroughFd(dirFd, name), &address)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool answers = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return answers;
+  return device_directory::SocketAnswers(ThroughFd(dirFd, name));
 }
 
 // Removes the plain entries of a directory (not directories within it).

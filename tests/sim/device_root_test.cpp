@@ -12,6 +12,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/socket_peer.h"
 #include "sim/posix/device_directory.h"
 #include "sim/simulator.h"
 
@@ -146,6 +147,17 @@ TEST_F(DeviceRoot, StaleAdapterDirectoryKeepsWhatTheSimulatorDidNotMake) {
   EXPECT_EQ(sim.AddAdapter(), nullptr);
   EXPECT_TRUE(Exists(adapter + "/PIPE02"));
   EXPECT_FALSE(Exists(adapter + "/control"));
+}
+
+// A driver that has stopped accepting (its backlogs full) still serves its
+// directory: it is not taken over, and finding that out does not wait.
+TEST_F(DeviceRoot, AdapterDirectoryOfADriverThatNoLongerAcceptsIsNotTakenOver) {
+  const std::string root = Make("root", 0700);
+  testing::HungAdapter hung(root + "/sim00");
+  Simulator sim(DeviceDirectory::Open(root));
+  std::string error;
+  EXPECT_EQ(sim.AddAdapter({}, &error), nullptr);
+  EXPECT_NE(error.find("served by another process"), std::string::npos) << error;
 }
 
 // The .bus rendezvous: another user's, or a link, is not joined (the bus

@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/posix/unix_address.h"
 #include "sim/wire.h"
+#include "unix_address.h"
 
 namespace korlin::sim {
 
@@ -140,7 +140,7 @@ class Rendezvous final : public BusRemote {
 
   bool SendTo(const std::string& name, const std::vector<std::uint8_t>& m) {
     sockaddr_un addr;
-    if (!FillAddress(dir_.AddressOf(name), &addr)) return false;
+    if (!device_directory::FillAddress(dir_.AddressOf(name), &addr)) return false;
     for (;;) {
       const ssize_t n = ::sendto(fd_, m.data(), m.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                                  reinterpret_cast<sockaddr*>(&addr), sizeof(addr));

@@ -21,8 +21,8 @@
 #include "sim/posix/control.h"
 #include "sim/posix/device_directory.h"
 #include "sim/posix/link.h"
-#include "sim/posix/unix_address.h"
 #include "sim/simulator.h"
+#include "unix_address.h"
 
 namespace korlin::sim {
 
@@ -81,7 +81,7 @@ int ListenForControl(const PrivateDirectory& root, const std::string& name, std:
   const std::string path = root.Path() + "/" + name;
   sockaddr_un addr;
   int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !FillAddress(root.AddressOf(name), &addr)) {
+  if (fd < 0 || !device_directory::FillAddress(root.AddressOf(name), &addr)) {
     *error = "cannot make the control socket " + path;
     if (fd >= 0) ::close(fd);
     return -1;
@@ -153,7 +153,7 @@ int RunControlClient(int argc, char** argv) {
   const std::string path = ControlPath(ResolveDeviceRoot(dir), prefix);
   sockaddr_un addr;
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0 || !FillAddress(path, &addr) ||
+  if (fd < 0 || !device_directory::FillAddress(path, &addr) ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
     std::fprintf(stderr, "korlin-sim ctl: %s: %s\n", path.c_str(), std::strerror(errno));
     if (fd >= 0) ::close(fd);

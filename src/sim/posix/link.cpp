@@ -12,8 +12,8 @@
 
 #include "adapter_entries.h"
 #include "device_listing.h"
-#include "sim/posix/unix_address.h"
 #include "sim/wire.h"
+#include "unix_address.h"
 
 namespace korlin::sim {
 
@@ -38,13 +38,7 @@ void WriteDriverFile(const PrivateDirectory& directory) {
 
 // True when a listener answers at `name` in `directory`.
 bool Answers(const PrivateDirectory& directory, const char* name) {
-  sockaddr_un addr;
-  if (!FillAddress(directory.AddressOf(name), &addr)) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
-  ::close(fd);
-  return ok;
+  return device_directory::SocketAnswers(directory.AddressOf(name));
 }
 
 int Listen(const PrivateDirectory& directory, const char* name, std::string* error) {
