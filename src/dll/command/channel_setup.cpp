@@ -4,7 +4,6 @@
 
 #include "command/mailbox.h"
 #include "device_table.h"
-#include "transport/write_pipe.h"
 
 namespace korlin {
 namespace {
@@ -17,12 +16,7 @@ bool ValidChannel(std::uint32_t channel) { return channel < kPowerChannels; }
 // filter reply fails it.
 bool SendConfiguration(DeviceSlot& slot, std::uint32_t channel, const ChannelConfig& config) {
   platform::LockGuard guard(slot.commandLock);
-  const CommandPacket timing = MakeBitTiming(channel, config);
-  ForgetReply(slot, kFilterReply);
-  if (WritePipe(slot.pipe[kCommandPipe].load(), slot.writeEvent.load(), timing.bytes, timing.length,
-                kWriteTimeoutMs) == 0) {
-    return 0;
-  }
+  if (!WriteCommand(slot, MakeBitTiming(channel, config), kFilterReply)) return false;
   // A missing answer to the timing costs the wait but does not fail the call.
   // The filter's own reply is the one that counts: a late answer to the
   // timing, which comes on the same event, does not stand in for it.

@@ -158,11 +158,11 @@ bool AwaitReplyTo(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   for (std::uint32_t left = timeoutMs;;) {
     if (platform::WaitFor(slot.replyEvent[k].load(), left) != platform::WaitResult::kSignalled) {
-      return 0;
+      return false;
     }
-    if (TakeReply(slot, k, code, reply)) return 1;
+    if (TakeReply(slot, k, code, reply)) return true;
     const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return 0;
+    if (now >= deadline) return false;
     left = static_cast<std::uint32_t>(
         std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
   }
@@ -176,17 +176,19 @@ void ForgetReply(DeviceSlot& slot, ReplyEvent k) {
   platform::ResetEvent(slot.replyEvent[k].load());
 }
 
+bool WriteCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k) {
+  ForgetReply(slot, k);
+  return WritePipe(slot.pipe[kCommandPipe].load(), slot.writeEvent.load(), packet.bytes,
+                   packet.length, kWriteTimeoutMs) != 0;
+}
+
 bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
                      std::uint8_t* reply) {
   // A reply left over from an earlier exchange that gave up is not this
   // one's: only a reply signalled after the write, to this command's code,
   // answers it.
-  ForgetReply(slot, k);
-  if (WritePipe(slot.pipe[kCommandPipe].load(), slot.writeEvent.load(), packet.bytes, packet.length,
-                kWriteTimeoutMs) == 0) {
-    return 0;
-  }
-  return AwaitReplyTo(slot, k, packet.bytes[1], reply, kReplyTimeoutMs);
+  return WriteCommand(slot, packet, k) &&
+         AwaitReplyTo(slot, k, packet.bytes[1], reply, kReplyTimeoutMs);
 }
 
 bool LockedExchange(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,

@@ -48,10 +48,15 @@ bool AwaitReplyTo(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply,
 // commandLock.
 void ForgetReply(DeviceSlot& slot, ReplyEvent k);
 
-// Writes the packet to the command pipe and awaits reply event k for a reply
-// to the packet's command code: a signal or reply left over from an earlier
-// exchange that gave up never answers it. The caller holds commandLock. False when not written or
-// not answered.
+// Forgets reply event k and writes the packet to the command pipe, so that
+// only a reply signalled after the write can answer it. The caller holds
+// commandLock. False when not written in time.
+bool WriteCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k);
+
+// WriteCommand, then awaits reply event k for a reply to the packet's
+// command code: a signal or reply left over from an earlier exchange that
+// gave up never answers it. The caller holds commandLock. False when not
+// written or not answered.
 bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
                      std::uint8_t* reply);
 
