@@ -20,7 +20,11 @@ struct Finished {
 
 class Process {
  public:
-  explicit Process(const std::vector<std::string>& argv);
+  // `environment`: "NAME=value" entries that the child has in place of (or
+  // besides) the test's own variables, which the test leaves as they are
+  // (a setenv while other threads read the environment is a race).
+  explicit Process(const std::vector<std::string>& argv,
+                   const std::vector<std::string>& environment = {});
   ~Process();  // kills a child still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

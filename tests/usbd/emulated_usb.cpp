@@ -357,12 +357,11 @@ std::unique_ptr<tools::testing::Process> StartUsbd(const std::string& root,
   std::vector<std::string> argv = {KORLIN_USBD, "--config", "/dev/null", "--dir",
                                    root,        "--device", "1d50:6174"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  ::setenv("LD_PRELOAD", UMOCKDEV_PRELOAD, 1);
-  ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
-  auto process = std::make_unique<tools::testing::Process>(argv);
-  ::unsetenv("LD_PRELOAD");
-  ::unsetenv("ASAN_OPTIONS");
-  return process;
+  // The environment of the child only: umockdev's own thread of this
+  // process reads the environment meanwhile.
+  return std::make_unique<tools::testing::Process>(
+      argv, std::vector<std::string>{std::string("LD_PRELOAD=") + UMOCKDEV_PRELOAD,
+                                     "ASAN_OPTIONS=verify_asan_link_order=0"});
 }
 
 UsbTransport::UsbTransport() {
