@@ -108,7 +108,8 @@ TEST_F(OpenClose, TypeFourCloseResetsBothChannelsAndBothAreAnswered) {
 // host a pipe, and would close the newcomer's at once).
 TEST_F(OpenClose, ClaimIsHeldUntilTheAdapterIsLetGo) {
   sim::Adapter& adapter = AddOpenAdapter("a");
-  adapter.SetReplyFault(sim::kResetChannel, sim::ReplyFault{sim::ReplyFaultKind::kDelay, 300, 1});
+  // Unanswered, the reset holds the close for its whole wait (1000 ms).
+  adapter.SetReplyFault(sim::kResetChannel, sim::ReplyFault{sim::ReplyFaultKind::kDrop});
   std::thread closer([] { EXPECT_EQ(VCI_CloseDevice(0, 0), 1u); });
   EXPECT_TRUE(adapter.WaitForRecorded(PipeRole::kCommands, 1, std::chrono::seconds(5)));
   EXPECT_FALSE(ClaimIsFree(0));
