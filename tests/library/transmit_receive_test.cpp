@@ -95,14 +95,7 @@ TEST_F(TransmitReceive, ReceiveWaitsForTheFirstFrame) {
 // first 64 and records an overrun on the device.
 TEST_F(TransmitReceive, EmptyAndOverlongTransfersKeepTheDevice) {
   sim::Adapter& a = *adapters[0].adapter;
-  std::vector<std::uint8_t> overlong;
-  for (std::uint32_t i = 0; i < 65; ++i) {
-    std::uint8_t frame[19] = {};
-    frame[0] = static_cast<std::uint8_t>(i);  // time stamp: the frame's place
-    frame[6] = 0x02;                          // channel 0, two data bytes
-    overlong.insert(overlong.end(), frame, frame + sizeof frame);
-  }
-  a.SendRaw(PipeRole::kFramesIn, overlong);
+  a.SendRaw(PipeRole::kFramesIn, NumberedDeviceFrames(65, 0x02));  // channel 0, two data bytes
   // Empty ones behind it, taken while the receiver files the frames before
   // them as well as by a read that waits.
   for (int i = 0; i < 3; ++i) a.SendRaw(PipeRole::kFramesIn, {});

@@ -27,6 +27,21 @@ inline std::string Hex(const std::vector<std::uint8_t>& bytes) {
   return Hex(bytes.data(), bytes.size());
 }
 
+// A frame-in transfer of `count` device frames of 19 bytes, each with its
+// place in the transfer as its time stamp and `flags` as its flags byte
+// (channel 0 and a data length, say): more than 64 of them make a transfer
+// longer than the library's read.
+inline std::vector<std::uint8_t> NumberedDeviceFrames(std::uint32_t count, std::uint8_t flags) {
+  std::vector<std::uint8_t> transfer;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    std::uint8_t frame[19] = {};
+    frame[0] = static_cast<std::uint8_t>(i);
+    frame[6] = flags;
+    transfer.insert(transfer.end(), frame, frame + sizeof frame);
+  }
+  return transfer;
+}
+
 // The fields of a channel configuration a test chooses; the rest as most
 // tests start: 500 kbit/s at 16 MHz (BTR0 0x00, BTR1 0x1C), normal mode, a
 // single filter passing every frame.

@@ -229,14 +229,8 @@ TEST_F(UsbChain, AnOverlongInTransferBringsWhatFitAndIsLogged) {
   StartDaemon();
   ASSERT_TRUE(Published("usb-1-10")) << Log();
   OpenAndStart(0);
-  std::vector<std::uint8_t> overlong;
-  for (std::uint32_t i = 0; i < 65; ++i) {
-    std::uint8_t frame[19] = {};
-    frame[0] = static_cast<std::uint8_t>(i);  // time stamp: the frame's place
-    frame[6] = 0x01;                          // channel 0, one data byte
-    overlong.insert(overlong.end(), frame, frame + sizeof frame);
-  }
-  adapters[0].model->SendRaw(sim::PipeRole::kFramesIn, overlong);
+  // Channel 0, one data byte.
+  adapters[0].model->SendRaw(sim::PipeRole::kFramesIn, NumberedDeviceFrames(65, 0x01));
   ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(4, 0, 0) >= 64; })) << Log();
   CanFrame out[65];
   ASSERT_EQ(VCI_Receive(4, 0, 0, out, 65, 0), 64u);
