@@ -54,11 +54,13 @@ class PipeFileTest : public ::testing::Test {
 
   WaitResult EventState() { return WaitFor(overlapped_.event, 0); }
 
-  // A read, at once or waited for: GetOverlappedResult's outcome.
+  // A read, at once or waited for: whether it moved a message (LastError()
+  // tells why not).
   bool ReadToEnd(std::uint32_t* count) {
-    if (Read() == IoStart::kCompleted) {
+    const IoStart started = Read();
+    if (started != IoStart::kPending) {
       *count = count_;
-      return true;
+      return started == IoStart::kCompleted;
     }
     return GetOverlappedResult(file_, &overlapped_, count, /*wait=*/true);
   }

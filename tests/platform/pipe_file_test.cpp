@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/pipe_file_fixture.h"
+#include "transport/overlapped_transfer.h"
 
 namespace korlin::platform {
 namespace {
@@ -284,6 +285,81 @@ INSTANTIATE_TEST_SUITE_P(When, PeerClosedTest,
                                return "BeforeWrite";
                            }
                          });
+
+// ---------------------------------------------------------------- reader threads
+
+// A device thread's read: it waits for its message as long as it takes, and
+// another thread stops it by clearing the flag and calling StopReading.
+class ReadUntilStoppedTest : public PipeFileTest {
+ protected:
+  TransferResult ReadInThread(std::uint32_t size = 16) {
+    return ReadUntilStopped(file_, buffer_, size, overlapped_, keepWaiting_);
+  }
+
+  void Stop() {
+    keepWaiting_.store(0);
+    ASSERT_TRUE(StopReading(file_, &overlapped_));
+  }
+
+  std::atomic<std::uint32_t> keepWaiting_{1};
+};
+
+TEST_F(ReadUntilStoppedTest, TakesTheMessageThatArrivesLater) {
+  std::thread sender([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Send("late");
+  });
+  const TransferResult read = ReadInThread();
+  sender.join();
+  EXPECT_EQ(read.end, TransferEnd::kMoved);
+  ASSERT_EQ(read.count, 4u);
+  EXPECT_EQ(std::memcmp(buffer_, "late", 4), 0);
+}
+
+TEST_F(ReadUntilStoppedTest, LongerMessageFillsTheBuffer) {
+  ASSERT_TRUE(Send("0123456789abcdefXYZ"));
+  const TransferResult read = ReadInThread(16);
+  EXPECT_EQ(read.end, TransferEnd::kTruncated);
+  EXPECT_EQ(read.count, 16u);
+  EXPECT_EQ(std::memcmp(buffer_, "0123456789abcdef", 16), 0);
+}
+
+class StopTest : public ReadUntilStoppedTest, public ::testing::WithParamInterface<bool> {};
+
+// However the stop and the read meet, the read ends without a message.
+TEST_P(StopTest, EndsTheReadWithoutAMessage) {
+  const bool beforeTheRead = GetParam();
+  std::thread stopper;
+  if (beforeTheRead) {
+    Stop();
+  } else {
+    stopper = std::thread([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Stop();
+    });
+  }
+  const TransferResult read = ReadInThread();
+  if (stopper.joinable()) stopper.join();
+  EXPECT_EQ(read.end, TransferEnd::kAbandoned);
+  EXPECT_EQ(read.count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(When, StopTest, ::testing::Bool(), [](const auto& info) {
+  return info.param ? "BeforeTheRead" : "WhileItWaits";
+});
+
+// An unplugged adapter: the read ends, and the next one fails at once.
+TEST_F(ReadUntilStoppedTest, PeerCloseEndsTheReadAndTheNextFailsAtOnce) {
+  std::thread closer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    peer_.Close();
+  });
+  const TransferResult read = ReadInThread();
+  closer.join();
+  EXPECT_NE(read.end, TransferEnd::kMoved);
+  EXPECT_EQ(ReadInThread().end, TransferEnd::kNotStarted);
+  EXPECT_EQ(LastError(), kErrorBrokenPipe);
+}
 
 }  // namespace
 }  // namespace korlin::platform

@@ -1,8 +1,7 @@
 // What the POSIX binding's files do beyond the contract every binding shares
 // (pipe_file_test.cpp), over real SEQPACKET connections to a test device
-// directory: a longer message's rest dropped, empty messages, when a read
-// tries the socket at once, descriptors held through a close, records
-// refused, control requests and opening.
+// directory: a longer message's rest dropped, empty messages, descriptors
+// held through a close, records refused, control requests and opening.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -76,61 +75,6 @@ TEST_F(PipeTest, EmptyMessageIsAnEmptyTransfer) {
   EXPECT_EQ(LastError(), kErrorBrokenPipe);
 }
 
-// A read right after one that had to wait goes to the poll without trying
-// the socket first; one after a read that completed at once, filled its
-// buffer or failed is tried at once. Either way it takes what is there.
-TEST_F(PipeTest, OnlyAReadAfterAWaitSkipsTheAttemptAtOnce) {
-  ASSERT_TRUE(peer_.Send("one", 3));
-  EXPECT_EQ(Read(), IoStart::kCompleted);
-  ASSERT_EQ(Read(), IoStart::kPending);  // nothing there: this one waits
-  ASSERT_TRUE(peer_.Send("two", 3));
-  std::uint32_t count = 0;
-  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  ASSERT_TRUE(peer_.Send("three", 5));
-  EXPECT_EQ(Read(), IoStart::kPending);  // after a wait: straight to the poll
-  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  EXPECT_EQ(count, 5u);
-
-  const std::string full(16, 'f');  // fills the buffer: more may be queued
-  ASSERT_EQ(Read(), IoStart::kPending);
-  ASSERT_TRUE(peer_.Send(full.data(), full.size()));
-  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  ASSERT_TRUE(peer_.Send("four", 4));
-  EXPECT_EQ(Read(), IoStart::kCompleted);
-  EXPECT_EQ(count_, 4u);
-}
-
-// Replies one at a time, each filling the buffer: after a full read's try
-// found nothing, full reads go to the poll (1, then 3, 7, ... of them) before
-// the next try, and a try that finds a message tries at once again.
-TEST_F(PipeTest, FullReadsOneAtATimeStopTryingAtOnce) {
-  const std::string full(16, 'f');
-  std::uint32_t count = 0;
-  const auto waitedFullRead = [&] {
-    ASSERT_EQ(Read(), IoStart::kPending);
-    ASSERT_TRUE(peer_.Send(full.data(), full.size()));
-    ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-  };
-  // Whether a read finds a message already queued at once, or polls first.
-  const auto readsQueuedAtOnce = [&] {
-    EXPECT_TRUE(peer_.Send(full.data(), full.size()));
-    const bool atOnce = Read() == IoStart::kCompleted;
-    if (!atOnce) {
-      EXPECT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-    }
-    return atOnce;
-  };
-  ASSERT_EQ(Read(), IoStart::kPending);  // a plain wait first
-  ASSERT_TRUE(peer_.Send("one", 3));
-  ASSERT_TRUE(GetOverlappedResult(file_, &overlapped_, &count, /*wait=*/true));
-
-  waitedFullRead();                   // fills the buffer: the next read is tried at once
-  waitedFullRead();                   // that try found nothing: the read after this full one polls
-  EXPECT_FALSE(readsQueuedAtOnce());  // polls, though a message is queued
-  EXPECT_TRUE(readsQueuedAtOnce());   // tried again, and found: a flood
-  EXPECT_TRUE(readsQueuedAtOnce());
-}
-
 // A call that looked the file up keeps its descriptor open through a close
 // in another thread, so the number cannot be handed to a new file meanwhile.
 TEST_F(PipeTest, DescriptorOutlivesTheHandleWhileACallHoldsIt) {
@@ -138,7 +82,6 @@ TEST_F(PipeTest, DescriptorOutlivesTheHandleWhileACallHoldsIt) {
   ASSERT_TRUE(held);
   const int fd = held->fd();
   EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
-  EXPECT_NE(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
   Close();
   EXPECT_FALSE(posix::Acquire<posix::File>(closed_));
   EXPECT_NE(::fcntl(fd, F_GETFD), -1);

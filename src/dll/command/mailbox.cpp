@@ -50,9 +50,8 @@ void Signal(DeviceSlot& slot, ReplyEvent k) { platform::SetEvent(slot.replyEvent
 // after a failed or empty read (followed by a 1 ms pause) and after a stop.
 std::uint32_t ReadResponse(DeviceSlot& slot, std::uint8_t (&packet)[kReplySize]) {
   std::memset(packet, 0, sizeof packet);
-  const TransferResult read =
-      ReadOverlapped(slot.pipe[kResponsePipe].load(), packet, kReplySize, slot.dispatcherOverlapped,
-                     platform::kInfinite, &slot.dispatching);
+  const TransferResult read = ReadUntilStopped(slot.pipe[kResponsePipe].load(), packet, kReplySize,
+                                               slot.dispatcherOverlapped, slot.dispatching);
   // A longer message still brings its first 16 bytes, the whole of a reply.
   const bool moved = read.end == TransferEnd::kMoved || read.end == TransferEnd::kTruncated;
   const std::uint32_t count = moved ? read.count : 0;
@@ -130,7 +129,7 @@ void StartDispatcher(DeviceSlot& slot) {
 
 void RequestDispatcherStop(DeviceSlot& slot) {
   slot.dispatching.store(0);
-  platform::SetEvent(slot.dispatcherOverlapped.event);
+  platform::StopReading(slot.pipe[kResponsePipe].load(), &slot.dispatcherOverlapped);
 }
 
 void StopDispatcher(DeviceSlot& slot) {

@@ -13,10 +13,9 @@ std::uint32_t FrameReceiver(void* argument) {
   std::uint8_t buffer[kReadSize];
 
   while (slot.running.load() != 0) {
-    // A close clears `running` and then sets the record's event.
-    const TransferResult read =
-        ReadOverlapped(slot.pipe[kFrameInPipe].load(), buffer, kReadSize, slot.receiverOverlapped,
-                       platform::kInfinite, &slot.running);
+    // A close clears `running` and then stops the read.
+    const TransferResult read = ReadUntilStopped(slot.pipe[kFrameInPipe].load(), buffer, kReadSize,
+                                                 slot.receiverOverlapped, slot.running);
     switch (read.end) {
       case TransferEnd::kMoved:
         StoreReceivedFrames(slot, buffer, read.count);
@@ -102,7 +101,7 @@ void RecordFrameInOverrun(DeviceSlot& slot) {
 void StopReceiver(DeviceSlot& slot) {
   const platform::Handle thread = slot.receiverThread.exchange(platform::kNoHandle);
   if (thread != platform::kNoHandle) {
-    platform::SetEvent(slot.receiverOverlapped.event);
+    platform::StopReading(slot.pipe[kFrameInPipe].load(), &slot.receiverOverlapped);
     // The thread still uses the record and its event: release nothing before
     // it has ended, however long past the usual 1000 ms that takes.
     if (platform::WaitFor(thread, kReceiverStopMs) == platform::WaitResult::kTimeout) {

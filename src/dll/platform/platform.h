@@ -144,6 +144,23 @@ IoStart ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* c
 IoStart WriteFile(Handle file, const void* buffer, std::uint32_t size, std::uint32_t* count,
                   Overlapped* overlapped);
 
+// ReadFile for a thread that waits for nothing but the message and that
+// another thread ends with StopReading. The POSIX binding waits inside the
+// receive itself, so the read never pends: it completes, or fails with
+// kErrorMoreData as ReadFile does, kErrorBrokenPipe (the peer has closed) or
+// kErrorOperationAborted (stopped). On Windows it is ReadFile.
+IoStart ReadFileWaiting(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,
+                        Overlapped* overlapped);
+
+// Ends the reading of `file` that another thread does through `overlapped`,
+// with ReadFile or ReadFileWaiting, for good: the file is only closed
+// afterwards. Windows sets the record's event, for the reader to cancel its
+// own read; POSIX shuts the file down, which ends a read pending or waiting
+// in the receive, and every later read fails at once. A stop that comes
+// before the read starts is the reader's to notice (a flag it looks at after
+// the start).
+bool StopReading(Handle file, Overlapped* overlapped);
+
 // The outcome of a transfer started with `overlapped`. wait = false: false
 // with kErrorIoIncomplete while it is still pending. wait = true: blocks until
 // it has ended. On success, and after kErrorMoreData, *count holds the bytes

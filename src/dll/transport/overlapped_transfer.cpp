@@ -48,9 +48,14 @@ TransferResult Run(platform::IoStart started, std::uint32_t count, platform::Han
     case platform::IoStart::kCompleted:
       return {TransferEnd::kMoved, count};
     case platform::IoStart::kFailed:
-      // A message too long for the buffer has ended all the same.
-      if (platform::LastError() == platform::kErrorMoreData) return Ended(file, record);
-      return {TransferEnd::kNotStarted, 0};
+      switch (platform::LastError()) {
+        case platform::kErrorMoreData:
+          return Ended(file, record);  // a message too long for the buffer has ended all the same
+        case platform::kErrorOperationAborted:
+          return {TransferEnd::kAbandoned, 0};  // stopped while it waited in the receive
+        default:
+          return {TransferEnd::kNotStarted, 0};
+      }
     case platform::IoStart::kPending:
       break;
   }
@@ -69,21 +74,21 @@ TransferResult Run(platform::IoStart started, std::uint32_t count, platform::Han
 
 }  // namespace
 
-TransferResult ReadOverlapped(platform::Handle file, void* buffer, std::uint32_t size,
-                              platform::Overlapped& record, std::uint32_t timeoutMs,
-                              const std::atomic<std::uint32_t>* keepWaiting) {
-  platform::ResetEvent(record.event);
-  std::uint32_t count = 0;
-  const platform::IoStart started = platform::ReadFile(file, buffer, size, &count, &record);
-  return Run(started, count, file, record, timeoutMs, keepWaiting);
-}
-
 TransferResult WriteOverlapped(platform::Handle file, const void* buffer, std::uint32_t size,
                                platform::Overlapped& record, std::uint32_t timeoutMs) {
   platform::ResetEvent(record.event);
   std::uint32_t count = 0;
   const platform::IoStart started = platform::WriteFile(file, buffer, size, &count, &record);
   return Run(started, count, file, record, timeoutMs, /*keepWaiting=*/nullptr);
+}
+
+TransferResult ReadUntilStopped(platform::Handle file, void* buffer, std::uint32_t size,
+                                platform::Overlapped& record,
+                                const std::atomic<std::uint32_t>& keepWaiting) {
+  platform::ResetEvent(record.event);
+  std::uint32_t count = 0;
+  const platform::IoStart started = platform::ReadFileWaiting(file, buffer, size, &count, &record);
+  return Run(started, count, file, record, platform::kInfinite, &keepWaiting);
 }
 
 }  // namespace korlin

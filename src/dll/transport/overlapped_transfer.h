@@ -17,10 +17,11 @@ enum class TransferEnd {
   kTruncated,   // a read of a message longer than the buffer: the buffer is
                 // full (`count` bytes); the rest of the message is lost
                 // (POSIX) or left for the next read (a Windows message pipe)
-  kNotStarted,  // the platform refused to start it (a closed or invalid file)
+  kNotStarted,  // the platform refused to start it, or failed it at once (a
+                // closed or invalid file, a connection its peer has closed)
   kFailed,      // started, then ended with an error (a close, a broken pipe)
-  kAbandoned,   // not ended within the wait, or the event was set while it
-                // was still under way: cancelled and waited for
+  kAbandoned,   // not ended within the wait, stopped, or the event was set
+                // while it was still under way: cancelled and waited for
 };
 
 struct TransferResult {
@@ -29,18 +30,22 @@ struct TransferResult {
 };
 
 // The transfer goes through `record`, whose event (manual reset) is reset
-// first. The record is free again when the call returns. Blocks the calling
-// thread up to timeoutMs (kInfinite: no limit), plus the cancellation.
+// first. The record is free again when the call returns.
 //
-// A reader thread that another thread stops passes `keepWaiting`: the
-// stopper clears the flag and then sets the record's event. A transfer that
-// is pending once the flag is found clear is abandoned without a wait, so a
-// stop is never lost, also one that came before the transfer started.
-TransferResult ReadOverlapped(platform::Handle file, void* buffer, std::uint32_t size,
-                              platform::Overlapped& record, std::uint32_t timeoutMs,
-                              const std::atomic<std::uint32_t>* keepWaiting = nullptr);
+// WriteOverlapped blocks the calling thread up to timeoutMs (kInfinite: no
+// limit), plus the cancellation.
 TransferResult WriteOverlapped(platform::Handle file, const void* buffer, std::uint32_t size,
                                platform::Overlapped& record, std::uint32_t timeoutMs);
+
+// ReadUntilStopped is the read of a reader thread that waits for one message
+// as long as it takes and that another thread stops: the stopper clears
+// `keepWaiting` and then calls platform::StopReading with the same file and
+// record. A read that has not ended once the flag is found clear is
+// abandoned, so a stop is never lost, also one that came before the read
+// started.
+TransferResult ReadUntilStopped(platform::Handle file, void* buffer, std::uint32_t size,
+                                platform::Overlapped& record,
+                                const std::atomic<std::uint32_t>& keepWaiting);
 
 }  // namespace korlin
 

@@ -53,26 +53,23 @@ std::uint32_t SocketAddressOf(const char* path, sockaddr_un* address, socklen_t*
   return 0;
 }
 
-// A connected, non-blocking, close-on-exec socket, or -1 with errno set. A
-// live driver makes room in its backlog at once; one whose backlog stays
-// full for kBacklogWaitMs no longer accepts (hung, or stopped), and its pipe
-// is busy, as a pipe with no free instance is. The wait for room is the
-// kernel's, so it ends the moment the driver accepts; only the caller waits,
-// since no lock is held around a connect.
+// A connected, close-on-exec socket, or -1 with errno set. The socket
+// blocks, for a reader's waiting receive; every other transfer is made
+// non-blocking by its flags. A live driver makes room in its backlog at
+// once; one whose backlog stays full for kBacklogWaitMs no longer accepts
+// (hung, or stopped), and its pipe is busy, as a pipe with no free instance
+// is. The wait for room is the kernel's, bounded by the send time-out, so it
+// ends the moment the driver accepts; only the caller waits, since no lock
+// is held around a connect.
 int Connect(const sockaddr_un& address, socklen_t length) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  const auto connect = [&] {
-    return RetryOnEintr(
-        [&] { return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length); });
-  };
-  if (connect() == 0) return fd;
-  if (errno == EAGAIN) {
-    constexpr timeval kWait{0, kBacklogWaitMs * 1000};
-    const bool connected = ::fcntl(fd, F_SETFL, 0) == 0 &&
-                           ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kWait, sizeof kWait) == 0 &&
-                           connect() == 0 && ::fcntl(fd, F_SETFL, O_NONBLOCK) == 0;
-    if (connected) return fd;
+  constexpr timeval kWait{0, kBacklogWaitMs * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kWait, sizeof kWait) == 0 &&
+      RetryOnEintr([&] {
+        return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
+      }) == 0) {
+    return fd;
   }
   const int error = errno;
   ::close(fd);
@@ -85,8 +82,10 @@ std::uint32_t ReadLittleEndian32(const unsigned char* bytes) {
          static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
+enum class Direction { kRead, kWrite, kWaitingRead };
+
 IoStart StartTransfer(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,
-                      Overlapped* overlapped, bool write) {
+                      Overlapped* overlapped, Direction direction) {
   if (count != nullptr) *count = 0;
   Ref<File> target = Acquire<File>(file);
   if (!target) return Fail(kErrorInvalidHandle, IoStart::kFailed);
@@ -99,19 +98,21 @@ IoStart StartTransfer(Handle file, void* buffer, std::uint32_t size, std::uint32
   if (!event || phase == Phase::kPending || phase == Phase::kClaimed) {
     return Fail(kErrorInvalidParameter, IoStart::kFailed);  // no event, or the record is in use
   }
+  const bool write = direction == Direction::kWrite;
   transfer = Transfer{};
   transfer.buffer = buffer;
   transfer.size = size;
   transfer.write = write;
   transfer.owner = CurrentThreadId();
-  // A read right after one that had to wait would most likely find nothing
-  // yet: it goes to the poll straight away and saves the failing receive.
-  const bool tryNow = write || target->readsAtOnce();
-  const Moved moved = tryNow ? target->Move(buffer, size, write) : Moved{true, 0, 0};
-  if (tryNow && !write) target->NoteReadAtOnce(/*found=*/!moved.wouldBlock);
+  Moved moved = target->Move(buffer, size, write, /*wait=*/direction == Direction::kWaitingRead);
   if (moved.wouldBlock) {
     if (!event->Bind(transfer, *target)) return Fail(kErrorInvalidHandle, IoStart::kFailed);
     return Fail(kErrorIoPending, IoStart::kPending);
+  }
+  // A waiting receive that a stop ended finds the connection shut down.
+  if (moved.error == kErrorBrokenPipe && direction == Direction::kWaitingRead &&
+      target->Stopped()) {
+    moved.error = kErrorOperationAborted;
   }
   if (moved.error != 0 && moved.error != kErrorMoreData) return Fail(moved.error, IoStart::kFailed);
   // Done at once: the record and the event tell so too, as on Windows. A
@@ -131,34 +132,9 @@ File::~File() { ::close(fd_); }
 
 void File::OnClose() { EndTransfers(/*callerOnly=*/false); }
 
-void File::NoteReadAtOnce(bool found) {
-  readsAtOnce_.store(found, std::memory_order_relaxed);
-  if (!tryAfterFullRead_.exchange(false, std::memory_order_relaxed)) return;
-  if (found) {
-    fullReadsPolled_.store(0, std::memory_order_relaxed);  // a flood after all
-    return;
-  }
-  constexpr std::uint8_t kLongestRun = 63;
-  const std::uint8_t run = fullReadsPolled_.load(std::memory_order_relaxed);
-  const std::uint8_t longer =
-      run >= kLongestRun / 2 ? kLongestRun : static_cast<std::uint8_t>(2 * run + 1);
-  fullReadsPolled_.store(longer, std::memory_order_relaxed);
-  fullReadsToPoll_.store(longer, std::memory_order_relaxed);
-}
-
-void File::NoteWaitedRead(bool filled, bool failed) {
-  // A read after an error is tried at once: it fails at once.
-  bool tryNext = failed;
-  if (filled && !failed) {
-    const std::uint8_t toPoll = fullReadsToPoll_.load(std::memory_order_relaxed);
-    tryNext = toPoll == 0;
-    if (tryNext) {
-      tryAfterFullRead_.store(true, std::memory_order_relaxed);
-    } else {
-      fullReadsToPoll_.store(toPoll - 1, std::memory_order_relaxed);
-    }
-  }
-  readsAtOnce_.store(tryNext, std::memory_order_relaxed);
+bool File::Stopped() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
 }
 
 // A receive of 0 bytes is either an empty message or the end of the
@@ -169,12 +145,13 @@ bool File::PeerHasClosed() const {
          (state.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
-Moved File::Move(void* buffer, std::uint32_t size, bool write) const {
+Moved File::Move(void* buffer, std::uint32_t size, bool write, bool wait) const {
   // MSG_TRUNC: the receive tells the message's whole length, so a message
   // longer than the buffer is noticed rather than cut silently.
+  const int dontWait = wait ? 0 : MSG_DONTWAIT;
   const ssize_t moved = RetryOnEintr([&] {
-    return write ? ::send(fd_, buffer, size, MSG_DONTWAIT | MSG_NOSIGNAL)
-                 : ::recv(fd_, buffer, size, MSG_DONTWAIT | MSG_TRUNC);
+    return write ? ::send(fd_, buffer, size, dontWait | MSG_NOSIGNAL)
+                 : ::recv(fd_, buffer, size, dontWait | MSG_TRUNC);
   });
   if (moved > static_cast<ssize_t>(size)) return {false, kErrorMoreData, size};
   if (moved > 0 || (moved == 0 && (write || !PeerHasClosed()))) {
@@ -229,7 +206,6 @@ bool File::Advance(Transfer& transfer) {
   if (moved.wouldBlock) return false;
   transfer.error = moved.error;
   transfer.count = moved.count;
-  if (!transfer.write) NoteWaitedRead(moved.count == transfer.size, moved.error != 0);
   pending_.Remove(transfer);
   SetPhase(transfer, Phase::kClaimed);
   return true;
@@ -283,13 +259,29 @@ Handle OpenFile(const char* path, bool overlapped) {
 
 IoStart ReadFile(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,
                  Overlapped* overlapped) {
-  return posix::StartTransfer(file, buffer, size, count, overlapped, /*write=*/false);
+  return posix::StartTransfer(file, buffer, size, count, overlapped, posix::Direction::kRead);
+}
+
+IoStart ReadFileWaiting(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,
+                        Overlapped* overlapped) {
+  return posix::StartTransfer(file, buffer, size, count, overlapped,
+                              posix::Direction::kWaitingRead);
 }
 
 IoStart WriteFile(Handle file, const void* buffer, std::uint32_t size, std::uint32_t* count,
                   Overlapped* overlapped) {
   return posix::StartTransfer(file, const_cast<void*>(buffer), size, count, overlapped,
-                              /*write=*/true);
+                              posix::Direction::kWrite);
+}
+
+// Only the socket's shutdown ends a receive that waits: the file is ended
+// as its close ends it, and stays referenced until the reader lets it go.
+bool StopReading(Handle file, Overlapped* overlapped) {
+  posix::Ref<File> target = Acquire<File>(file);
+  if (!target) return Fail(kErrorInvalidHandle, false);
+  if (overlapped == nullptr) return Fail(posix::kErrorInvalidParameter, false);
+  target->EndTransfers(/*callerOnly=*/false);
+  return true;
 }
 
 // The record knows its file: a transfer that has ended reports its outcome

@@ -2,14 +2,14 @@
 // message is one transfer: an empty message is a transfer of 0 bytes, only
 // the peer's shutdown ends the connection; a message longer than the read's
 // buffer fills the buffer, loses the rest and ends the read with
-// kErrorMoreData. The descriptor is non-blocking and is closed only
-// when the last reference goes, so no descriptor number is reused while a
-// thread may still poll it; closing the handle shuts the socket down and ends
-// every pending transfer at once.
+// kErrorMoreData. Every transfer is non-blocking but a reader's waiting
+// receive (ReadFileWaiting), which the socket's shutdown alone ends. The
+// descriptor is closed only when the last reference goes, so no descriptor
+// number is reused while a thread may still poll it or wait in it; closing
+// the handle shuts the socket down and ends every pending transfer at once.
 #ifndef KORLIN_PLATFORM_POSIX_FILES_H_
 #define KORLIN_PLATFORM_POSIX_FILES_H_
 
-#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -38,21 +38,12 @@ class File final : public Object {
 
   void OnClose() override;
 
-  // Whether the next read is tried at once before it is polled: after a read
-  // that completed at once or failed, yes; after one that had to wait, no,
-  // unless it filled its buffer, which suggests more is queued (a flood).
-  // Where every message fills the buffer, one at a time (replies), that try
-  // would find nothing after each message: each such miss doubles the run of
-  // full reads that are polled before the next try (up to 63), and a try
-  // that finds a message ends it.
-  bool readsAtOnce() const { return readsAtOnce_.load(std::memory_order_relaxed); }
-  // A read tried at once found a message (or failed), or found nothing yet.
-  void NoteReadAtOnce(bool found);
-  // A read that had to wait has ended: filled its buffer, or failed.
-  void NoteWaitedRead(bool filled, bool failed);
+  // One send or receive of one message; wait: a receive that waits for
+  // the message (only the socket's shutdown ends it early).
+  Moved Move(void* buffer, std::uint32_t size, bool write, bool wait = false) const;
 
-  // One non-blocking send or receive of one message.
-  Moved Move(void* buffer, std::uint32_t size, bool write) const;
+  // Whether the file has been ended: closed, or its reading stopped.
+  bool Stopped();
 
   // A control request: the code out, the answer back, by the deadline.
   bool Request(std::uint32_t code, const Deadline& deadline) const;
@@ -74,12 +65,6 @@ class File final : public Object {
 
   const int fd_;
   const bool overlapped_;
-  std::atomic<bool> readsAtOnce_{true};
-  // The guess above: whether the coming try follows a full read that waited,
-  // the length of the run of full reads polled after the last miss, and
-  // what is left of it. Touched by the file's one reader at a time.
-  std::atomic<bool> tryAfterFullRead_{false};
-  std::atomic<std::uint8_t> fullReadsPolled_{0}, fullReadsToPoll_{0};
   std::mutex mutex_;
   bool closed_ = false;                                             // guarded by mutex_
   TransferList<&Transfer::fileNext, &Transfer::filePrev> pending_;  // guarded by mutex_

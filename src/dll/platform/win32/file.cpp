@@ -83,6 +83,22 @@ IoStart WriteFile(Handle file, const void* buffer, std::uint32_t size, std::uint
   return Outcome(done, moved, count);
 }
 
+// A pending read of a Windows pipe already waits on its event alone.
+IoStart ReadFileWaiting(Handle file, void* buffer, std::uint32_t size, std::uint32_t* count,
+                        Overlapped* overlapped) {
+  return ReadFile(file, buffer, size, count, overlapped);
+}
+
+// The reader, woken, finds its read still under way and cancels it itself
+// (CancelIo ends only the calling thread's transfers).
+bool StopReading(Handle file, Overlapped* overlapped) {
+  if (!IsValid(file) || overlapped == nullptr) {
+    ::SetLastError(!IsValid(file) ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  return ::SetEvent(overlapped->event) != FALSE;
+}
+
 bool GetOverlappedResult(Handle file, Overlapped* overlapped, std::uint32_t* count, bool wait) {
   if (!IsValid(file) || overlapped == nullptr) {
     ::SetLastError(!IsValid(file) ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER);
