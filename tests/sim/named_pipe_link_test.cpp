@@ -251,7 +251,14 @@ TEST(NamedPipeLink, SecondHostOnAPipeIsDisconnectedAtOnce) {
   ASSERT_TRUE(a.Publish());
   Host first(a.link.Path());
   ASSERT_TRUE(first.Open());
-  ASSERT_TRUE(a.link.WaitForHost(std::chrono::seconds(10)));
+  // WaitForHost covers the two pipes the adapter sends on; a second host
+  // that comes before the first's other two are taken would be the one served.
+  constexpr PipeRole kEveryPipe[] = {PipeRole::kResponses, PipeRole::kCommands, PipeRole::kFramesIn,
+                                     PipeRole::kFramesOut};
+  for (PipeRole pipe : kEveryPipe) {
+    for (int waited = 0; a.link.Connections(pipe) < 1 && waited < 10000; ++waited) Sleep(1);
+    ASSERT_EQ(a.link.Connections(pipe), 1);
+  }
   for (const char* pipe : {"\\PIPE00", "\\PIPE01", "\\PIPE02", "\\PIPE03"}) {
     HostPipe second(a.link.Path() + pipe);
     if (!second.Open()) continue;  // no instance free: refused all the same
@@ -259,10 +266,7 @@ TEST(NamedPipeLink, SecondHostOnAPipeIsDisconnectedAtOnce) {
     ASSERT_TRUE(end) << pipe << " of a second host stays connected";
     EXPECT_TRUE(end->empty()) << pipe;
   }
-  for (PipeRole pipe :
-       {PipeRole::kResponses, PipeRole::kCommands, PipeRole::kFramesIn, PipeRole::kFramesOut}) {
-    EXPECT_EQ(a.link.Connections(pipe), 1);
-  }
+  for (PipeRole pipe : kEveryPipe) EXPECT_EQ(a.link.Connections(pipe), 1);
   ASSERT_TRUE(first.Exchange(kStart));
 }
 
