@@ -61,7 +61,11 @@ class SimRig {
       : sim_(MakeSimulator({options.crossProcessBuses, options.pacing})),
         libraryHost_(options.libraryHost) {
 #if !defined(_WIN32)
-    if (sim_) ::setenv("KORLIN_DEVICE_DIR", sim_->DeviceRoot().c_str(), 1);
+    // A program whose other threads read the environment names the root
+    // before they start (tests/usbd); the rig leaves it alone then.
+    const char* named = std::getenv("KORLIN_DEVICE_DIR");
+    namesRoot_ = sim_ && (named == nullptr || sim_->DeviceRoot() != named);
+    if (namesRoot_) ::setenv("KORLIN_DEVICE_DIR", sim_->DeviceRoot().c_str(), 1);
 #endif
   }
   ~SimRig() {
@@ -70,7 +74,7 @@ class SimRig {
     }
     sim_.reset();
 #if !defined(_WIN32)
-    ::unsetenv("KORLIN_DEVICE_DIR");
+    if (namesRoot_) ::unsetenv("KORLIN_DEVICE_DIR");
 #endif
   }
   SimRig(const SimRig&) = delete;
@@ -121,6 +125,7 @@ class SimRig {
 
   std::unique_ptr<sim::Simulator> sim_;
   const bool libraryHost_;
+  bool namesRoot_ = false;  // the rig set KORLIN_DEVICE_DIR
 };
 
 }  // namespace korlin::test

@@ -364,9 +364,19 @@ std::unique_ptr<tools::testing::Process> StartUsbd(const std::string& root,
                                      "ASAN_OPTIONS=verify_asan_link_order=0"});
 }
 
-UsbTransport::UsbTransport() {
-  char pattern[] = "/tmp/korlin-usb-XXXXXX";
-  if (::mkdtemp(pattern) != nullptr) root_ = pattern;
+const std::string& ProcessDeviceRoot() {
+  static const std::string root = [] {
+    char pattern[] = "/tmp/korlin-usb-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return std::string();
+    ::setenv("KORLIN_DEVICE_DIR", pattern, 1);
+    return std::string(pattern);
+  }();
+  return root;
+}
+
+UsbTransport::UsbTransport() : root_(ProcessDeviceRoot()) {
+  std::error_code ignored;
+  std::filesystem::create_directories(root_, ignored);
   daemon_ = StartUsbd(root_);
   // Devices plugged before the daemon follows hotplug events could be missed
   // by both its first scan and its events.

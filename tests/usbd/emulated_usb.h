@@ -128,7 +128,7 @@ class UsbHostLink final : public sim::PublishedLink {
 // Adapters of a sim::Simulator published through korlin-usbd: each link an
 // emulated USB device on a port of its own (in the order the links are made,
 // so adapter names that sort in that order keep their device indices), the
-// daemon a child process serving a fresh device root.
+// daemon a child process serving ProcessDeviceRoot(), emptied at the end.
 class UsbTransport final : public sim::Transport {
  public:
   UsbTransport();
@@ -145,6 +145,12 @@ class UsbTransport final : public sim::Transport {
   int lastPort_ = 0;
   std::unique_ptr<tools::testing::Process> daemon_;
 };
+
+// The device root of this test process, made and named by
+// KORLIN_DEVICE_DIR on the first call, which comes before any UsbTestbed
+// exists: umockdev's threads read the environment, and a setenv beside
+// them can free what they read. Nothing changes the variable afterwards.
+const std::string& ProcessDeviceRoot();
 
 // korlin-usbd serving `root` for the emulated adapters' ids, with `extra`
 // arguments: a child process that sees the test bed's sysfs and /dev.

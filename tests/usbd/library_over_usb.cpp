@@ -2,6 +2,10 @@
 // an emulated USB device instead of a device directory served in-process.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <string>
+#include <system_error>
+
 #include "emulated_usb.h"
 #include "support/sim_rig.h"
 
@@ -17,10 +21,14 @@ std::unique_ptr<korlin::sim::Transport> MakeUsbTransport() {
 // in one transfer: the 1216-byte transfer overflows and brings its first
 // 1216 bytes (usb_chain_test.cpp has that case), so that test is left out.
 int main(int argc, char** argv) {
+  const std::string root = korlin::test::ProcessDeviceRoot();
   korlin::test::SimRig::Maker() = &MakeUsbTransport;
   ::testing::InitGoogleTest(&argc, argv);
   std::string filter = ::testing::GTEST_FLAG(filter);
   filter += filter.find('-') == std::string::npos ? "-" : ":";
   ::testing::GTEST_FLAG(filter) = filter + "TransmitReceive.EmptyAndOverlongTransfersKeepTheDevice";
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(root, ignored);
+  return result;
 }

@@ -49,11 +49,11 @@ struct UsbAdapter {
 
 class UsbChain : public ::testing::Test {
  protected:
+  // Named before the fixture's test bed starts umockdev's threads.
+  static void SetUpTestSuite() { ProcessDeviceRoot(); }
   void SetUp() override {
-    char pattern[] = "/tmp/korlin-usbchain-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    root = pattern;
-    setenv("KORLIN_DEVICE_DIR", root.c_str(), 1);
+    ASSERT_FALSE(root.empty());
+    std::filesystem::create_directories(root);
   }
   void TearDown() override {
     for (std::uint32_t d = 0; d < 32; ++d) {
@@ -108,7 +108,7 @@ class UsbChain : public ::testing::Test {
   }
 
   UsbTestbed bed;
-  std::string root;
+  const std::string root = ProcessDeviceRoot();
   std::vector<UsbAdapter> adapters;
   std::unique_ptr<Process> daemon;
   sim::VirtualBus bus{"usb-bus"};
