@@ -93,6 +93,8 @@ file(WRITE ${KORLIN_DIST_INFO}/METADATA
   "Name: korlin-can\n"
   "Version: ${PROJECT_VERSION}\n"
   "Summary: python-can interface for Korlin USB-to-CAN adapters\n"
+  "License: MIT\n"
+  "Classifier: License :: OSI Approved :: MIT License\n"
   "Requires-Python: >=3.8\n"
   "Requires-Dist: python-can>=4.0\n")
 file(WRITE ${KORLIN_DIST_INFO}/entry_points.txt "[can.interface]\nkorlin = korlin_can.bus:KorlinBus\n")

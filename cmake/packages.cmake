@@ -20,6 +20,7 @@ if(WIN32)
   # that name.
   configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/kit/README.txt @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kit/README.txt DESTINATION . COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME korlin-${PROJECT_VERSION}-win64)
   set(CPACK_COMPONENTS_ALL runtime development tools)
@@ -124,6 +125,10 @@ if(KORLIN_DEBIAN_DOCS)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libkorlin0/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libkorlin0 COMPONENT runtime)
+else()
+  # Installed from source, the licence goes with the library (a Debian
+  # package has it in its copyright file instead).
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 endif()
 
 include(CPack)
