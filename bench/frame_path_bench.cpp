@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "device_table.h"
+#include "base/device_table.h"
 #include "frames/receiver.h"
-#include "library.h"
+#include "lifecycle/library.h"
 
 namespace korlin {
 namespace {

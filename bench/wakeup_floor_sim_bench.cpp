@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "floor_handoff.h"
-#include "library.h"
+#include "lifecycle/library.h"
 #include "sim_rig.h"
 
 namespace korlin::bench {

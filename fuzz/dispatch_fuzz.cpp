@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "command/mailbox.h"
-#include "library.h"
+#include "lifecycle/library.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "korlin.h"
-#include "library.h"
+#include "lifecycle/library.h"
 #include "sim/device_model.h"
 #include "sim/simulator.h"
 #include "support/sim_rig.h"

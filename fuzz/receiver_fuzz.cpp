@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "frames/receiver.h"
-#include "library.h"
+#include "lifecycle/library.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool loaded = [] {

@@ -23,7 +23,7 @@
 
 #include "command/mailbox.h"
 #include "korlin.h"
-#include "library.h"
+#include "lifecycle/library.h"
 #include "platform/platform.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // shared library's load hook does.
 #include <gtest/gtest.h>
 
-#include "library.h"
+#include "lifecycle/library.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "device_table.h"
+#include "base/device_table.h"
 #include "korlin.h"
-#include "library.h"
+#include "lifecycle/library.h"
 #include "power/bus_peer.h"
 #include "power/private_bus.h"
 #include "sim/device_model.h"

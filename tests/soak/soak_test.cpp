@@ -31,10 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "base/device_table.h"
 #include "call_log.h"
-#include "device_table.h"
 #include "korlin.h"
-#include "library.h"
+#include "lifecycle/library.h"
 #include "power/power_events.h"
 #include "sim/device_model.h"
 #include "sim/wire.h"

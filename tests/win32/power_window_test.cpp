@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "device_table.h"
-#include "library.h"
+#include "base/device_table.h"
+#include "lifecycle/library.h"
 #include "platform/power_notifications.h"
 #include "support/win32/process_windows.h"
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "device_table.h"
+#include "base/device_table.h"
 
 namespace korlin {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "base/device_table.h"
 #include "command/packets.h"
-#include "device_table.h"
 
 namespace korlin {
 

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "little_endian.h"
+#include "base/little_endian.h"
 
 namespace korlin {
 namespace {

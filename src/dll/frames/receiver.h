@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "device_table.h"
+#include "base/device_table.h"
 #include "frames/device_frame.h"
 
 namespace korlin {

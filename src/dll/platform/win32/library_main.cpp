@@ -1,7 +1,7 @@
 // The load and unload hooks of KORLIN.dll.
 #include <windows.h>
 
-#include "library.h"
+#include "lifecycle/library.h"
 #include "platform/win32/framework_registration.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {

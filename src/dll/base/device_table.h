@@ -14,7 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frame_queue.h"
+#include "base/frame_queue.h"
 #include "korlin.h"
 #include "platform/platform.h"
 

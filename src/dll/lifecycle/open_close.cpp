@@ -2,8 +2,8 @@
 // back, with its claim, pipes and threads.
 #include <cstdio>
 
+#include "base/device_table.h"
 #include "command/mailbox.h"
-#include "device_table.h"
 #include "frames/receiver.h"
 #include "platform/power_notifications.h"
 #include "transport/device_paths.h"
