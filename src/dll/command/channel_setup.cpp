@@ -2,8 +2,8 @@
 // channel, keeping PowerState current for the restore after a resume.
 #include <cstring>
 
-#include "base/device_table.h"
-#include "command/mailbox.h"
+#include "dll/base/device_table.h"
+#include "dll/command/mailbox.h"
 
 namespace korlin {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "base/device_table.h"
-#include "command/packets.h"
+#include "dll/base/device_table.h"
+#include "dll/command/packets.h"
 
 namespace korlin {
 

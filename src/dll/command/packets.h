@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "base/little_endian.h"
+#include "dll/base/little_endian.h"
 #include "korlin.h"
 
 namespace korlin {
