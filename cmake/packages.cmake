@@ -1,8 +1,20 @@
-# Packages, built with cpack from a configured build:
-#   Debian (cpack -G DEB): libkorlin0, libkorlin-dev, korlin-tools and
-#   python3-korlin-can, one per install component;
-#   Windows (cpack -G ZIP): the kit, with KORLIN.dll, KORLIN.lib, korlin.h,
-#   korlinctl.exe and a README.
+# Packages:
+#   Debian (cpack -G DEB in a build configured as scripts/build-packages.sh
+#   does): libkorlin0, libkorlin-dev, korlin-tools and python3-korlin-can,
+#   one per install component;
+#   Windows: the kit, the installs of the x64 and x86 builds side by side
+#   (scripts/build-windows-kit.sh): README.txt, LICENSE.txt,
+#   include/korlin.h, examples/send_receive.c and bin/x64/, bin/x86/ with
+#   KORLIN.dll, KORLIN.lib, korlinctl.exe and korlin-sim.exe.
+if(WIN32)
+  configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/kit/README.txt @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kit/README.txt DESTINATION . COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/send_receive.c DESTINATION examples
+    COMPONENT development)
+  return()
+endif()
+
 set(CPACK_PACKAGE_NAME korlin)
 set(CPACK_PACKAGE_VENDOR "The Korlin developers")
 # Who answers for the packages: whoever builds them names themselves here
@@ -14,19 +26,6 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
-if(WIN32)
-  # The kit: cpack -G ZIP makes korlin-VERSION-win64.zip with one folder of
-  # that name.
-  configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/kit/README.txt @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/kit/README.txt DESTINATION . COMPONENT runtime)
-  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT runtime)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME korlin-${PROJECT_VERSION}-win64)
-  set(CPACK_COMPONENTS_ALL runtime development tools)
-  include(CPack)
-  return()
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
