@@ -24,6 +24,8 @@ set(KORLIN_PACKAGE_CONTACT "Korlin developers <dev@korlin.invalid>"
 set(CPACK_PACKAGE_CONTACT "${KORLIN_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
+set(CPACK_KORLIN_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip_comments.cmake)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
@@ -34,6 +36,11 @@ set(CPACK_COMPONENTS_ALL runtime development tools python)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross build's packages are the target's (its toolchain file names the
+# Debian architecture); dpkg-shlibdeps then reads the target's shlibs.
+if(KORLIN_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KORLIN_DEBIAN_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -85,7 +92,13 @@ korlin::korlin).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME korlin-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/postinst)
+# The user and group (systemd-sysusers, else adduser) and the unit's
+# registration (deb-systemd-helper), in the maintainer scripts.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/postrm)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "tools for Korlin USB-to-CAN adapters
 korlinctl lists the adapters, prints received frames in the candump log
 format, sends frames, generates load and shows a live view of the channels.
@@ -98,6 +111,10 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-korlin-can)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, python3-can (>= 4.0)")
+# Byte-compiled on installation and cleaned on removal (py3compile, py3clean).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/python3-korlin-can/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/python3-korlin-can/prerm)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "python-can interface for Korlin USB-to-CAN adapters
 The interface korlin of python-can, can.Bus(interface=korlin), drives
 Korlin adapters through the Korlin library.")
@@ -124,6 +141,8 @@ if(KORLIN_DEBIAN_DOCS)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libkorlin0/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libkorlin0 COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME korlin-tools COMPONENT tools)
 else()
   # Installed from source, the licence goes with the library (a Debian
   # package has it in its copyright file instead).
