@@ -240,10 +240,9 @@ int RunDump(const Arguments& args) {
   optionList.push_back({"--pcap", "FILE", "write a pcap capture (- for standard output) instead"});
   optionList.push_back(
       {"--stamp-unit", "US", "microseconds per tick of the adapter's stamps (100)"});
-  Options options(optionList);
-  options.Parse(args);
-  if (PrintHelpIfAsked(
-          options, "dump D[.C]... [options]",
+  const CommandLine line(
+      args, optionList,
+      {"dump D[.C]... [options]",
           "Configures and starts the channels (D alone: both channels of device D) and\n"
           "prints every received frame in the candump log format, one line each:\n"
           "  (seconds.microseconds) korlinD.C ID#DATA\n"
@@ -254,10 +253,10 @@ int RunDump(const Arguments& args) {
           "them) and in words on standard error. --pcap writes the same frames as a\n"
           "capture for Wireshark (korlinctl dump 0 --pcap - | wireshark -k -i -).\n"
           "Ctrl-C stops; the channels are reset and the devices closed. An adapter\n"
-          "that is unplugged or stops answering ends the dump with exit status 1.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 1, 64, "D[.C] (device and channel)");
+          "that is unplugged or stops answering ends the dump with exit status 1.",
+       1, 64, "D[.C] (device and channel)"});
+  if (line.HelpShown()) return 0;
+  const Options& options = line.options();
   const ChannelSetup setup = ChannelSetupFrom(options);
   DumpSettings settings;
   if (options.Has("--count")) {

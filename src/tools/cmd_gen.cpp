@@ -62,7 +62,6 @@ std::vector<OptionSpec> GenOptions() {
 }
 
 GenSettings GenSettingsFrom(const Options& options) {
-  ExpectPositionals(options, 1, 1, "D.C (device and channel)");
   GenSettings s;
   s.ref = ParseChannelRef(options.Positionals()[0], /*channelRequired=*/true);
   s.setup = ChannelSetupFrom(options);
@@ -240,10 +239,9 @@ class Generator {
 }  // namespace
 
 int RunGen(const Arguments& args) {
-  Options options(GenOptions());
-  options.Parse(args);
-  if (PrintHelpIfAsked(
-          options, "gen D.C [options]",
+  const CommandLine line(
+      args, GenOptions(),
+      {"gen D.C [options]",
           "Configures and starts channel C of device D and sends a stream of frames\n"
           "at the given rate until --count frames went out, --duration ended, or\n"
           "Ctrl-C. Shows progress on standard error (refreshed in place on a\n"
@@ -251,10 +249,10 @@ int RunGen(const Arguments& args) {
           "adapter and failed, and the controller's state, error counters and bus load.\n"
           "Exit status 1 when any frame failed or the channel went error passive\n"
           "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
-          "are taken too: -g -I -L -D -n -R -e -m.")) {
-    return 0;
-  }
-  const GenSettings settings = GenSettingsFrom(options);
+          "are taken too: -g -I -L -D -n -R -e -m.",
+       1, 1, "D.C (device and channel)"});
+  if (line.HelpShown()) return 0;
+  const GenSettings settings = GenSettingsFrom(line.options());
   static_cast<void>(FramePattern(settings.pattern));  // a bad pattern: before the device opens
 
   InstallStopHandler();
