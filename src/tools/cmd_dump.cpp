@@ -243,17 +243,17 @@ int RunDump(const Arguments& args) {
   const CommandLine line(
       args, optionList,
       {"dump D[.C]... [options]",
-          "Configures and starts the channels (D alone: both channels of device D) and\n"
-          "prints every received frame in the candump log format, one line each:\n"
-          "  (seconds.microseconds) korlinD.C ID#DATA\n"
-          "with 3 hex digits for standard and 8 for extended identifiers and ID#R for\n"
-          "remote frames, so that the can-utils and python-can log tools read it. The\n"
-          "time is the adapter's own stamp of the frame in host time. The adapter's\n"
-          "status reports come as error frames (20000004#..., as candump -e writes\n"
-          "them) and in words on standard error. --pcap writes the same frames as a\n"
-          "capture for Wireshark (korlinctl dump 0 --pcap - | wireshark -k -i -).\n"
-          "Ctrl-C stops; the channels are reset and the devices closed. An adapter\n"
-          "that is unplugged or stops answering ends the dump with exit status 1.",
+       "Configures and starts the channels (D alone: both channels of device D) and\n"
+       "prints every received frame in the candump log format, one line each:\n"
+       "  (seconds.microseconds) korlinD.C ID#DATA\n"
+       "with 3 hex digits for standard and 8 for extended identifiers and ID#R for\n"
+       "remote frames, so that the can-utils and python-can log tools read it. The\n"
+       "time is the adapter's own stamp of the frame in host time. The adapter's\n"
+       "status reports come as error frames (20000004#..., as candump -e writes\n"
+       "them) and in words on standard error. --pcap writes the same frames as a\n"
+       "capture for Wireshark (korlinctl dump 0 --pcap - | wireshark -k -i -).\n"
+       "Ctrl-C stops; the channels are reset and the devices closed. An adapter\n"
+       "that is unplugged or stops answering ends the dump with exit status 1.",
        1, 64, "D[.C] (device and channel)"});
   if (line.HelpShown()) return 0;
   const Options& options = line.options();

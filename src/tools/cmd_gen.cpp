@@ -242,14 +242,14 @@ int RunGen(const Arguments& args) {
   const CommandLine line(
       args, GenOptions(),
       {"gen D.C [options]",
-          "Configures and starts channel C of device D and sends a stream of frames\n"
-          "at the given rate until --count frames went out, --duration ended, or\n"
-          "Ctrl-C. Shows progress on standard error (refreshed in place on a\n"
-          "terminal) and prints a summary of the frames sent, accepted by the\n"
-          "adapter and failed, and the controller's state, error counters and bus load.\n"
-          "Exit status 1 when any frame failed or the channel went error passive\n"
-          "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
-          "are taken too: -g -I -L -D -n -R -e -m.",
+       "Configures and starts channel C of device D and sends a stream of frames\n"
+       "at the given rate until --count frames went out, --duration ended, or\n"
+       "Ctrl-C. Shows progress on standard error (refreshed in place on a\n"
+       "terminal) and prints a summary of the frames sent, accepted by the\n"
+       "adapter and failed, and the controller's state, error counters and bus load.\n"
+       "Exit status 1 when any frame failed or the channel went error passive\n"
+       "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
+       "are taken too: -g -I -L -D -n -R -e -m.",
        1, 1, "D.C (device and channel)"});
   if (line.HelpShown()) return 0;
   const GenSettings settings = GenSettingsFrom(line.options());

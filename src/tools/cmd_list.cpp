@@ -49,15 +49,14 @@ std::string AdapterTable(std::size_t* found) {
 }
 
 int RunList(const Arguments& args) {
-  const CommandLine line(
-      args, {},
-      {"list",
-       "Tries every device index from 0 to 31 and lists those that open, with\n"
-       "their interface path, the driver that published them (where the\n"
-       "device directory says so) and board information. Adapters that another\n"
-       "program has open are shown without board information. Entries of the\n"
-       "device directory that another user could have placed or replaced are\n"
-       "not used, and are named with the reason."});
+  const CommandLine line(args, {},
+                         {"list",
+                          "Tries every device index from 0 to 31 and lists those that open, with\n"
+                          "their interface path, the driver that published them (where the\n"
+                          "device directory says so) and board information. Adapters that another\n"
+                          "program has open are shown without board information. Entries of the\n"
+                          "device directory that another user could have placed or replaced are\n"
+                          "not used, and are named with the reason."});
   if (line.HelpShown()) return 0;
   std::size_t found = 0;
   std::fputs(AdapterTable(&found).c_str(), stdout);
