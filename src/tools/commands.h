@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "command_line.h"
+#include "tools/args.h"
+#include "tools/command_line.h"
 
 namespace korlin::tools {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "korlin_version.h"
-#include "tools/process.h"
+#include "tests/tools/process.h"
 
 namespace korlin::tools::testing {
 namespace {

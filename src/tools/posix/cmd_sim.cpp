@@ -1,6 +1,6 @@
 // korlinctl sim ...: the virtual adapter daemon, exactly as korlin-sim runs it.
-#include "commands.h"
 #include "sim/posix/daemon.h"
+#include "tools/commands.h"
 
 namespace korlin::tools {
 
