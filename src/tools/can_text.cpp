@@ -30,13 +30,19 @@ bool ParseHexIdentifier(const std::string& digits, std::uint32_t* id) {
   return true;
 }
 
-std::string FormatFrameText(const CanFrame& frame) {
+std::string LogFrameText(const SocketCanFrame& frame) {
   char text[40];
-  int n = frame.isExtended
-              ? std::snprintf(text, sizeof text, "%08" PRIX32 "#", frame.canId & 0x1FFFFFFF)
-              : std::snprintf(text, sizeof text, "%03" PRIX32 "#", frame.canId & 0x7FF);
+  int n = 0;
+  if (frame.IsError()) {
+    n = std::snprintf(text, sizeof text, "%08" PRIX32 "#",
+                      frame.id & (kErrorFlag | kExtendedIdMask));
+  } else if (frame.IsExtended()) {
+    n = std::snprintf(text, sizeof text, "%08" PRIX32 "#", frame.id & kExtendedIdMask);
+  } else {
+    n = std::snprintf(text, sizeof text, "%03" PRIX32 "#", frame.id & kStandardIdMask);
+  }
   const unsigned length = frame.length > 8 ? 8u : frame.length;
-  if (frame.isRemote) {
+  if (frame.IsRemote() && !frame.IsError()) {
     text[n++] = 'R';
     if (length != 0) text[n++] = static_cast<char>('0' + length);
   } else {
@@ -48,6 +54,8 @@ std::string FormatFrameText(const CanFrame& frame) {
   }
   return std::string(text, static_cast<std::size_t>(n));
 }
+
+std::string FormatFrameText(const CanFrame& frame) { return LogFrameText(SocketCanFrameOf(frame)); }
 
 CanFrame ParseFrameText(const std::string& text, const std::string& what) {
   auto fail = [&](const std::string& why) -> CanFrame {

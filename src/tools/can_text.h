@@ -10,12 +10,17 @@
 #include <string>
 
 #include "korlin.h"
+#include "tools/socketcan.h"
 
 namespace korlin::tools {
 
 // "ID#DATA": standard identifiers with 3 hexadecimal digits, extended with
 // 8; data in uppercase hexadecimal, as many bytes as the length says (at
-// most 8); a remote frame "ID#R", followed by its length when not 0.
+// most 8); a remote frame "ID#R", followed by its length when not 0; an
+// error frame its identifier with the error flag and its eight bytes
+// ("20000004#0004000000000000").
+std::string LogFrameText(const SocketCanFrame& frame);
+// The same of a frame of the library.
 std::string FormatFrameText(const CanFrame& frame);
 
 // Parses the same form as cansend takes it: 3 identifier digits make a

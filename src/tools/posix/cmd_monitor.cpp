@@ -55,7 +55,7 @@ std::string FrameText(const std::uint8_t* bytes, std::uint32_t* channel) {
   frame.statusCode = bytes[4];
   frame.statusData = bytes[5];
   if (frame.statusCode == 0) return FormatFrameText(frame);
-  return ErrorFrameText(ErrorFrameOf(frame));  // a status frame of the adapter
+  return LogFrameText(ErrorFrameOf(frame));  // a status frame of the adapter
 }
 
 }  // namespace
