@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_rig.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 
 namespace korlin::bench {
 namespace {

@@ -3,7 +3,7 @@
 // other adapters do not wait on them, and their own open fails at once
 // instead of waiting for room in a full backlog.
 #include "tests/library/sim_fixture.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 
 namespace korlin::test {
 namespace {
