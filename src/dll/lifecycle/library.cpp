@@ -15,7 +15,8 @@ void UnloadLibraryState(bool closeOpenDevices) {
   StopPowerEvents(Power());
   if (closeOpenDevices) {
     // Also releases the claims and dispatcher handles that lost devices keep.
-    for (std::uint32_t i = 0; i < kDeviceCount; ++i) VCI_CloseDevice(/*deviceType=*/0, i);
+    for (std::uint32_t i = 0; i < kDeviceCount; ++i)
+      VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, i);
   }
   TakeDownDeviceTable();
 }
