@@ -30,7 +30,7 @@ bool ParseHexIdentifier(const std::string& digits, std::uint32_t* id) {
   return true;
 }
 
-std::string LogFrameText(const SocketCanFrame& frame) {
+std::string LogFrameText(const SocketCanFrame& frame, bool dots) {
   char text[40];
   int n = 0;
   if (frame.IsError()) {
@@ -48,6 +48,7 @@ std::string LogFrameText(const SocketCanFrame& frame) {
   } else {
     static const char kDigits[] = "0123456789ABCDEF";
     for (unsigned i = 0; i < length; ++i) {
+      if (dots && i > 0) text[n++] = '.';
       text[n++] = kDigits[frame.data[i] >> 4];
       text[n++] = kDigits[frame.data[i] & 0x0F];
     }

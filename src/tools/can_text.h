@@ -19,7 +19,9 @@ namespace korlin::tools {
 // most 8); a remote frame "ID#R", followed by its length when not 0; an
 // error frame its identifier with the error flag and its eight bytes
 // ("20000004#0004000000000000").
-std::string LogFrameText(const SocketCanFrame& frame);
+// With `dots`, the data bytes separated by dots ("123#11.22"), as cangen -v
+// prints them.
+std::string LogFrameText(const SocketCanFrame& frame, bool dots = false);
 // The same of a frame of the library.
 std::string FormatFrameText(const CanFrame& frame);
 

@@ -47,7 +47,8 @@ std::string DumpPrinter::Line(std::int64_t micros, const std::string& name,
   line += ' ';
   line += padded;
   if (format_.direction) line += sent ? "  TX - -" : "  RX - -";
-  line += "  " + ScreenFrame(frame);
+  line += "  ";
+  line += ScreenFrameText(frame, indentStandard_, format_.ascii);
   if (format_.errorWords && frame.IsError()) line += "\n\t" + ErrorFrameWords(frame, "\n\t");
   return line + "\n";
 }
@@ -83,7 +84,7 @@ std::string DumpPrinter::ScreenStamp(std::int64_t micros) {
   }
 }
 
-std::string DumpPrinter::ScreenFrame(const SocketCanFrame& frame) const {
+std::string ScreenFrameText(const SocketCanFrame& frame, bool indentStandard, bool ascii) {
   char text[128];
   int n = 0;
   if (frame.IsError()) {
@@ -93,7 +94,7 @@ std::string DumpPrinter::ScreenFrame(const SocketCanFrame& frame) const {
     n = std::snprintf(text, sizeof text, "%08" PRIX32 "  ", frame.id & kExtendedIdMask);
   } else {
     n = std::snprintf(text, sizeof text,
-                      indentStandard_ ? "     %03" PRIX32 "  " : "%03" PRIX32 "  ",
+                      indentStandard ? "     %03" PRIX32 "  " : "%03" PRIX32 "  ",
                       frame.id & kStandardIdMask);
   }
   const int length = frame.length > 8 ? 8 : frame.length;
@@ -105,7 +106,7 @@ std::string DumpPrinter::ScreenFrame(const SocketCanFrame& frame) const {
   const int gap = 3 * (8 - length);
   std::string line(text, n);
   if (frame.IsError()) return line + std::string(gap + 3, ' ') + "ERRORFRAME";
-  if (!format_.ascii) return line;
+  if (!ascii) return line;
   line += std::string(gap + 3, ' ') + "'";
   for (int i = 0; i < length; ++i) {
     const std::uint8_t c = frame.data[i];

@@ -45,13 +45,17 @@ class DumpPrinter {
 
  private:
   std::string ScreenStamp(std::int64_t micros);
-  std::string ScreenFrame(const SocketCanFrame& frame) const;
 
   const DumpFormat format_;
   bool indentStandard_ = false;  // an extended identifier was shown
   bool haveLast_ = false;
   std::int64_t last_ = 0;  // the stamp 'd' and 'z' count from
 };
+
+// The frame part of a screen line, "123   [4]  DE AD BE EF" (standard
+// identifiers indented to the width of extended ones with indentStandard,
+// the ASCII column with ascii), as cangen -v -v prints frames too.
+std::string ScreenFrameText(const SocketCanFrame& frame, bool indentStandard, bool ascii);
 
 // "candump-2027-01-02_134501.log": the name candump gives a log it starts
 // at that local time.

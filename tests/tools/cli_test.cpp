@@ -137,6 +137,9 @@ TEST_F(KorlinctlTest, WrongArgumentsGetOneLineNamingThemAndStatus2) {
       {{"gen", "0.0", "--length", "9"}, "--length: '9'"},
       {{"gen", "0.0", "--id", "800"}, "add --extended"},
       {{"gen", "0.0", "-Z"}, "-Z: unknown option"},
+      {{"gen", "0.0", "-x", "--self-reception"}, "--no-loopback: not with --self-reception"},
+      {{"gen", "0.0", "-c", "0"}, "--burst: '0'"},
+      {{"gen", "0.0", "-p", "0"}, "--poll: '0'"},
       {{"gen", "0.0", "--rate", "5", "-g", "3"}, "--gap: give either"},
       {{"gen", "0.0", "-g", "1s"}, "--gap: '1s'"},
       {{"dump", "0", "--bitrate", "2305843009213694452k"}, "--bitrate: '2305843009213694452k'"},
@@ -385,6 +388,61 @@ TEST_F(KorlinctlTest, GenTakesCangensOptionsAndTheChannelsPrintedName) {
     std::snprintf(frame, sizeof frame, "00000800#%02X00", i);
     EXPECT_TRUE(std::regex_match(lines[i], LogLine("1.0", frame))) << lines[i];
   }
+}
+
+// -v, -v -v and -v -v -v print each frame as cangen does: in cansend's form
+// with dots, in candump's screen form, and with the ASCII column.
+TEST_F(KorlinctlTest, GenPrintsItsFramesAsCangenDoes) {
+  Process dump(Korlinctl({"dump", "1.0"}));  // someone to acknowledge
+  ExpectChannel(1, 0, "started");
+  struct {
+    const char* verbose;
+    const char* line;
+  } const cases[] = {
+      {"-v", "  korlin0.0  123#41.42"},
+      {"-vv", "  korlin0.0  123   [2]  41 42"},
+      {"-vvv", "  korlin0.0  123   [2]  41 42                     'AB'"},
+  };
+  for (const auto& c : cases) {
+    const Finished gen = RunToEnd(
+        Korlinctl({"gen", "0.0", "-n", "2", "-g", "0", "-x", "-L", "2", "-D", "4142", c.verbose}));
+    EXPECT_EQ(gen.status, 0) << gen.err;
+    const std::vector<std::string> lines = Lines(gen.out);
+    ASSERT_EQ(lines.size(), 4u) << gen.out;  // two frames, the summary's two lines
+    EXPECT_EQ(lines[0], c.line);
+    EXPECT_EQ(lines[1], c.line);
+  }
+  dump.Signal(SIGINT);
+  EXPECT_EQ(Lines(dump.Wait().out).size(), 6u);
+}
+
+// -c frames go out together at each gap; two bursts are one gap apart at least.
+TEST_F(KorlinctlTest, GenSendsBurstsOfFramesAtEachGap) {
+  Process dump(Korlinctl({"dump", "1.0", "-n", "6"}));
+  ExpectChannel(1, 0, "started");
+  const Finished gen = RunToEnd(Korlinctl({"gen", "0.0", "-c", "3", "-g", "300", "-n", "6"}));
+  EXPECT_EQ(gen.status, 0) << gen.err;
+  std::smatch took;
+  ASSERT_TRUE(std::regex_search(gen.out, took, std::regex(R"(6 frames sent in (\d+\.\d\d) s)")))
+      << gen.out;
+  EXPECT_GE(std::stod(took[1]), 0.29) << gen.out;
+  EXPECT_EQ(Lines(dump.Wait().out).size(), 6u);
+}
+
+// With -p the frames the adapter does not take go again until it does:
+// none fails.
+TEST_F(KorlinctlTest, GenWithPollSendsWhatTheAdapterDidNotTakeAgain) {
+  Process dump(Korlinctl({"dump", "1.0", "-n", "3"}));
+  ExpectChannel(1, 0, "started");
+  sim_.Ctl({"ack", "0", "shorten", "0"});  // the adapter takes nothing
+  Process gen(Korlinctl({"gen", "0.0", "-n", "3", "-g", "0", "-p", "20"}));
+  EXPECT_TRUE(gen.WaitForErr("korlin0.0: 3 sent, 0 accepted, 0 failed")) << gen.Err();
+  sim_.Ctl({"ack", "0", "none"});
+  const Finished done = gen.Wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("3 frames sent in"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("3 accepted, 0 failed"), std::string::npos) << done.out;
+  EXPECT_EQ(Lines(dump.Wait().out).size(), 3u);
 }
 
 TEST_F(KorlinctlTest, GenOfALoneSenderEndsWithTheControllerStateAndStatus1) {
