@@ -74,7 +74,7 @@ class Dump {
     std::vector<Entry> entries;
     while (!StopRequested()) {
       const double started = WallClockMicroseconds() / 1e6;
-      const std::uint32_t n = VCI_Receive(0, d, ch, frames, kReceiveBatch, kWaitMs);
+      const std::uint32_t n = VCI_Receive(kDeviceType, d, ch, frames, kReceiveBatch, kWaitMs);
       const double readTime = WallClockMicroseconds() / 1e6;
       const std::optional<double> arrivedAfter = drainedAt;
       drainedAt = n < kReceiveBatch ? std::optional<double>(started) : std::nullopt;

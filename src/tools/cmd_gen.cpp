@@ -240,7 +240,7 @@ class Generator {
   void Transmit() {
     const auto n = static_cast<std::uint32_t>(pending_.size());
     const std::uint32_t accepted =
-        std::min(n, VCI_Transmit(0, s_.ref.device, channel_, pending_.data(), n));
+        std::min(n, VCI_Transmit(kDeviceType, s_.ref.device, channel_, pending_.data(), n));
     counts_.accepted += accepted;
     pending_.erase(pending_.begin(), pending_.begin() + accepted);
     if (pending_.empty()) return;

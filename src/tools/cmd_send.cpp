@@ -58,8 +58,8 @@ int RunSend(const Arguments& args) {
   Device device(ref.device);
   device.StartChannel(ref.channel, setup);
   const auto count = static_cast<std::uint32_t>(frames.size());
-  const std::uint32_t sent =
-      VCI_Transmit(0, ref.device, static_cast<std::uint32_t>(ref.channel), frames.data(), count);
+  const std::uint32_t sent = VCI_Transmit(
+      kDeviceType, ref.device, static_cast<std::uint32_t>(ref.channel), frames.data(), count);
   if (sent != count) throw DeviceError(TransmitFailureText(device, ref.channel, sent, count));
   std::printf("%s: %u frame%s sent\n",
               InterfaceName(ref.device, static_cast<std::uint32_t>(ref.channel)).c_str(),

@@ -24,7 +24,8 @@ struct ChannelView {
 
 void CountFrames(std::uint32_t device, std::uint32_t channel, ChannelView* view) {
   CanFrame frames[64];
-  while (!StopRequested()) view->received += VCI_Receive(0, device, channel, frames, 64, 50);
+  while (!StopRequested())
+    view->received += VCI_Receive(kDeviceType, device, channel, frames, 64, 50);
 }
 
 }  // namespace
