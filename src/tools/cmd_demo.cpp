@@ -138,7 +138,7 @@ int Demo() {
         SleepUnlessStopped(0.01);
         continue;
       }
-      std::printf("korlin1.0 status frame: %s\n", StatusFrameText(frame).c_str());
+      std::printf("korlin1.0 reports %s\n", StatusFrameWords(frame).c_str());
       passive = frame.statusCode == KORLIN_STATUS_ERROR_PASSIVE;
     }
     if (!passive) throw DeviceError("korlin1.0: no error-passive status frame arrived");
