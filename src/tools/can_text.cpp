@@ -30,17 +30,22 @@ bool ParseHexIdentifier(const std::string& digits, std::uint32_t* id) {
   return true;
 }
 
+std::string IdentifierText(const SocketCanFrame& frame) {
+  char text[16];
+  if (frame.IsError()) {
+    std::snprintf(text, sizeof text, "%08" PRIX32, frame.id & (kErrorFlag | kExtendedIdMask));
+  } else if (frame.IsExtended()) {
+    std::snprintf(text, sizeof text, "%08" PRIX32, frame.id & kExtendedIdMask);
+  } else {
+    std::snprintf(text, sizeof text, "%03" PRIX32, frame.id & kStandardIdMask);
+  }
+  return text;
+}
+
 std::string LogFrameText(const SocketCanFrame& frame, bool dots) {
   char text[40];
-  int n = 0;
-  if (frame.IsError()) {
-    n = std::snprintf(text, sizeof text, "%08" PRIX32 "#",
-                      frame.id & (kErrorFlag | kExtendedIdMask));
-  } else if (frame.IsExtended()) {
-    n = std::snprintf(text, sizeof text, "%08" PRIX32 "#", frame.id & kExtendedIdMask);
-  } else {
-    n = std::snprintf(text, sizeof text, "%03" PRIX32 "#", frame.id & kStandardIdMask);
-  }
+  const std::string id = IdentifierText(frame);
+  int n = std::snprintf(text, sizeof text, "%s#", id.c_str());
   const unsigned length = frame.length > 8 ? 8u : frame.length;
   if (frame.IsRemote() && !frame.IsError()) {
     text[n++] = 'R';

@@ -19,6 +19,9 @@ namespace korlin::tools {
 // most 8); a remote frame "ID#R", followed by its length when not 0; an
 // error frame its identifier with the error flag and its eight bytes
 // ("20000004#0004000000000000").
+// The identifier as candump prints it: 3 hexadecimal digits (standard), 8
+// (extended; an error frame's with the error flag).
+std::string IdentifierText(const SocketCanFrame& frame);
 // With `dots`, the data bytes separated by dots ("123#11.22"), as cangen -v
 // prints them.
 std::string LogFrameText(const SocketCanFrame& frame, bool dots = false);

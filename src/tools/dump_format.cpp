@@ -86,17 +86,10 @@ std::string DumpPrinter::ScreenStamp(std::int64_t micros) {
 
 std::string ScreenFrameText(const SocketCanFrame& frame, bool indentStandard, bool ascii) {
   char text[128];
-  int n = 0;
-  if (frame.IsError()) {
-    n = std::snprintf(text, sizeof text, "%08" PRIX32 "  ",
-                      frame.id & (kErrorFlag | kExtendedIdMask));
-  } else if (frame.IsExtended()) {
-    n = std::snprintf(text, sizeof text, "%08" PRIX32 "  ", frame.id & kExtendedIdMask);
-  } else {
-    n = std::snprintf(text, sizeof text,
-                      indentStandard ? "     %03" PRIX32 "  " : "%03" PRIX32 "  ",
-                      frame.id & kStandardIdMask);
-  }
+  // Standard identifiers indented to the width of extended ones.
+  const bool indent = indentStandard && !frame.IsError() && !frame.IsExtended();
+  const std::string id = IdentifierText(frame);
+  int n = std::snprintf(text, sizeof text, "%s%s  ", indent ? "     " : "", id.c_str());
   const int length = frame.length > 8 ? 8 : frame.length;
   n += std::snprintf(text + n, sizeof text - n, " [%d] ", length);
   if (frame.IsRemote() && !frame.IsError()) return std::string(text, n) + " remote request";
