@@ -85,22 +85,31 @@ TEST(Readme, TheWalkThroughWorksAsWrittenInItsOrder) {
                /*ownGroup=*/true);
   const Finished done = tool.Wait(120);
   EXPECT_EQ(done.status, 0) << done.out << done.err;
-  const std::string expected[] = {
+  std::istringstream lines(done.out);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) seen.push_back(line);
+  const auto find = [&](const std::string& pattern, std::size_t from) {
+    while (from < seen.size() && !std::regex_match(seen[from], std::regex(pattern))) ++from;
+    return from;
+  };
+  // The steps in their order ...
+  const std::string steps[] = {
       R"(0 +\S+/\.korlin/sim00 +korlin-sim +KORLIN-SIM .*)",             // list
-      R"(\(\d{10}\.\d{6}\) korlin1\.0 123#DEADBEEF)",                    // the first dump
-      R"(\(\d{10}\.\d{6}\) korlin1\.0 1FFFFFFF#R)",                      //
-      R"(korlin0\.0: 2 frames sent)",                                    // send
       R"(korlin0\.0: 2000 frames sent in .*: 2000 accepted, 0 failed)",  // gen
       R"(\(\d{10}\.\d{6}\) korlin1\.[01] 123#[0-9A-F]{16})",             // tail of the second dump
       R"(korlin1  KORLIN-SIM  \S+  500k)",                               // status
   };
-  std::istringstream lines(done.out);
-  std::vector<std::string> seen;
-  for (std::string line; std::getline(lines, line);) seen.push_back(line);
-  std::size_t at = 0;  // in this order
-  for (const std::string& pattern : expected) {
-    while (at < seen.size() && !std::regex_match(seen[at], std::regex(pattern))) ++at;
+  std::size_t at = 0;
+  for (const std::string& pattern : steps) {
+    at = find(pattern, at);
     ASSERT_LT(at, seen.size()) << "missing, or out of order: " << pattern << "\n" << done.out;
+  }
+  // ... and between the first two, send's line and the first dump's, which
+  // write to the terminal side by side.
+  for (const std::string pattern :
+       {R"(korlin0\.0: 2 frames sent)", R"(\(\d{10}\.\d{6}\) korlin1\.0 123#DEADBEEF)",
+        R"(\(\d{10}\.\d{6}\) korlin1\.0 1FFFFFFF#R)"}) {
+    EXPECT_LT(find(pattern, 0), find(steps[1], 0)) << pattern << "\n" << done.out;
   }
   // Ctrl-C in the first terminal: korlin-sim takes its adapters down (the
   // script's shell itself ends by the signal, as no terminal's shell does).
