@@ -393,7 +393,7 @@ TEST_F(KorlinctlTest, GenTakesCangensOptionsAndTheChannelsPrintedName) {
 // -v, -v -v and -v -v -v print each frame as cangen does: in cansend's form
 // with dots, in candump's screen form, and with the ASCII column.
 TEST_F(KorlinctlTest, GenPrintsItsFramesAsCangenDoes) {
-  Process dump(Korlinctl({"dump", "1.0"}));  // someone to acknowledge
+  Process dump(Korlinctl({"dump", "1.0", "-n", "6"}));  // someone to acknowledge
   ExpectChannel(1, 0, "started");
   struct {
     const char* verbose;
@@ -412,7 +412,6 @@ TEST_F(KorlinctlTest, GenPrintsItsFramesAsCangenDoes) {
     EXPECT_EQ(lines[0], c.line);
     EXPECT_EQ(lines[1], c.line);
   }
-  dump.Signal(SIGINT);
   EXPECT_EQ(Lines(dump.Wait().out).size(), 6u);
 }
 

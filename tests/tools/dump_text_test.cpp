@@ -2,6 +2,7 @@
 // two line formats, laid out as candump 2020.11 lays them out.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -87,11 +88,11 @@ TEST(DumpLines, ScreenFormatIsWhatCanUtilsMakeOfTheLog) {
       Frame(0x1FFFFFFF | kExtendedFlag, {1, 2, 3, 4, 5, 6, 7, 8})};
   std::string log;
   for (const SocketCanFrame& f : frames) log += DumpPrinter({}).Line(kAt, "korlin0.1", f);
-  const std::string input = ::testing::TempDir() + "/korlin-log2long.log";
-  std::FILE* file = std::fopen(input.c_str(), "w");
-  ASSERT_NE(file, nullptr);
-  std::fputs(log.c_str(), file);
-  std::fclose(file);
+  std::string input = ::testing::TempDir() + "/korlin-log2long-XXXXXX";
+  const int fd = ::mkstemp(input.data());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, log.data(), log.size()), static_cast<ssize_t>(log.size()));
+  ::close(fd);
   std::FILE* pipe = ::popen(("log2long < '" + input + "'").c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string theirs;
