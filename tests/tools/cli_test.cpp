@@ -524,9 +524,12 @@ TEST_F(KorlinctlTest, DumpTakesSeveralFiltersAsAnyOfThem) {
 }
 
 // -t and -x give candump's screen format with its stamps and direction; -T
-// ends the dump once no frame came for that long.
+// ends a dump once no frame came for that long (here: none at all).
 TEST_F(KorlinctlTest, DumpPrintsCandumpsScreenFormatAndEndsWhenIdle) {
-  Process dump(Korlinctl({"dump", "1.0", "-ta", "-x", "-T", "200"}));
+  const Finished idle = RunToEnd(Korlinctl({"dump", "1.0", "-T", "200"}));
+  EXPECT_EQ(idle.status, 0) << idle.err;
+  EXPECT_EQ(idle.out, "");
+  Process dump(Korlinctl({"dump", "1.0", "-ta", "-x", "-n", "2"}));
   ExpectChannel(1, 0, "started");
   EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "123#1122", "12345678#R"})).status, 0);
   const Finished done = dump.Wait();
