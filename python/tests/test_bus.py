@@ -6,40 +6,7 @@ import can
 import pytest
 from can import BusState
 
-from korlin_can import library
-
-
-def open_bus(channel, **kwargs):
-    kwargs.setdefault("bitrate", 500000)
-    return can.Bus(interface="korlin", channel=channel, **kwargs)
-
-
-def drain(bus, quiet=0.3):
-    """Every message until the bus stays quiet for `quiet` seconds."""
-    messages = []
-    while (message := bus.recv(timeout=quiet)) is not None:
-        messages.append(message)
-    return messages
-
-
-def await_queued(device, channel, count, seconds=20.0):
-    """Until the library holds `count` frames of the channel that no reader has taken."""
-    end = time.monotonic() + seconds
-    while library.load().VCI_GetReceiveNum(4, device, channel) < count:
-        assert time.monotonic() < end, f"{count} frames never reached {device}.{channel}"
-        time.sleep(0.01)
-
-
-def key(message):
-    data = b"" if message.is_remote_frame else bytes(message.data)
-    return (message.arbitration_id, message.is_extended_id, message.is_remote_frame,
-            message.dlc, data)
-
-
-@pytest.fixture
-def pair(sim):
-    with open_bus("0.0") as sender, open_bus("1.0") as receiver:
-        yield sender, receiver
+from conftest import adapter_line, await_queued, drain, key, open_bus
 
 
 FRAMES = {
@@ -154,10 +121,6 @@ def test_receive_own_messages(sim):
         bus.send(can.Message(arbitration_id=0x77, data=b"\x01", is_extended_id=False))
         echoed = bus.recv(timeout=2.0)
     assert echoed is not None and echoed.arbitration_id == 0x77
-
-
-def adapter_line(sim, name):
-    return next(line for line in sim.ctl("list").splitlines() if line.startswith(name + " "))
 
 
 def test_the_two_channels_of_a_device_share_it_until_the_last_shuts_down(sim):

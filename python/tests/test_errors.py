@@ -13,15 +13,8 @@ import can
 import pytest
 from can import BusState
 
-from conftest import KORLINCTL
+from conftest import KORLINCTL, adapter_line, await_queued, drain, key, message, open_bus
 from korlin_can import error_frames as E
-from test_bus import (  # noqa: F401 (pair: a fixture)
-    adapter_line, await_queued, drain, key, open_bus, pair)
-
-
-def message(can_id=0x100, **kwargs):
-    kwargs.setdefault("is_extended_id", False)
-    return can.Message(arbitration_id=can_id, **kwargs)
 
 
 REFUSED = {
