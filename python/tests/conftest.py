@@ -111,11 +111,18 @@ def drain(bus, quiet=0.3):
     return messages
 
 
-def await_queued(device, channel, count, seconds=20.0):
-    """Until the library holds `count` frames of the channel that no reader has taken."""
+def waiting(bus):
+    """Frames that reached the bus and that no recv took yet: in the interface's
+    own queue and in the library's."""
+    queued = library.load().VCI_GetReceiveNum(4, bus._device, bus._channel)
+    return len(getattr(bus, "_inbox", ())) + queued
+
+
+def await_waiting(bus, count, seconds=20.0):
+    """Until `count` frames reached the bus that no recv took."""
     end = time.monotonic() + seconds
-    while library.load().VCI_GetReceiveNum(4, device, channel) < count:
-        assert time.monotonic() < end, f"{count} frames never reached {device}.{channel}"
+    while waiting(bus) < count:
+        assert time.monotonic() < end, f"{count} frames never reached {bus.channel_info}"
         time.sleep(0.01)
 
 

@@ -6,7 +6,7 @@ import can
 import pytest
 from can import BusState
 
-from conftest import adapter_line, await_queued, drain, key, open_bus
+from conftest import adapter_line, await_waiting, drain, key, message, open_bus
 
 
 FRAMES = {
@@ -51,11 +51,22 @@ def test_recv_returns_none_once_its_timeout_is_over(pair):
     assert time.monotonic() - start >= 0.3
 
 
+def test_recv_waits_without_spinning_to_a_fraction_of_a_millisecond(pair):
+    _, receiver = pair
+    calls = 200
+    cpu, start = time.thread_time(), time.monotonic()
+    for _ in range(calls):
+        assert receiver.recv(timeout=0.0005) is None
+    wall, cpu = time.monotonic() - start, time.thread_time() - cpu
+    assert wall >= calls * 0.0005
+    assert cpu < 0.5 * wall, f"{cpu:.3f} s of CPU in {wall:.3f} s"
+
+
 def test_a_new_bus_does_not_hand_out_frames_of_an_earlier_one(sim):
     with open_bus("0.0") as sender:
-        with open_bus("1.0"):
+        with open_bus("1.0") as earlier:
             sender.send(can.Message(arbitration_id=0x10, is_extended_id=False))
-            await_queued(1, 0, 1)  # received into the library's queue, never taken
+            await_waiting(earlier, 1)  # received, never taken
         with open_bus("1.0") as receiver:
             assert receiver.recv(timeout=0.3) is None
 
@@ -93,6 +104,18 @@ def test_can_filters_pass_exactly_the_matching_frames(sim, filters, expected, wh
     assert received == expected
 
 
+def test_set_filters_on_an_open_bus_loses_no_frame(pair):
+    sender, receiver = pair
+    narrow = [{"can_id": 0x100, "can_mask": 0x7FF, "extended": False}]
+    wide = [{"can_id": 0x100, "can_mask": 0x700, "extended": False}]
+    for i in range(3000):
+        sender.send(message(0x100, data=i.to_bytes(2, "little")))
+        if i % 300 == 150:
+            receiver.set_filters(narrow if i % 600 == 150 else wide)
+    received = [int.from_bytes(m.data, "little") for m in drain(receiver, quiet=0.5)]
+    assert received == list(range(3000))
+
+
 def test_state_follows_listen_only_and_the_error_counters(sim):
     with open_bus("1.0") as bus:
         assert bus.state == BusState.ACTIVE
@@ -126,14 +149,16 @@ def test_receive_own_messages(sim):
 def test_the_two_channels_of_a_device_share_it_until_the_last_shuts_down(sim):
     first = open_bus("0.0")
     second = open_bus("0.1")
-    with pytest.raises(can.CanInitializationError):
-        open_bus("0.1")
+    third = open_bus("0.1")  # a further bus on a channel shares it
     first.shutdown()
     assert "ch0=can0,reset" in adapter_line(sim, "sim00")
     assert "ch1=can0,started" in adapter_line(sim, "sim00")
     with open_bus("1.0") as other:
-        other.send(can.Message(arbitration_id=0x55, is_extended_id=False))
+        other.send(message(0x55))
         assert second.recv(timeout=2.0).arbitration_id == 0x55
+        assert third.recv(timeout=2.0).arbitration_id == 0x55
+    third.shutdown()
+    assert "ch1=can0,started" in adapter_line(sim, "sim00")
     second.shutdown()
     second.shutdown()  # a second shutdown does nothing
     assert "ch1=can0,reset" in adapter_line(sim, "sim00")
@@ -175,3 +200,40 @@ def test_channel_status_reports_the_bus_load(pair):
         sender.send(can.Message(arbitration_id=0x200, data=bytes(8), is_extended_id=False))
     drain(receiver, quiet=0.1)
     assert receiver.channel_status()["busLoad"] > 0
+
+
+def test_buses_on_one_channel_each_get_their_own_copy_of_every_frame(sim):
+    # python-can's back-to-back test_unique_message_instances: bus3 shares
+    # bus2's channel and receives its own messages.
+    with open_bus("0.0") as bus1, open_bus("1.0") as bus2, \
+            open_bus("1.0", receive_own_messages=True) as bus3:
+        bus3.send(message(0x300, data=[2, 1, 3]))
+        got1, got2, got3 = (bus.recv(timeout=2.0) for bus in (bus1, bus2, bus3))
+        assert None not in (got1, got2, got3)
+        assert key(got1) == key(got2) == key(got3) == (0x300, False, False, 3, b"\2\1\3")
+        got1.data[0] = 4
+        assert got1.data != got2.data and got2.data == got3.data
+        # As on Linux: a frame of this host is not received from the bus.
+        assert (got1.is_rx, got2.is_rx, got3.is_rx) == (True, False, False)
+        assert bus2.recv(timeout=0.2) is None  # once each
+
+        for i in range(50):
+            bus1.send(message(0x400 + i, data=[i]))
+        two, three = drain(bus2), drain(bus3)
+        assert [key(m) for m in two] == [key(m) for m in three] == \
+            [(0x400 + i, False, False, 1, bytes([i])) for i in range(50)]
+        assert all(a is not b and a.is_rx and b.is_rx for a, b in zip(two, three))
+
+
+def test_a_further_bus_on_a_channel_takes_its_settings_and_refuses_others(sim):
+    with open_bus("1.0", bitrate=250000) as first:
+        with pytest.raises(can.CanInitializationError, match="bus timing"):
+            open_bus("1.0", bitrate=500000)
+        with pytest.raises(can.CanInitializationError, match="listen_only"):
+            open_bus("1.0", bitrate=250000, listen_only=True)
+        with can.Bus(interface="korlin", channel="1.0") as second:  # no bit rate: the channel's
+            assert "ch0=can0,started,250000" in adapter_line(sim, "sim01")
+            with open_bus("0.0", bitrate=250000) as other:
+                other.send(message(0x12))
+                assert first.recv(timeout=2.0).arbitration_id == 0x12
+                assert second.recv(timeout=2.0).arbitration_id == 0x12

@@ -9,7 +9,7 @@ from korlin_can.timestamps import COUNTER_RANGE, StampClock
 
 E = error_frames
 
-ERROR_FRAMES = {
+EVENT_FRAMES = {
     # status code, its data -> class bits, data bytes
     "bus error, no ACK on transmit": (0xE5, [0xD9, 0, 8],
                                       E.CAN_ERR_PROT | E.CAN_ERR_BUSERROR | E.CAN_ERR_CNT |
@@ -17,12 +17,6 @@ ERROR_FRAMES = {
     "stuff error while receiving": (0xE5, [0xA8, 1, 0],
                                     E.CAN_ERR_PROT | E.CAN_ERR_BUSERROR | E.CAN_ERR_CNT,
                                     [0, 0, E.PROT_STUFF, 0x08, 0, 0, 0, 1]),
-    "error passive by transmit errors": (0xE3, [0xD9, 0, 128], E.CAN_ERR_CRTL | E.CAN_ERR_CNT,
-                                         [0, E.CRTL_TX_PASSIVE, 0, 0, 0, 0, 128, 0]),
-    "error passive by receive errors": (0xE3, [0, 130, 4], E.CAN_ERR_CRTL | E.CAN_ERR_CNT,
-                                        [0, E.CRTL_RX_PASSIVE, 0, 0, 0, 0, 4, 130]),
-    "error warning": (0xE2, [0, 96, 0x40], E.CAN_ERR_CRTL | E.CAN_ERR_CNT,
-                      [0, E.CRTL_TX_WARNING, 0, 0, 0, 0, 96, 0]),
     "arbitration lost at bit 5": (0xE4, [5], E.CAN_ERR_LOSTARB, [5, 0, 0, 0, 0, 0, 0, 0]),
     "controller overrun": (0xE1, [0x02], E.CAN_ERR_CRTL, [0, E.CRTL_RX_OVERFLOW, 0, 0, 0, 0, 0, 0]),
     "adapter overrun": (0xEF, [3, 0], E.CAN_ERR_CRTL, [0, E.CRTL_RX_OVERFLOW, 0, 0, 0, 0, 0, 0]),
@@ -30,12 +24,53 @@ ERROR_FRAMES = {
 }
 
 
-@pytest.mark.parametrize("code,data,error_class,payload", ERROR_FRAMES.values(),
-                         ids=ERROR_FRAMES.keys())
-def test_status_frames_become_socketcan_error_frames(code, data, error_class, payload):
-    can_id, out = error_frames.error_frame(code, data)
-    assert can_id == error_frames.CAN_ERR_FLAG | error_class
+@pytest.mark.parametrize("code,data,error_class,payload", EVENT_FRAMES.values(),
+                         ids=EVENT_FRAMES.keys())
+def test_status_frames_of_events_become_socketcan_error_frames(code, data, error_class, payload):
+    can_id, out = error_frames.ControllerState().status_frame(code, data)
+    assert can_id == error_class  # the class alone, as python-can's socketcan gives it
     assert list(out) == payload
+
+
+CRTL = E.CAN_ERR_CRTL | E.CAN_ERR_CNT
+SR_WARNING, SR_BUS_OFF = E.SR_ERROR, E.SR_ERROR | E.SR_BUS_OFF
+STATE_CHANGES = {
+    # what the channel reports, in order: ("frame", code, data) or
+    # ("registers", status register, rx, tx) -> the error frames, as
+    # (class, data[1], tx, rx)
+    "warning, then passive": ([("frame", 0xE2, [0, 96, SR_WARNING]), ("frame", 0xE3, [0xD9, 0, 128])],
+                              [(CRTL, E.CRTL_TX_WARNING, 96, 0), (CRTL, E.CRTL_TX_PASSIVE, 128, 0)]),
+    # Counters that jumped: one frame, the state it changed to.
+    "active to passive at once": ([("frame", 0xE2, [0, 128, SR_WARNING]),
+                                   ("frame", 0xE3, [0xD9, 0, 128])],
+                                  [(CRTL, E.CRTL_TX_PASSIVE, 128, 0)]),
+    "passive by receive errors": ([("frame", 0xE3, [0, 130, 4])],
+                                  [(CRTL, E.CRTL_RX_PASSIVE, 4, 130)]),
+    "warning with equal counters": ([("frame", 0xE2, [100, 100, SR_WARNING])],
+                                    [(CRTL, E.CRTL_TX_WARNING | E.CRTL_RX_WARNING, 100, 100)]),
+    "back to active": ([("frame", 0xE3, [0xD9, 0, 128]), ("registers", 0, 0, 0)],
+                       [(CRTL, E.CRTL_TX_PASSIVE, 128, 0), (CRTL, E.CRTL_ACTIVE, 0, 0)]),
+    "passive, warning, active": ([("frame", 0xE3, [0xD9, 0, 128]), ("registers", SR_WARNING, 0, 100),
+                                  ("registers", SR_WARNING, 0, 99), ("registers", 0, 0, 90)],
+                                 [(CRTL, E.CRTL_TX_PASSIVE, 128, 0),
+                                  (CRTL, E.CRTL_TX_WARNING, 100, 0), (CRTL, E.CRTL_ACTIVE, 90, 0)]),
+    "registers unchanged": ([("registers", 0, 5, 5)], []),
+    "bus-off and the restart": ([("registers", SR_BUS_OFF, 0, 255), ("registers", 0, 0, 0)],
+                                [(E.CAN_ERR_BUSOFF | E.CAN_ERR_CNT, 0, 255, 0),
+                                 (E.CAN_ERR_RESTARTED, 0, 0, 0)]),
+}
+
+
+@pytest.mark.parametrize("reports,frames", STATE_CHANGES.values(), ids=STATE_CHANGES.keys())
+def test_each_change_of_the_controllers_state_gives_one_frame(reports, frames):
+    state = error_frames.ControllerState()
+    given = []
+    for kind, *values in reports:
+        frame = state.status_frame(*values) if kind == "frame" else state.registers(*values)
+        if frame is not None:
+            can_id, data = frame
+            given.append((can_id, data[1], data[6], data[7]))
+    assert given == frames
 
 
 TICK = 100e-6
