@@ -147,6 +147,7 @@ class SharedChannel:
         self._transmit_frames = (library.CanFrame * 3)()
         self._stopping = False
         self._started = False
+        self._configure_lock = threading.Lock()  # buses that change the set-up at once
         # Frames and reports the library kept from an earlier bus on this channel.
         lib.VCI_ClearBuffer(_TYPE, device, index)
         status = library.CanFrame()
@@ -179,9 +180,10 @@ class SharedChannel:
         self._started = True
 
     def set_listen_only(self, listen_only: bool) -> None:
-        if listen_only != self.settings.listen_only:
-            self.settings = self.settings._replace(listen_only=listen_only)
-            self.configure()
+        with self._configure_lock:
+            if listen_only != self.settings.listen_only:
+                self.settings = self.settings._replace(listen_only=listen_only)
+                self.configure()
 
     def admit(self, settings: Settings, acceptance: Tuple[int, int]) -> None:
         """A further bus on the running channel: its settings must be the
@@ -200,13 +202,14 @@ class SharedChannel:
     def widen(self, acceptance: Tuple[int, int]) -> None:
         """Lets the controller pass what `acceptance` passes too. Only when its
         filter hides such frames, since that restarts the controller."""
-        if covers(self.acceptance, acceptance):
-            return
-        self.acceptance = union(self.acceptance, acceptance)
-        self._warn("the controller's acceptance filter, set from the filters the channel "
-                   "was opened with, hid frames now wanted: widening it restarts the "
-                   "controller, and frames on the bus meanwhile are lost")
-        self.configure()
+        with self._configure_lock:
+            if covers(self.acceptance, acceptance):
+                return
+            self.acceptance = union(self.acceptance, acceptance)
+            self._warn("the controller's acceptance filter, set from the filters the channel "
+                       "was opened with, hid frames now wanted: widening it restarts the "
+                       "controller, and frames on the bus meanwhile are lost")
+            self.configure()
 
     def subscribe(self, subscriber: Subscriber) -> None:
         self._subscribers += (subscriber,)

@@ -237,3 +237,15 @@ def test_a_further_bus_on_a_channel_takes_its_settings_and_refuses_others(sim):
                 other.send(message(0x12))
                 assert first.recv(timeout=2.0).arbitration_id == 0x12
                 assert second.recv(timeout=2.0).arbitration_id == 0x12
+
+
+def test_frames_the_controllers_filter_hides_widen_it_with_a_warning(sim):
+    only_0x123 = [{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}]
+    with open_bus("0.0") as sender, open_bus("1.0", can_filters=only_0x123) as narrow:
+        with pytest.warns(UserWarning, match="widening it restarts the controller"):
+            wide = open_bus("1.0")
+        with wide:
+            for can_id in (0x124, 0x123):
+                sender.send(message(can_id))
+            assert [m.arbitration_id for m in drain(wide)] == [0x124, 0x123]
+            assert [m.arbitration_id for m in drain(narrow)] == [0x123]

@@ -1,10 +1,13 @@
 """The interface's pure parts: error-frame layout, the stamp clock, keyword values."""
 
+import os
+import subprocess
+import sys
 import warnings
 
 import pytest
 
-from korlin_can import config, error_frames
+from korlin_can import channel, config, error_frames
 from korlin_can.timestamps import COUNTER_RANGE, StampClock
 
 E = error_frames
@@ -71,6 +74,27 @@ def test_each_change_of_the_controllers_state_gives_one_frame(reports, frames):
             can_id, data = frame
             given.append((can_id, data[1], data[6], data[7]))
     assert given == frames
+
+
+STANDARD_123 = (0x123 << 21, 0x001FFFFF)
+STANDARD_12X = (0x120 << 21, 0x01FFFFFF)
+WIDE = (0, 0xFFFFFFFF)
+ACCEPTANCE = {
+    # outer, inner -> outer passes all inner passes; the narrowest filter of both
+    "a filter covers itself": (STANDARD_123, STANDARD_123, True, STANDARD_123),
+    "a range covers an id in it": (STANDARD_12X, STANDARD_123, True, STANDARD_12X),
+    "an id does not cover its range": (STANDARD_123, STANDARD_12X, False, STANDARD_12X),
+    "wide covers all": (WIDE, STANDARD_123, True, WIDE),
+    "two ids: the bits they differ in open": (STANDARD_123, (0x124 << 21, 0x001FFFFF), False,
+                                               (0x120 << 21, 0x00FFFFFF)),
+}
+
+
+@pytest.mark.parametrize("outer,inner,covered,union", ACCEPTANCE.values(), ids=ACCEPTANCE.keys())
+def test_acceptance_filters_cover_and_join(outer, inner, covered, union):
+    assert channel.covers(outer, inner) is covered
+    assert channel.union(outer, inner) == union
+    assert channel.covers(union, outer) and channel.covers(union, inner)
 
 
 TICK = 100e-6
@@ -158,3 +182,51 @@ def test_unknown_keywords_are_warned_about_once():
         config.warn_unknown(["bitrat_test"])
     assert [str(w.message) for w in caught] == \
         ["korlin: unknown keyword argument bitrat_test ignored"]
+
+
+WITHOUT_POSIX = """
+import ctypes, sys
+import can  # before the platform is made to look like Windows: the standard library reads it
+
+POSIX_ONLY = {"fcntl", "termios", "pwd", "grp", "resource", "syslog"}
+for name in POSIX_ONLY:
+    sys.modules.pop(name, None)
+
+class NoPosix:
+    def find_spec(self, name, path=None, target=None):
+        if name.split(".")[0] in POSIX_ONLY:
+            raise ImportError(f"No module named {name!r}")
+
+sys.meta_path.insert(0, NoPosix())
+sys.platform = "win32"
+def missing_dll(path):
+    raise OSError(f"could not find module {path!r}")
+ctypes.WinDLL = missing_dll  # what Windows says of a DLL that is not there
+
+import korlin_can
+from korlin_can import bus, library
+assert "fcntl" not in sys.modules
+paths = library.candidate_paths(environ={})
+assert [p.rsplit("/", 1)[-1] for p in paths[:2]] == ["KORLIN.dll", "KORLIN.dll"], paths
+assert paths[2] == "KORLIN.dll", paths
+assert library.candidate_paths(environ={"KORLIN_LIBRARY": "C:/korlin/KORLIN.dll"}) == \\
+    ["C:/korlin/KORLIN.dll"]
+try:
+    library.load()
+except library.LibraryNotFound as error:
+    assert "KORLIN.dll (could not find module" in str(error), error
+else:
+    raise AssertionError("a library was loaded")
+assert bus._claimed_elsewhere() == set()
+assert can.detect_available_configs(interfaces=["korlin"]) == []
+print("ok")
+"""
+
+
+def test_the_package_imports_and_looks_for_its_library_without_posix_modules(tmp_path):
+    # As on Windows: no fcntl and its kin, the DLL's name, WinDLL to load it.
+    env = dict(os.environ, KORLIN_DEVICE_DIR=str(tmp_path))
+    env.pop("KORLIN_LIBRARY", None)
+    result = subprocess.run([sys.executable, "-c", WITHOUT_POSIX], capture_output=True,
+                            text=True, timeout=60, env=env)
+    assert result.returncode == 0 and result.stdout == "ok\n", result.stderr
