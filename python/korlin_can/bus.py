@@ -461,14 +461,20 @@ class KorlinBus(can.BusABC):
         if self._closed:
             raise can.CanOperationError("bus is closed")
         inbox = self._inbox
-        if inbox:
+        try:
             return inbox.popleft(), False
+        except IndexError:  # empty, or another thread took the last one
+            pass
         # The channel's reader thread fills the inbox; this waits for it
         # without polling, to the microsecond.
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
         arrived = self._subscriber.arrived
         with arrived:
-            while not inbox:
+            while True:
+                try:
+                    return inbox.popleft(), False
+                except IndexError:
+                    pass
                 self._check_usable()
                 if deadline is None:
                     arrived.wait()
@@ -477,7 +483,6 @@ class KorlinBus(can.BusABC):
                 if left <= 0:
                     return None, False
                 arrived.wait(left)
-            return inbox.popleft(), False
 
     # ------------------------------------------------------------ status
 

@@ -1,5 +1,6 @@
 """KorlinBus against korlin-sim: two adapters whose channels share one bus."""
 
+import threading
 import time
 
 import can
@@ -36,10 +37,9 @@ def test_a_frame_arrives_as_it_was_sent(pair, message):
 def test_frames_keep_their_order_both_ways(pair):
     sender, receiver = pair
     for source, sink in ((sender, receiver), (receiver, sender)):
-        sent = [can.Message(arbitration_id=0x100 + i, data=[i], is_extended_id=False)
-                for i in range(40)]
-        for message in sent:
-            source.send(message)
+        sent = [message(0x100 + i, data=[i]) for i in range(40)]
+        for frame in sent:
+            source.send(frame)
         assert [key(m) for m in drain(sink)] == [key(m) for m in sent]
 
 
@@ -249,3 +249,21 @@ def test_frames_the_controllers_filter_hides_widen_it_with_a_warning(sim):
                 sender.send(message(can_id))
             assert [m.arbitration_id for m in drain(wide)] == [0x124, 0x123]
             assert [m.arbitration_id for m in drain(narrow)] == [0x123]
+
+
+def test_threads_that_read_one_bus_get_each_frame_once(pair):
+    sender, receiver = pair
+    got = []
+
+    def read():
+        while (received := receiver.recv(timeout=1.0)) is not None:
+            got.append(int.from_bytes(received.data, "little"))
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for i in range(2000):
+        sender.send(message(0x10, data=i.to_bytes(2, "little")))
+    for thread in threads:
+        thread.join()
+    assert sorted(got) == list(range(2000))
