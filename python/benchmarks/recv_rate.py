@@ -31,7 +31,7 @@ def waiting(bus):
     """Frames that reached the bus and that no recv took yet, wherever they wait."""
     inbox = getattr(bus, "_inbox", None)  # the interface's own queue, where it has one
     held = len(inbox) if inbox is not None else 0
-    return held + library.load().VCI_GetReceiveNum(4, 1, 0)
+    return held + library.load().VCI_GetReceiveNum(library.DEVICE_TYPE, 1, 0)
 
 
 def recv_all(bus, frames):

@@ -52,10 +52,10 @@ BIT_RATES: Dict[int, Tuple[int, int]] = {
 DEFAULT_BITRATE = 500000
 DEFAULT_TIMESTAMP_UNIT = 100e-6
 
-# Device type 0: a close resets channel 0 only; channel 1 is reset by its own
-# call while the device still answers (a close with type 4 would wait for a
-# reply that nobody dispatches any more).
-_TYPE = 0
+# A close resets channel 0 only; channel 1 is reset by its own call while the
+# device still answers (a close with DEVICE_TYPE would wait for a reply that
+# nobody dispatches any more).
+_TYPE = library.DEVICE_TYPE_CHANNEL0_ONLY
 _DEFAULT_SETTINGS = Settings(BIT_RATES[DEFAULT_BITRATE], False, DEFAULT_TIMESTAMP_UNIT)
 
 # SJA1000 register bits.

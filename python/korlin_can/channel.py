@@ -27,7 +27,7 @@ import can
 from . import error_frames, library
 from .timestamps import StampClock
 
-_TYPE = 0  # see bus.py: device type 0
+_TYPE = library.DEVICE_TYPE_CHANNEL0_ONLY  # as bus.py's
 _RECEIVE_BATCH = 64
 _DRAIN_BATCHES = 64  # receives of _RECEIVE_BATCH frames one turn takes at most
 _WAIT_MS = 20  # a turn of the reader without frames: status frames, stop, probes

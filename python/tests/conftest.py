@@ -114,7 +114,7 @@ def drain(bus, quiet=0.3):
 def waiting(bus):
     """Frames that reached the bus and that no recv took yet: in the interface's
     own queue and in the library's."""
-    queued = library.load().VCI_GetReceiveNum(4, bus._device, bus._channel)
+    queued = library.load().VCI_GetReceiveNum(library.DEVICE_TYPE, bus._device, bus._channel)
     return len(getattr(bus, "_inbox", ())) + queued
 
 
