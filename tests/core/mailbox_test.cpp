@@ -19,10 +19,10 @@ class MailboxTest : public ::testing::Test {
   DeviceSlot& slot = *SlotFor(31);
 
   void SetUp() override {
-    for (auto& event : slot.replyEvent) event.store(platform::NewEvent(/*manualReset=*/false));
+    for (auto& event : slot.replyEvent) event.Reset(platform::NewEvent(/*manualReset=*/false));
   }
   void TearDown() override {
-    for (auto& event : slot.replyEvent) platform::CloseHandle(event.exchange(platform::kNoHandle));
+    for (auto& event : slot.replyEvent) event.Reset();
   }
 
   void Dispatch(std::initializer_list<std::uint8_t> head) {

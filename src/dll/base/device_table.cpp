@@ -11,7 +11,6 @@ namespace {
 // exit, so that its lifetime is exactly the library's.
 alignas(DeviceSlot) unsigned char tableStorage[sizeof(DeviceSlot) * kDeviceCount];
 alignas(PowerState) unsigned char powerStorage[sizeof(PowerState)];
-std::atomic<platform::Handle> instanceMutex[kDeviceCount];
 std::atomic<bool> built{false};
 
 DeviceSlot* Table() { return std::launder(reinterpret_cast<DeviceSlot*>(tableStorage)); }
@@ -23,18 +22,11 @@ DeviceSlot* SlotFor(std::uint32_t deviceIndex) {
   return &Table()[deviceIndex];
 }
 
-std::atomic<platform::Handle>& InstanceMutex(std::uint32_t deviceIndex) {
-  return instanceMutex[deviceIndex];
-}
-
 PowerState& Power() { return *std::launder(reinterpret_cast<PowerState*>(powerStorage)); }
 
 bool BuildDeviceTable() {
   if (built.load()) return false;
-  for (std::uint32_t i = 0; i < kDeviceCount; ++i) {
-    new (&Table()[i]) DeviceSlot();
-    instanceMutex[i].store(platform::kNoHandle);
-  }
+  for (std::uint32_t i = 0; i < kDeviceCount; ++i) new (&Table()[i]) DeviceSlot();
   new (powerStorage) PowerState();
   built.store(true, std::memory_order_release);
   return true;
@@ -57,8 +49,8 @@ void RecordCommandFailed(DeviceSlot& slot, ErrorInfo& record) {
 
 void ReleaseCommandPipes(DeviceSlot& slot) {
   platform::LockGuard guard(slot.commandLock);
-  platform::CloseHandle(slot.pipe[kCommandPipe].exchange(platform::kInvalidHandle));
-  platform::CloseHandle(slot.pipe[kFrameOutPipe].exchange(platform::kInvalidHandle));
+  slot.pipe[kCommandPipe].Reset();
+  slot.pipe[kFrameOutPipe].Reset();
 }
 
 ErrorInfo* ChannelErrorFor(DeviceSlot& slot, std::uint32_t channel) {

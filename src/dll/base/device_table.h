@@ -35,10 +35,14 @@ enum Pipe : std::uint32_t {
 };
 
 struct DeviceSlot {
-  // The four pipe files of the open device; kInvalidHandle after a release.
-  // Read at each use by the device threads while a close replaces them.
-  std::atomic<platform::Handle> pipe[4] = {};
-  std::atomic<platform::Handle> receiverThread{};
+  // The claim on the device index (the named mutex) while it is open.
+  // Guarded by openCloseLock.
+  platform::UniqueHandle claim;
+  // The four pipe files of the open device; none after a release. Read at
+  // each use by the device threads while a close replaces them.
+  platform::UniqueHandle pipe[4];
+  platform::UniqueHandle receiverThread;
+  platform::UniqueHandle receiverEvent;  // receiverOverlapped's event
   platform::Overlapped receiverOverlapped;
   FrameQueue rxQueue[kChannelCount];        // data frames, unbounded
   FrameQueue statusQueue[kChannelCount];    // status frames, at most 1000
@@ -52,17 +56,18 @@ struct DeviceSlot {
   platform::Lock receiveLock;  // filing of received frames and their consumers
 
   // The reply mailbox, filled by the ResponseDispatcher.
-  std::atomic<platform::Handle> dispatcherThread{};
-  std::atomic<platform::Handle> replyEvent[kReplyEvents] = {};  // auto-reset
+  platform::UniqueHandle dispatcherThread;
+  platform::UniqueHandle replyEvent[kReplyEvents];  // auto-reset
   // The last reply of each kind (acknowledgements of each channel too), so
   // that a reply of one kind never replaces the one another sender is about
   // to take, and a sender can tell by the command code whose reply it got.
   // Guarded by mailboxLock.
   std::uint8_t replySlot[kReplyEvents][kReplySize] = {};
+  platform::UniqueHandle dispatcherEvent;  // dispatcherOverlapped's event
   platform::Overlapped dispatcherOverlapped;
   // The event of WritePipe's writes to the command and frame-out pipes, which
   // run one at a time under commandLock.
-  std::atomic<platform::Handle> writeEvent{};
+  platform::UniqueHandle writeEvent;
   // 1 from the start of the dispatcher until a close (after its resets have
   // been answered) or a loss asks it to end.
   std::atomic<std::uint32_t> dispatching{0};
@@ -87,8 +92,8 @@ struct PowerState {
   platform::Lock configLock;
 };
 
-// Builds the 32 slots, the claims (none) and PowerState (zeroed); false when
-// they are built already. Called by the load hook only.
+// Builds the 32 slots and PowerState (zeroed); false when they are built
+// already. Called by the load hook only.
 bool BuildDeviceTable();
 bool DeviceTableBuilt();
 // Destroys PowerState and the slots, slot 31 first. Called by the unload
@@ -98,9 +103,6 @@ void TakeDownDeviceTable();
 // The slot of a device index, or null for an index above 31 or while the
 // table is not built (the library is not loaded).
 DeviceSlot* SlotFor(std::uint32_t deviceIndex);
-
-// The claim on each device index: the named mutex, or kNoHandle.
-std::atomic<platform::Handle>& InstanceMutex(std::uint32_t deviceIndex);
 
 PowerState& Power();
 

@@ -42,7 +42,7 @@ class FrameQueue {
   // device); waits that begin afterwards wait as usual.
   void WakeWaiters();
 
-  platform::Handle notEmpty() const { return notEmpty_; }
+  platform::Handle notEmpty() const { return notEmpty_.Get(); }
 
  private:
   // Frames live in fixed blocks of kBlockFrames, linked oldest first, so a
@@ -57,13 +57,13 @@ class FrameQueue {
   void FreeBlocks();
   void ResetIfEmpty();  // the caller holds the lock
 
-  platform::Handle notEmpty_;    // set while count_ > 0
-  platform::Lock queueLock_;     // guards everything below and notEmpty_'s state
-  Block* head_ = nullptr;        // oldest block
-  Block* tail_ = nullptr;        // newest block
-  Block* spare_ = nullptr;       // one emptied block kept to avoid churn
-  std::uint32_t headIndex_ = 0;  // first frame in head_
-  std::uint32_t tailIndex_ = 0;  // next free position in tail_
+  platform::UniqueHandle notEmpty_;  // set while count_ > 0
+  platform::Lock queueLock_;         // guards everything below and notEmpty_'s state
+  Block* head_ = nullptr;            // oldest block
+  Block* tail_ = nullptr;            // newest block
+  Block* spare_ = nullptr;           // one emptied block kept to avoid churn
+  std::uint32_t headIndex_ = 0;      // first frame in head_
+  std::uint32_t tailIndex_ = 0;      // next free position in tail_
   std::uint32_t count_ = 0;
   std::uint32_t waiters_ = 0;  // WaitNotEmpty calls under way
   bool waking_ = false;        // WakeWaiters set the event for them

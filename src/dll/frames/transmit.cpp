@@ -31,7 +31,7 @@ Outcome SendBatches(DeviceSlot& slot, std::uint32_t channel, const CanFrame* fra
     // An acknowledgement that came after an earlier wait gave up is not this
     // batch's.
     ForgetReply(slot, AckReplyFor(channel));
-    if (WritePipe(slot.pipe[kFrameOutPipe].load(), slot.writeEvent.load(), batch,
+    if (WritePipe(slot.pipe[kFrameOutPipe].Get(), slot.writeEvent.Get(), batch,
                   size * kDeviceFrameSize, kWriteTimeoutMs) == 0) {
       return Outcome::kFailed;
     }

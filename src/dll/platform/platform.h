@@ -11,6 +11,7 @@
 #ifndef KORLIN_PLATFORM_PLATFORM_H_
 #define KORLIN_PLATFORM_PLATFORM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -41,6 +42,39 @@ std::uint32_t LastError();
 // completes with an error and its event is signalled. Returns false for
 // kNoHandle, kInvalidHandle and handles already closed. Any thread.
 bool CloseHandle(Handle handle);
+
+// The owner of one handle: closes it when it is destroyed or given another,
+// and takes kNoHandle and kInvalidHandle alike for "none" (it holds kNoHandle
+// when empty). Move-only, so a handle has one owner, is closed once and is
+// never forgotten. Get() may run in any thread while the owner's thread
+// resets it: it reads the handle held at that moment, and a copy read before
+// a Reset names a closed object, on which every call fails (above).
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(Handle handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.Release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { Reset(); }
+
+  Handle Get() const { return handle_.load(); }
+  bool Valid() const { return IsValid(Get()); }
+  // Gives the handle up without closing it; the owner is empty afterwards.
+  Handle Release() { return handle_.exchange(kNoHandle); }
+  // Closes the handle held (unless it is none) and holds `handle` instead.
+  void Reset(Handle handle = kNoHandle) {
+    const Handle old = handle_.exchange(handle);
+    if (IsValid(old)) CloseHandle(old);
+  }
+
+ private:
+  std::atomic<Handle> handle_{kNoHandle};
+};
 
 // ---------------------------------------------------------------- events
 
