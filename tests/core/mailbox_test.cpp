@@ -108,8 +108,7 @@ TEST_F(MailboxTest, ExchangeOnAClosedDeviceFailsWithoutWaiting) {
   EXPECT_FALSE(ExchangeCommand(slot, MakeChannelCommand(kStartChannel, 0), kStartReply, nullptr));
   ErrorInfo& record = slot.channelError[1];
   record = ErrorInfo{0, {1, 2, 3}, 4};
-  EXPECT_FALSE(
-      LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, &record));
+  EXPECT_FALSE(LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, 1));
   EXPECT_EQ(record.code, KORLIN_ERR_COMMAND_FAILED);
   EXPECT_EQ(record.detailBytes[2], 3);
   EXPECT_EQ(record.detailByte, 4);

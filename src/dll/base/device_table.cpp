@@ -42,19 +42,20 @@ void TakeDownDeviceTable() {
   }
 }
 
-void RecordCommandFailed(DeviceSlot& slot, ErrorInfo& record) {
+ErrorInfo* ErrorRecordFor(DeviceSlot& slot, std::uint32_t record) {
+  if (record == KORLIN_DEVICE_ERROR) return &slot.deviceError;
+  return record < kChannelCount ? &slot.channelError[record] : nullptr;
+}
+
+void RecordCommandFailed(DeviceSlot& slot, std::uint32_t record) {
   platform::LockGuard guard(slot.receiveLock);
-  record.code = KORLIN_ERR_COMMAND_FAILED;
+  if (ErrorInfo* stored = ErrorRecordFor(slot, record)) stored->code = KORLIN_ERR_COMMAND_FAILED;
 }
 
 void ReleaseCommandPipes(DeviceSlot& slot) {
   platform::LockGuard guard(slot.commandLock);
   slot.pipe[kCommandPipe].Reset();
   slot.pipe[kFrameOutPipe].Reset();
-}
-
-ErrorInfo* ChannelErrorFor(DeviceSlot& slot, std::uint32_t channel) {
-  return channel < kChannelCount ? &slot.channelError[channel] : nullptr;
 }
 
 }  // namespace korlin

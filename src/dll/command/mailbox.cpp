@@ -189,13 +189,13 @@ bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k
 }
 
 bool LockedExchange(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
-                    std::uint8_t* reply, ErrorInfo* failureRecord) {
+                    std::uint8_t* reply, std::uint32_t failureRecord) {
   bool ok;
   {
     platform::LockGuard guard(slot.commandLock);
     ok = ExchangeCommand(slot, packet, k, reply);
   }
-  if (!ok && failureRecord != nullptr) RecordCommandFailed(slot, *failureRecord);
+  if (!ok) RecordCommandFailed(slot, failureRecord);
   return ok;
 }
 

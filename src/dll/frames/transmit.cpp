@@ -62,7 +62,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_Transmit(uint32_t, uint32_t devic
   if (slot == nullptr || canIndex >= kChannelCount || frames == nullptr || count == 0) return 0;
   std::uint32_t sent = 0;
   if (SendBatches(*slot, canIndex, frames, count, &sent) == Outcome::kFailed) {
-    RecordCommandFailed(*slot, slot->channelError[canIndex]);
+    RecordCommandFailed(*slot, canIndex);
     return 0;
   }
   return sent;

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "dll/platform/thread_annotations.h"
+
 namespace korlin::platform {
 
 using Handle = void*;
@@ -101,23 +103,26 @@ WaitResult WaitFor(Handle object, std::uint32_t timeoutMs);
 // ---------------------------------------------------------------- locks
 
 // A lock that its owner may enter again (a critical section). Not copyable.
-class Lock {
+// (The analysis of thread_annotations.h knows nothing of entering again: it
+// sees the calls of one function, so a function that takes a lock its caller
+// holds does so through a call the analysis does not follow.)
+class KORLIN_CAPABILITY("mutex") Lock {
  public:
   Lock();
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  void Enter();
-  void Leave();
+  void Enter() KORLIN_ACQUIRE();
+  void Leave() KORLIN_RELEASE();
 
  private:
   alignas(8) unsigned char storage_[64];
 };
 
-class LockGuard {
+class KORLIN_SCOPED_CAPABILITY LockGuard {
  public:
-  explicit LockGuard(Lock& lock) : lock_(lock) { lock_.Enter(); }
-  ~LockGuard() { lock_.Leave(); }
+  explicit LockGuard(Lock& lock) KORLIN_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
+  ~LockGuard() KORLIN_RELEASE() { lock_.Leave(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 
