@@ -2,6 +2,12 @@
 # included by the toolchain file of each processor after it set
 # KORLIN_MINGW_TRIPLET and CMAKE_SYSTEM_PROCESSOR. Tests run under Wine.
 set(CMAKE_SYSTEM_NAME Windows)
+# The -posix compilers: GCC's "posix" thread model (over winpthreads) gives
+# libstdc++ its std::thread, std::mutex and std::condition_variable, which
+# korlin-sim, korlinctl and the tests use; the "win32" model of GCC before 13
+# (Debian 12's mingw-w64 is GCC 12) has none of them. The library itself calls Win32 only
+# (_beginthreadex, critical sections), and every program links the run-time
+# statically, so KORLIN.dll still imports system DLLs alone.
 set(CMAKE_C_COMPILER ${KORLIN_MINGW_TRIPLET}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${KORLIN_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${KORLIN_MINGW_TRIPLET}-windres)

@@ -26,12 +26,14 @@ need clang libclang-rt-14-dev                      # fuzzers
 need g++-mingw-w64-x86-64 wine64                   # Windows cross build, its tests under Wine
 need g++-mingw-w64-i686-posix wine32:i386          # 32-bit Windows build, its tests under 32-bit Wine
 need python3 python3-can python3-pytest            # the python-can interface
+need python3-pip python3-setuptools               # its install from the checkout, its metadata from pyproject.toml
 need libsystemd-dev dbus                           # suspend handling and its tests
 need libusb-1.0-0-dev umockdev libumockdev-dev     # korlin-usbd and its tests
 need pkg-config dpkg-dev file lintian              # install test, Debian packages
 need systemd                                       # systemd-analyze security of korlin-usbd's unit
 need llvm-14 lld-14                                # Windows kit: import library, MSVC-style link
 need tshark                                        # reading back korlinctl dump --pcap
+need can-utils                                     # korlinctl dump's lines beside candump's (log2long)
 need unzip                                         # the Windows kit's test
 need crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user qemu-user-binfmt  # ARM builds, tests under qemu
 for arch in arm64 armhf; do                        # their target libraries

@@ -142,7 +142,7 @@ int Demo() {
         SleepUnlessStopped(0.01);
         continue;
       }
-      std::printf("korlin1.0 status frame: %s\n", StatusFrameText(frame).c_str());
+      std::printf("korlin1.0 reports %s\n", StatusFrameWords(frame).c_str());
       passive = frame.statusCode == KORLIN_STATUS_ERROR_PASSIVE;
     }
     if (!passive) throw DeviceError("korlin1.0: no error-passive status frame arrived");
@@ -159,19 +159,16 @@ int Demo() {
 }  // namespace
 
 int RunDemo(const Arguments& args) {
-  Options options({});
-  options.Parse(args);
-  if (PrintHelpIfAsked(options, "demo",
-                       "Runs two virtual adapters in this process, joined by one virtual CAN bus\n"
-                       "(on Linux in a fresh temporary device directory, on Windows as device\n"
-                       "interfaces of this process), and drives them through the\n"
-                       "library: lists them, reads board information, configures both at\n"
-                       "500 kbit/s, sends frames both ways, shows the bus load after a burst and\n"
-                       "an error that the virtual adapter injects. Needs no set-up; takes a\n"
-                       "second or two.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 0, 0, "");
+  const CommandLine line(
+      args, {},
+      {"demo",
+       "Runs two virtual adapters in this process, joined by one virtual CAN bus\n"
+       "(on Linux in a fresh temporary device directory, on Windows as device\n"
+       "interfaces of this process), and drives them through the library: lists\n"
+       "them, reads board information, configures both at 500 kbit/s, sends\n"
+       "frames both ways, shows the bus load after a burst and an error that the\n"
+       "virtual adapter injects. Needs no set-up; takes a second or two."});
+  if (line.HelpShown()) return 0;
   return Demo();
 }
 

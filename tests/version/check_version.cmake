@@ -19,3 +19,6 @@ else()
   expect(CHANGELOG.md "^## \\[${version_pattern}\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$"
     "a release heading")
 endif()
+foreach(page man/korlinctl.1 man/korlin-sim.1)
+  expect(${page} "^\\.TH [A-Z-]+ 1 \"[0-9-]+\" \"Korlin ${version_pattern}\" " "the version on the title line")
+endforeach()
