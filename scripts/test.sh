@@ -1,9 +1,14 @@
 #!/bin/sh
 # Builds every preset and runs every test: natively, under the address and
-# undefined-behaviour sanitizers, under the thread sanitizer, the Windows
-# build under Wine, and a short run of every fuzz target. The release preset
-# builds the library and the tools only, the thread-safety preset the library
-# alone under clang's lock analysis: the tests run on the others.
+# undefined-behaviour sanitizers, under the thread sanitizer, the arm64 and
+# armhf cross builds under qemu-user, the Windows x64 and x86 builds under
+# 64-bit and 32-bit Wine, and a short run of every fuzz target. The release
+# preset builds the library and the tools only, the thread-safety preset the
+# library alone under clang's lock analysis: the tests run on the others.
+# Then the install, the Windows kit (both processors), the python interface
+# (natively and under qemu for both ARM builds) and the Debian packages
+# (built for amd64, arm64 and armhf, lintian-clean; the amd64 ones installed
+# and used).
 set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -11,15 +16,15 @@ jobs=$(nproc)
 
 run() { echo "== $*"; "$@"; }
 
-for preset in linux release asan tsan windows; do
+for preset in linux release asan tsan linux-arm64 linux-armhf windows windows-x86; do
   run cmake --preset "$preset" >/dev/null
   run cmake --build --preset "$preset" -j "$jobs"
 done
-for preset in linux asan tsan windows; do
+for preset in linux asan tsan linux-arm64 linux-armhf windows windows-x86; do
   run ctest --preset "$preset" -j "$jobs"
 done
 run scripts/test-install.sh build/release
-run scripts/test-windows-kit.sh build/windows
+run scripts/test-windows-kit.sh build/windows build/windows-x86
 if [ -f fuzz/CMakeLists.txt ]; then
   run cmake --preset fuzz >/dev/null
   run cmake --build --preset fuzz -j "$jobs"
@@ -31,7 +36,14 @@ run cmake --preset thread-safety >/dev/null
 run cmake --build --preset thread-safety -j "$jobs"
 if [ -d python/tests ]; then
   run scripts/test-python.sh
+  for arch in arm64 armhf; do
+    run scripts/test-python-emulated.sh "$arch"
+  done
 fi
+for arch in arm64 armhf; do
+  run scripts/build-packages.sh "$arch"
+done
+run scripts/build-packages.sh
 # Last: while the packages are installed, nothing else runs.
 run scripts/test-packages.sh
 echo "all tests passed"
