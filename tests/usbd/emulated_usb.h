@@ -81,9 +81,14 @@ class UsbHostLink final : public sim::PublishedLink {
   void Replug() override { Plug(); }
 
   // Faults: the next URB on `endpoint` ends with this status (-EPIPE: a
-  // stall; -EPROTO: a transfer error).
+  // stall; -EPROTO: a transfer error); or every URB on it, until told 0.
   void FailNextUrb(std::uint8_t endpoint, int status);
+  void FailEveryUrb(std::uint8_t endpoint, int status);
+  // The endpoints whose halt the program asked to clear (CLEAR_FEATURE on
+  // the control endpoint), in order; each request is answered after
+  // `delay` (the kernel gives a device 5 s).
   std::vector<std::uint8_t> ClearedHalts() const;
+  void SetHaltClearDelay(std::chrono::milliseconds delay);
   // OUT URBs that asked for a zero-length packet, and all OUT URBs.
   std::size_t ZeroPacketUrbs() const;
   // Waits until the program has `count` IN URBs waiting on `endpoint`.
@@ -103,6 +108,7 @@ class UsbHostLink final : public sim::PublishedLink {
   static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* gate);
   bool Handle(UMockdevIoctlClient* client);
   void Finish(Urb urb, int status, int actual);  // mutex_ held
+  void FinishDue();                              // mutex_ held: delayed answers now due
   std::vector<std::uint8_t> Descriptors() const;
 
   UsbTestbed& bed_;
@@ -121,6 +127,9 @@ class UsbHostLink final : public sim::PublishedLink {
   std::map<std::uint8_t, std::deque<Urb>> waitingIn_;  // guarded by mutex_
   std::deque<Urb> finished_;                           // guarded by mutex_
   std::map<std::uint8_t, int> failNext_;               // guarded by mutex_
+  std::map<std::uint8_t, int> failEvery_;              // guarded by mutex_
+  std::chrono::milliseconds clearDelay_{0};            // guarded by mutex_
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Urb>> delayed_;  // guarded by mutex_
   std::vector<std::uint8_t> clearedHalts_;             // guarded by mutex_
   std::size_t zeroPacketUrbs_ = 0;                     // guarded by mutex_
 };

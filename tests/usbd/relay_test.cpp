@@ -258,12 +258,14 @@ TEST_F(Relay, AStalledEndpointIsClearedAndAFailedTransferRetried) {
   Open("PIPE00");
   Usb().InFlight(kResponsesIn)[0]->Complete(TransferStatus::kStall);
   EXPECT_EQ(Usb().cleared, (std::vector<std::uint8_t>{kResponsesIn}));
+  EXPECT_EQ(Usb().InFlight(kResponsesIn).size(), 3u);  // the stalled one waits for the clear
+  Usb().EndHaltClears();
   EXPECT_EQ(Usb().InFlight(kResponsesIn).size(), 4u);  // submitted again at once
   Usb().InFlight(kResponsesIn)[0]->Complete(TransferStatus::kError);
   EXPECT_EQ(Usb().InFlight(kResponsesIn).size(), 3u);
   for (int i = 0; i < 50 && Usb().InFlight(kResponsesIn).size() < 4; ++i) daemon->RunOnce(10);
   EXPECT_EQ(Usb().InFlight(kResponsesIn).size(), 4u);
-  EXPECT_NE(Log().find("PIPE00: endpoint 0x81 stalled, halt cleared"), std::string::npos);
+  EXPECT_NE(Log().find("PIPE00: endpoint 0x81 stalled; clearing the halt"), std::string::npos);
   EXPECT_NE(Log().find("PIPE00: transfer failed: transfer error"), std::string::npos);
 }
 

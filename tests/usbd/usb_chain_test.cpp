@@ -219,7 +219,7 @@ TEST_F(UsbChain, StalledEndpointAndFailedTransferAreLoggedAndTheAdapterGoesOn) {
     VCI_ReadErrInfo(4, 0, 0, &e);
     return e.code == 0x0010;
   }));
-  EXPECT_NE(Log().find("usb-1-5 PIPE02: endpoint 0x82 stalled, halt cleared"), std::string::npos)
+  EXPECT_NE(Log().find("usb-1-5 PIPE02: endpoint 0x82 stalled; clearing the halt"), std::string::npos)
       << Log();
   EXPECT_NE(Log().find("usb-1-5 PIPE00: transfer failed"), std::string::npos) << Log();
 }
