@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "sim/host_link.h"
-#include "usb.h"
-#include "usbd/fake_usb.h"
+#include "tests/usbd/fake_usb.h"
+#include "usbd/usb.h"
 
 namespace korlin::bench {
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "usbd/options.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -16,9 +16,9 @@
 #include <cstring>
 #include <sstream>
 
-#include "device_listing.h"
+#include "device_directory/device_listing.h"
 #include "korlin_version.h"
-#include "usb_libusb.h"
+#include "usbd/usb_libusb.h"
 
 namespace korlin::usbd {
 

@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "usbd/relay.h"
 
 #include <poll.h>
 #include <sys/resource.h>
@@ -11,7 +11,7 @@
 #include <cstring>
 #include <optional>
 
-#include "adapter_entries.h"
+#include "device_directory/adapter_entries.h"
 
 namespace korlin::usbd {
 namespace {

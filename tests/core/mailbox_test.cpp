@@ -1,4 +1,4 @@
-#include "command/mailbox.h"
+#include "dll/command/mailbox.h"
 
 #include <gtest/gtest.h>
 

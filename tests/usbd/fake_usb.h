@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "usb.h"
+#include "usbd/usb.h"
 
 namespace korlin::test {
 

@@ -1,10 +1,10 @@
-#include "command/mailbox.h"
+#include "dll/command/mailbox.h"
 
 #include <chrono>
 #include <cstring>
 
-#include "transport/overlapped_transfer.h"
-#include "transport/write_pipe.h"
+#include "dll/transport/overlapped_transfer.h"
+#include "dll/transport/write_pipe.h"
 
 namespace korlin {
 namespace {

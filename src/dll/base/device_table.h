@@ -14,9 +14,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "frame_queue.h"
+#include "dll/base/frame_queue.h"
+#include "dll/platform/platform.h"
 #include "korlin.h"
-#include "platform/platform.h"
 
 namespace korlin {
 
