@@ -132,8 +132,8 @@ class SeamDevice final : public usbd::UsbDevice,
       changed_.notify_all();
     } else {
       model_.OnHostMessage(
-          t->Endpoint() == 0x01 ? sim::PipeRole::kCommands : sim::PipeRole::kFramesOut,
-          t->Buffer(), t->length);
+          t->Endpoint() == 0x01 ? sim::PipeRole::kCommands : sim::PipeRole::kFramesOut, t->Buffer(),
+          t->length);
       usb_.Post([t] { t->Finish(usbd::TransferStatus::kCompleted, t->length); });
     }
   }
@@ -172,8 +172,7 @@ class SeamInterface final : public usbd::UsbInterface {
     return std::make_unique<FakeTransfer>(device_, endpoint, capacity, handler, tag);
   }
   std::unique_ptr<usbd::Transfer> NewHaltClear(std::uint8_t endpoint,
-                                               usbd::TransferHandler& handler,
-                                               int tag) override {
+                                               usbd::TransferHandler& handler, int tag) override {
     return std::make_unique<FakeTransfer>(device_, endpoint, 8, handler, tag, true);
   }
 

@@ -111,7 +111,8 @@ std::vector<std::string> RemoveStaleAdapters(const DeviceRoot& root) {
     if (fd < 0) continue;  // not a directory, or a link
     struct stat st {};
     char driver[32] = {};
-    const int file = ::openat(fd, device_directory::kDriverFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int file =
+        ::openat(fd, device_directory::kDriverFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (file >= 0) {
       const ssize_t n = ::read(file, driver, sizeof driver - 1);
       driver[n > 0 ? n : 0] = '\0';

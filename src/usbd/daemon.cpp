@@ -128,7 +128,7 @@ void Daemon::Reap() {
 }
 
 void Daemon::Shutdown(int waitMs) {
-  log_.FlushSuppressed(AdapterRelay::Clock::now() + Log::kWindow);
+  log_.FlushSuppressed(Log::Clock::time_point::max());
   for (Entry& e : adapters_) {
     if (!e.relay->Withdrawn()) {
       log_.Line(e.relay->Name() + ": withdrawn (stopping)");

@@ -50,8 +50,7 @@ void EventLoop::Watch(int fd, short events) {
 }
 
 void EventLoop::Unwatch(int fd) {
-  alwaysReady_.erase(std::remove(alwaysReady_.begin(), alwaysReady_.end(), fd),
-                     alwaysReady_.end());
+  alwaysReady_.erase(std::remove(alwaysReady_.begin(), alwaysReady_.end(), fd), alwaysReady_.end());
   ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
 }
 

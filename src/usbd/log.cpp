@@ -21,7 +21,7 @@ void Log::Line(const std::string& text) const {
 
 bool Log::Admit(const void* source, int kind, Clock::time_point now) const {
   Limit& limit = limits_[{source, kind}];
-  if (limit.lines == 0 || now - limit.windowStart >= kWindow) {
+  if (limit.lines == 0 || now - limit.windowStart >= window_) {
     if (limit.suppressed > 0) SaySuppressed(limit);
     limit.windowStart = now;
     limit.lines = 0;
@@ -43,14 +43,16 @@ const std::string& Log::Remember(const void* source, int kind, std::string text)
 
 void Log::SaySuppressed(const Limit& limit) const {
   Line(std::to_string(limit.suppressed) + " more line" + (limit.suppressed == 1 ? "" : "s") +
-       " like \"" + limit.last + "\" suppressed in " + std::to_string(kWindow.count()) + " s");
+       " like \"" + limit.last + "\" suppressed in " +
+       (window_.count() % 1000 == 0 ? std::to_string(window_.count() / 1000) + " s"
+                                    : std::to_string(window_.count()) + " ms"));
 }
 
 int Log::FlushSuppressed(Clock::time_point now) const {
   int next = -1;
   for (auto it = limits_.begin(); it != limits_.end();) {
     Limit& limit = it->second;
-    const auto end = limit.windowStart + kWindow;
+    const auto end = limit.windowStart + window_;
     if (now < end) {
       if (limit.suppressed > 0) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();

@@ -23,7 +23,9 @@ class Log {
   static constexpr int kBurst = 5;
   static constexpr std::chrono::seconds kWindow{10};
 
-  explicit Log(bool verbose = false, std::FILE* out = stderr) : verbose_(verbose), out_(out) {}
+  explicit Log(bool verbose = false, std::FILE* out = stderr,
+               std::chrono::milliseconds window = kWindow)
+      : verbose_(verbose), out_(out), window_(window) {}
   bool Verbose() const { return verbose_; }
   // Control bytes (a NUL from a configuration file, say) are written as
   // \xNN, so nothing cuts or splits the line.
@@ -59,6 +61,7 @@ class Log {
 
   const bool verbose_;
   std::FILE* const out_;
+  const std::chrono::milliseconds window_;
   // The log is a sink: writing to it does not change what it is, so const
   // users may count.
   mutable std::map<std::pair<const void*, int>, Limit> limits_;

@@ -221,8 +221,7 @@ bool AdapterRelay::NearDescriptorLimit(int fd) const {
   // high means nearly all below it are taken.
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
-  return static_cast<rlim_t>(fd) + static_cast<rlim_t>(limits_.descriptorReserve) >=
-         limit.rlim_cur;
+  return static_cast<rlim_t>(fd) + static_cast<rlim_t>(limits_.descriptorReserve) >= limit.rlim_cur;
 }
 
 void AdapterRelay::Accept(Socket& listener) {
@@ -247,7 +246,7 @@ void AdapterRelay::Accept(Socket& listener) {
     }
     if (NearDescriptorLimit(fd)) {
       ::close(fd);
-      Limited(kRefused, listener.index, [&] {
+      Limited(kNearDescriptorLimit, listener.index, [&] {
         return name_ + ": " + kSocketNames[listener.index] +
                " connection refused: the daemon is near its limit of open descriptors";
       });
@@ -288,9 +287,8 @@ void AdapterRelay::TakeHost(int pipe, int fd) {
   // A host that closed just before its new open connected is gone already.
   if (host.fd.fd >= 0 && PeerGone(host.fd.fd)) DropHost(pipe);
   if (host.fd.fd >= 0) {
-    Limited(kSecondHost, pipe, [&] {
-      return PipeText(pipe) + ": second host refused (one host at a time)";
-    });
+    Limited(kSecondHost, pipe,
+            [&] { return PipeText(pipe) + ": second host refused (one host at a time)"; });
     ::close(fd);
     return;
   }
@@ -555,8 +553,9 @@ void AdapterRelay::OnHaltCleared(int pipe, TransferStatus status) {
     });
   }
   if (p.stalls >= limits_.stallLimit) {
-    trouble_ = "endpoint " + Hex8(p.endpoint.address) + " of " + PipeText(pipe).substr(name_.size() + 1) +
-               " stalled " + std::to_string(p.stalls) + " times in a row";
+    trouble_ = "endpoint " + Hex8(p.endpoint.address) + " of " +
+               PipeText(pipe).substr(name_.size() + 1) + " stalled " + std::to_string(p.stalls) +
+               " times in a row";
     return;
   }
   // The first stall is retried at once; each one after it waits twice as

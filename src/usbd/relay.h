@@ -118,7 +118,7 @@ class AdapterRelay final : public TransferHandler {
   struct Pipe {
     Endpoint endpoint;
     std::vector<std::unique_ptr<Transfer>> transfers;
-    std::vector<Transfer*> held;  // IN: ended with data, waiting for the host's socket
+    std::vector<Transfer*> held;     // IN: ended with data, waiting for the host's socket
     std::unique_ptr<Transfer> halt;  // clears the endpoint's halt
     std::vector<Transfer*> parked;   // IN: stalled, waiting for the halt's clear
     int stalls = 0;                  // in a row, without a transfer that went through
@@ -128,6 +128,7 @@ class AdapterRelay final : public TransferHandler {
   // Kinds of rate-limited lines.
   enum LineKind {
     kRefused,
+    kNearDescriptorLimit,
     kAcceptFailed,
     kSecondHost,
     kOversized,

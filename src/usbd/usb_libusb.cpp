@@ -54,8 +54,8 @@ class LibusbTransfer final : public Transfer {
       libusb_fill_control_transfer(transfer_, handle_, Buffer(), &LibusbTransfer::Completed, this,
                                    /*timeout=*/1000);
     } else {
-      libusb_fill_bulk_transfer(transfer_, handle_, Endpoint(), Buffer(),
-                                static_cast<int>(length), &LibusbTransfer::Completed, this,
+      libusb_fill_bulk_transfer(transfer_, handle_, Endpoint(), Buffer(), static_cast<int>(length),
+                                &LibusbTransfer::Completed, this,
                                 /*timeout=*/0);
       transfer_->flags = zeroPacket ? LIBUSB_TRANSFER_ADD_ZERO_PACKET : 0;
     }

@@ -119,19 +119,19 @@ class UsbHostLink final : public sim::PublishedLink {
   const tools::testing::Process* daemon_ = nullptr;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool plugged_ = false;                               // guarded by mutex_
-  int devnum_ = 0;                                     // guarded by mutex_
-  std::string syspath_, devnode_;                      // guarded by mutex_
-  UMockdevIoctlBase* handler_ = nullptr;               // guarded by mutex_
-  Gate* gate_ = nullptr;                               // guarded by mutex_
-  std::map<std::uint8_t, std::deque<Urb>> waitingIn_;  // guarded by mutex_
-  std::deque<Urb> finished_;                           // guarded by mutex_
-  std::map<std::uint8_t, int> failNext_;               // guarded by mutex_
-  std::map<std::uint8_t, int> failEvery_;              // guarded by mutex_
-  std::chrono::milliseconds clearDelay_{0};            // guarded by mutex_
+  bool plugged_ = false;                                                       // guarded by mutex_
+  int devnum_ = 0;                                                             // guarded by mutex_
+  std::string syspath_, devnode_;                                              // guarded by mutex_
+  UMockdevIoctlBase* handler_ = nullptr;                                       // guarded by mutex_
+  Gate* gate_ = nullptr;                                                       // guarded by mutex_
+  std::map<std::uint8_t, std::deque<Urb>> waitingIn_;                          // guarded by mutex_
+  std::deque<Urb> finished_;                                                   // guarded by mutex_
+  std::map<std::uint8_t, int> failNext_;                                       // guarded by mutex_
+  std::map<std::uint8_t, int> failEvery_;                                      // guarded by mutex_
+  std::chrono::milliseconds clearDelay_{0};                                    // guarded by mutex_
   std::deque<std::pair<std::chrono::steady_clock::time_point, Urb>> delayed_;  // guarded by mutex_
-  std::vector<std::uint8_t> clearedHalts_;             // guarded by mutex_
-  std::size_t zeroPacketUrbs_ = 0;                     // guarded by mutex_
+  std::vector<std::uint8_t> clearedHalts_;                                     // guarded by mutex_
+  std::size_t zeroPacketUrbs_ = 0;                                             // guarded by mutex_
 };
 
 // Adapters of a sim::Simulator published through korlin-usbd: each link an

@@ -93,8 +93,7 @@ class FakeInterface final : public usbd::UsbInterface, public FakeTransferOwner 
     return t;
   }
   std::unique_ptr<usbd::Transfer> NewHaltClear(std::uint8_t endpoint,
-                                               usbd::TransferHandler& handler,
-                                               int tag) override {
+                                               usbd::TransferHandler& handler, int tag) override {
     auto t = std::make_unique<FakeTransfer>(*this, endpoint, 8, handler, tag, true);
     all.push_back(t.get());
     return t;

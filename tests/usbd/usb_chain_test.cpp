@@ -219,7 +219,8 @@ TEST_F(UsbChain, StalledEndpointAndFailedTransferAreLoggedAndTheAdapterGoesOn) {
     VCI_ReadErrInfo(4, 0, 0, &e);
     return e.code == 0x0010;
   }));
-  EXPECT_NE(Log().find("usb-1-5 PIPE02: endpoint 0x82 stalled; clearing the halt"), std::string::npos)
+  EXPECT_NE(Log().find("usb-1-5 PIPE02: endpoint 0x82 stalled; clearing the halt"),
+            std::string::npos)
       << Log();
   EXPECT_NE(Log().find("usb-1-5 PIPE00: transfer failed"), std::string::npos) << Log();
 }
@@ -312,6 +313,95 @@ TEST_F(UsbChain, WrongDescriptorsAreNotPublished) {
       << Log();
   EXPECT_FALSE(std::filesystem::exists(root + "/usb-1-7"));
   EXPECT_FALSE(std::filesystem::exists(root + "/usb-1-8"));
+}
+
+// A device that stalls every IN transfer and takes 5 s for each clear (the
+// kernel's limit): the other adapter's round trips go on, and SIGTERM still
+// ends the daemon at once.
+TEST_F(UsbChain, AStallWithSlowClearsHoldsUpNoOtherAdapterAndNoStop) {
+  AddAdapter("1-12");
+  AddAdapter("1-13");
+  adapters[0].link->SetHaltClearDelay(5s);
+  adapters[0].link->FailEveryUrb(0x82, -EPIPE);
+  StartDaemon();
+  ASSERT_TRUE(Published("usb-1-12")) << Log();
+  ASSERT_TRUE(Published("usb-1-13")) << Log();
+  const int stalling = ConnectSeqpacket(root + "/usb-1-12/PIPE02");
+  ASSERT_GE(stalling, 0);
+  ASSERT_TRUE(WaitFor([&] { return !adapters[0].link->ClearedHalts().empty(); })) << Log();
+  ASSERT_EQ(VCI_OpenDevice(4, 1, 0), 1u) << Log();
+  const auto start = std::chrono::steady_clock::now();
+  BoardInfo info{};
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(VCI_ReadBoardInfo(4, 1, &info), 1u) << Log();
+  // A loop blocked in the clear would have answered nothing for 5 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_EQ(adapters[0].link->ClearedHalts().size(), 1u);  // still the first clear
+  VCI_CloseDevice(4, 1);
+  const auto stop = std::chrono::steady_clock::now();
+  daemon->Signal(SIGTERM);
+  EXPECT_EQ(daemon->Wait(10).status, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2500ms) << Log();
+  EXPECT_FALSE(std::filesystem::exists(root + "/usb-1-12"));
+  close(stalling);
+}
+
+TEST_F(UsbChain, AnEndpointThatKeepsStallingIsWithdrawnWithOneLine) {
+  AddAdapter("1-14");
+  adapters[0].link->FailEveryUrb(0x82, -EPIPE);
+  StartDaemon();
+  ASSERT_TRUE(Published("usb-1-14")) << Log();
+  const int host = ConnectSeqpacket(root + "/usb-1-14/PIPE02");
+  ASSERT_GE(host, 0);
+  EXPECT_TRUE(
+      daemon->WaitForErr("usb-1-14: removed (endpoint 0x82 of PIPE02 stalled 8 times in a row)"))
+      << Log();
+  EXPECT_TRUE(Gone("usb-1-14"));
+  const std::string log = Log();
+  EXPECT_LT(std::count(log.begin(), log.end(), '\n'), 20) << log;
+  close(host);
+}
+
+// Whatever the usual signal, the directories go with the daemon; after a
+// kill, the next start removes what is left.
+TEST_F(UsbChain, EveryTerminationSignalRemovesTheAdaptersAndAKillsGhostGoesAtTheNextStart) {
+  AddAdapter("1-15");
+  for (int signal : {SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGINT}) {
+    StartDaemon();
+    ASSERT_TRUE(Published("usb-1-15")) << Log();
+    daemon->Signal(signal);
+    EXPECT_EQ(daemon->Wait(10).status, 0) << sigabbrev_np(signal);
+    EXPECT_FALSE(std::filesystem::exists(root + "/usb-1-15")) << sigabbrev_np(signal);
+    EXPECT_NE(Log().find(std::string("stopping (SIG") + sigabbrev_np(signal) + ")"),
+              std::string::npos)
+        << Log();
+  }
+  StartDaemon();
+  ASSERT_TRUE(Published("usb-1-15")) << Log();
+  daemon->Signal(SIGKILL);
+  daemon->Wait(10);
+  ASSERT_TRUE(std::filesystem::exists(root + "/usb-1-15/control"));
+  adapters[0].link->Unplug();
+  StartDaemon();
+  EXPECT_TRUE(
+      daemon->WaitForErr(root + "/usb-1-15: removed (left by an earlier run, served by nobody)"))
+      << Log();
+  EXPECT_FALSE(std::filesystem::exists(root + "/usb-1-15"));
+}
+
+// With no adapter (and, in the test bed, no USB bus either) the daemon says
+// what it waits for.
+TEST_F(UsbChain, WithNothingPluggedTheLogSaysWhatIsWatchedAndThatNoneIsPresent) {
+  StartDaemon();
+  EXPECT_TRUE(daemon->WaitForErr("watching for 1d50:6174 interface 0")) << Log();
+  EXPECT_TRUE(daemon->WaitForErr("no USB bus found")) << Log();
+  EXPECT_TRUE(daemon->WaitForErr("none of them is present yet")) << Log();
+}
+
+TEST(UsbdProgram, VersionPrintsTheVersion) {
+  auto run = tools::testing::RunToEnd({KORLIN_USBD, "--version"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out.rfind("korlin-usbd ", 0), 0u) << run.out;
+  EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1) << run.out;
 }
 
 TEST(UsbdProgram, BadConfigLinesAndNoDeviceExitWithStatus2) {
