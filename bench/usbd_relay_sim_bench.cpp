@@ -439,7 +439,10 @@ void Chain(benchmark::State& state) {
       return state.SkipWithError("the library cannot open the adapters");
     }
   }
-  const std::uint32_t frames = rate;  // one second of traffic a channel per iteration
+  // One second of traffic a channel per iteration, or KORLIN_CHAIN_SECONDS
+  // (scripts/bench_usb_chain.sh runs two lengths and takes the difference).
+  const char* seconds = std::getenv("KORLIN_CHAIN_SECONDS");
+  const std::uint32_t frames = rate * static_cast<std::uint32_t>(seconds ? std::atoi(seconds) : 1);
   double daemonNs = 0, restNs = 0, received = 0, daemonSwitches = 0, restSwitches = 0;
   for (auto _ : state) {
     std::atomic<std::int64_t> feederCpu{0};

@@ -42,7 +42,7 @@ bool UsbHostLink::Publish(std::string* error) {
     if (std::chrono::steady_clock::now() > end) {
       if (error) {
         *error = "korlin-usbd did not publish " + directory_ +
-                 (daemon_ != nullptr ? "; its log:\n" + daemon_->Err() : std::string());
+                 (daemonLog_ ? "; its log:\n" + daemonLog_() : std::string());
       }
       return false;
     }
@@ -426,6 +426,11 @@ const std::string& ProcessDeviceRoot() {
 UsbTransport::UsbTransport() : root_(ProcessDeviceRoot()) {
   std::error_code ignored;
   std::filesystem::create_directories(root_, ignored);
+  RestartDaemon();
+}
+
+void UsbTransport::RestartDaemon() {
+  if (daemon_) daemon_->Wait(10);
   daemon_ = StartUsbd(root_);
   // Devices plugged before the daemon follows hotplug events could be missed
   // by both its first scan and its events.
@@ -441,12 +446,14 @@ UsbTransport::~UsbTransport() {
 
 std::string UsbTransport::DaemonLog() const { return daemon_->Err(); }
 
+std::unique_ptr<sim::Transport> MakeUsbTransport() { return std::make_unique<UsbTransport>(); }
+
 std::unique_ptr<sim::PublishedLink> UsbTransport::NewLink(const std::string&,
                                                           sim::HostLinkModel& model) {
   const std::string port = "1-" + std::to_string(++lastPort_);
   auto link = std::make_unique<UsbHostLink>(bed_, port, model, UsbHostLink::AdapterEndpoints(),
                                             root_ + "/usb-" + port);
-  link->SetDaemon(daemon_.get());
+  link->SetDaemonLog([this] { return DaemonLog(); });
   return link;
 }
 
