@@ -76,11 +76,11 @@ class UsbChain : public ::testing::Test {
   // daemon has IN transfers waiting for the adapter, so what the adapter
   // sends next reaches the library.
   void OpenAndStart(std::uint32_t d) {
-    ASSERT_EQ(VCI_OpenDevice(4, d, 0), 1u) << Log();
+    ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, d, 0), 1u) << Log();
     ASSERT_TRUE(Link(d).WaitForInUrbs(0x82, 1, 10000)) << Log();
     const ChannelConfig config = TestConfig();
-    ASSERT_EQ(VCI_InitCAN(4, d, 0, &config), 1u) << Log();
-    ASSERT_EQ(VCI_StartCAN(4, d, 0), 1u) << Log();
+    ASSERT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, d, 0, &config), 1u) << Log();
+    ASSERT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, d, 0), 1u) << Log();
   }
 
   SimRig rig;
@@ -95,7 +95,7 @@ TEST_F(UsbChain, OpenBoardInfoStartTransmitReceiveStatusAndClose) {
   OpenAndStart(1);
 
   BoardInfo info{};
-  ASSERT_EQ(VCI_ReadBoardInfo(4, 0, &info), 1u);
+  ASSERT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 1u);
   EXPECT_EQ(std::string(info.serialNumber, 6), "USB1-1");
   EXPECT_EQ(info.firmwareVersion, 0x0102);
   EXPECT_EQ(first.ControlRequests(), 0u);  // answered by the daemon
@@ -107,24 +107,24 @@ TEST_F(UsbChain, OpenBoardInfoStartTransmitReceiveStatusAndClose) {
     frames[i].length = 1;
     frames[i].data[0] = static_cast<std::uint8_t>(i);
   }
-  ASSERT_EQ(VCI_Transmit(4, 0, 0, frames, 7), 7u);
-  ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(4, 1, 0) >= 7; })) << Log();
+  ASSERT_EQ(VCI_Transmit(KORLIN_DEVICE_TYPE, 0, 0, frames, 7), 7u);
+  ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, 1, 0) >= 7; })) << Log();
   CanFrame got[8];
-  ASSERT_EQ(VCI_Receive(4, 1, 0, got, 8, 0), 7u);
+  ASSERT_EQ(VCI_Receive(KORLIN_DEVICE_TYPE, 1, 0, got, 8, 0), 7u);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i].canId, 0x100u + i);
 
   // A status frame reaches the error record.
   second.InjectStatus(0, sim::kStatusErrorWarning);
   ASSERT_TRUE(WaitFor([] {
     ErrorInfo e{};
-    VCI_ReadErrInfo(4, 1, 0, &e);
-    return e.code == 0x0002;
+    VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 1, 0, &e);
+    return e.code == KORLIN_ERR_WARNING;
   }));
-  EXPECT_EQ(VCI_CloseDevice(4, 0), 1u);
-  EXPECT_EQ(VCI_CloseDevice(4, 1), 1u);
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE, 1), 1u);
   // The directory stays, and opens again.
-  ASSERT_EQ(VCI_OpenDevice(4, 0, 0), 1u) << Log();
-  EXPECT_EQ(VCI_ReadBoardInfo(4, 0, &info), 1u);
+  ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 1u) << Log();
+  EXPECT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 1u);
 }
 
 TEST_F(UsbChain, UnplugEndsABlockingReceiveAndReplugComesBackAtTheSamePlace) {
@@ -135,17 +135,18 @@ TEST_F(UsbChain, UnplugEndsABlockingReceiveAndReplugComesBackAtTheSamePlace) {
     Link(0).Unplug();
   });
   CanFrame frame;
-  EXPECT_EQ(VCI_Receive(4, 0, 0, &frame, 1, 1000), 0u);  // its wait time, not forever
+  EXPECT_EQ(VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, &frame, 1, 1000),
+            0u);  // its wait time, not forever
   unplug.join();
   EXPECT_TRUE(Gone(Path(0))) << Log();
   // The receiver's read failed at once: the device is lost, its commands fail.
-  EXPECT_EQ(VCI_StartCAN(4, 0, 0), 0u);
-  VCI_CloseDevice(4, 0);
+  EXPECT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0), 0u);
+  VCI_CloseDevice(KORLIN_DEVICE_TYPE, 0);
 
   ASSERT_TRUE(Link(0).Publish(nullptr)) << Log();  // plugged again, at the same port
   OpenAndStart(0);
   BoardInfo info{};
-  EXPECT_EQ(VCI_ReadBoardInfo(4, 0, &info), 1u);
+  EXPECT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 1u);
   EXPECT_NE(Log().find("usb-1-1: removed"), std::string::npos) << Log();
 }
 
@@ -159,10 +160,10 @@ TEST_F(UsbChain, UnplugDuringATransmitFailsIt) {
   });
   CanFrame frame{};
   frame.length = 1;
-  EXPECT_EQ(VCI_Transmit(4, 0, 0, &frame, 1), 0u);
+  EXPECT_EQ(VCI_Transmit(KORLIN_DEVICE_TYPE, 0, 0, &frame, 1), 0u);
   unplug.join();
   ErrorInfo error{};
-  VCI_ReadErrInfo(4, 0, 0, &error);
+  VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 0, &error);
   EXPECT_EQ(error.code, 0x4000u);
   EXPECT_TRUE(Gone(Path(0))) << Log();
 }
@@ -175,11 +176,12 @@ TEST_F(UsbChain, StalledEndpointAndFailedTransferAreLoggedAndTheAdapterGoesOn) {
   ASSERT_TRUE(WaitFor([&] { return !Link(0).ClearedHalts().empty(); })) << Log();
   EXPECT_EQ(Link(0).ClearedHalts()[0], 0x82);
   BoardInfo info{};
-  EXPECT_TRUE(WaitFor([&] { return VCI_ReadBoardInfo(4, 0, &info) == 1; })) << Log();
+  EXPECT_TRUE(WaitFor([&] { return VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info) == 1; }))
+      << Log();
   adapter.InjectStatus(0, sim::kStatusBusError);
   EXPECT_TRUE(WaitFor([] {
     ErrorInfo e{};
-    VCI_ReadErrInfo(4, 0, 0, &e);
+    VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 0, &e);
     return e.code == 0x0010;
   }));
   EXPECT_NE(Log().find("usb-1-1 PIPE02: endpoint 0x82 stalled; clearing the halt"),
@@ -193,9 +195,9 @@ TEST_F(UsbChain, AnOverlongInTransferBringsWhatFitAndIsLogged) {
   OpenAndStart(0);
   // Channel 0, one data byte.
   adapter.SendRaw(sim::PipeRole::kFramesIn, NumberedDeviceFrames(65, 0x01));
-  ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(4, 0, 0) >= 64; })) << Log();
+  ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, 0, 0) >= 64; })) << Log();
   CanFrame out[65];
-  ASSERT_EQ(VCI_Receive(4, 0, 0, out, 65, 0), 64u);
+  ASSERT_EQ(VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, out, 65, 0), 64u);
   for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(out[i].timestamp, i);
   EXPECT_TRUE(Daemon().WaitForErr(
       "usb-1-1 PIPE02: the adapter sent more than a 1216-byte transfer; the host gets the "
@@ -250,7 +252,7 @@ TEST_F(UsbChain, ASecondHostCannotOpenTheAdapter) {
   close(fd);
   EXPECT_NE(Log().find("usb-1-1 PIPE02: second host refused"), std::string::npos) << Log();
   BoardInfo info{};
-  EXPECT_EQ(VCI_ReadBoardInfo(4, 0, &info), 1u);
+  EXPECT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 1u);
 }
 
 // Devices that are never published stand outside the rig: their links are
@@ -298,14 +300,15 @@ TEST_F(UsbChain, AStallWithSlowClearsHoldsUpNoOtherAdapterAndNoStop) {
   const int stalling = ConnectSeqpacket(Path(0) + "/PIPE02");
   ASSERT_GE(stalling, 0);
   ASSERT_TRUE(WaitFor([&] { return !Link(0).ClearedHalts().empty(); })) << Log();
-  ASSERT_EQ(VCI_OpenDevice(4, 1, 0), 1u) << Log();
+  ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 1, 0), 1u) << Log();
   const auto start = std::chrono::steady_clock::now();
   BoardInfo info{};
-  for (int i = 0; i < 10; ++i) ASSERT_EQ(VCI_ReadBoardInfo(4, 1, &info), 1u) << Log();
+  for (int i = 0; i < 10; ++i)
+    ASSERT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 1, &info), 1u) << Log();
   // A loop blocked in the clear would have answered nothing for 5 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
   EXPECT_EQ(Link(0).ClearedHalts().size(), 1u);  // still the first clear
-  VCI_CloseDevice(4, 1);
+  VCI_CloseDevice(KORLIN_DEVICE_TYPE, 1);
   const std::string path = Path(0);
   const auto stop = std::chrono::steady_clock::now();
   Daemon().Signal(SIGTERM);
