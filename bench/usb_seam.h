@@ -53,18 +53,19 @@ class SeamUsb final : public usbd::UsbSystem {
     std::uint64_t count;
     const ssize_t ignored = ::read(event_, &count, sizeof count);
     (void)ignored;
-    std::deque<std::function<void()>> work;
     {
       std::lock_guard lock(mutex_);
-      work.swap(posted_);
+      running_.swap(posted_);
     }
-    for (auto& w : work) w();
+    for (auto& w : running_) w();
+    running_.clear();  // keeps its storage: nothing is allocated per turn
   }
 
  private:
   const int event_;
   std::mutex mutex_;
   std::deque<std::function<void()>> posted_;
+  std::deque<std::function<void()>> running_;  // the loop thread's
   Listener* listener_ = nullptr;
 };
 

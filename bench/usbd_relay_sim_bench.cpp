@@ -9,8 +9,9 @@
 //                     the relay thread's CPU per IN transfer (8,000 a second
 //                     to a host reading PIPE02), per command round trip
 //                     (PIPE01 -> PIPE00) and per frame batch acknowledged
-//                     (PIPE03 -> PIPE00), for the daemon (floor=0) and for
-//                     its floor (floor=1, usbd_floor_relay.h) in the same run.
+//                     (PIPE03 -> PIPE00), for the daemon and for its floor
+//                     (usbd_floor_relay.h), both up at once and measured in
+//                     alternate windows: the medians and the median ratio.
 //   Chain             the daemon, the library and the application together
 //                     at 8,000 frames/s a channel (a full 1 Mbit/s bus), in
 //                     transfers of 1 to 64 frames a channel, on 1, 2 or 8
@@ -25,6 +26,7 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -201,13 +203,14 @@ BENCHMARK(SimDirectLatency)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRe
 
 // ---- the daemon against its floor -------------------------------------------
 
-// The relay under test on its thread "usbd-loop": the daemon over the seam
-// with the hosts connected to its published sockets, or the floor with the
-// hosts at the other end of a socket pair per pipe. One device, whose
-// model is `model`.
+// The relay under test on a thread of its own: the daemon over the seam
+// with the hosts connected to its published sockets ("usbd-loop"), or the
+// floor with the hosts at the other end of a socket pair per pipe
+// ("usbd-floor"). One device, whose model is `model`.
 class RelayUnderTest {
  public:
-  RelayUnderTest(bool floor, sim::HostLinkModel& model) {
+  RelayUnderTest(bool floor, sim::HostLinkModel& model)
+      : thread_(floor ? "usbd-floor" : "usbd-loop") {
     if (!floor) {
       daemon_ = std::make_unique<SeamDaemon>();
       device_ = &daemon_->Plug(model);
@@ -228,8 +231,8 @@ class RelayUnderTest {
         relayEnds[pipe] = relayEnds_[pipe] = pair[1];
       }
       floor_ = std::make_unique<FloorRelay>(*usb_, *device_, relayEnds);
-      thread_ = std::thread([this] {
-        NameThisThread("usbd-loop");
+      floorThread_ = std::thread([this] {
+        NameThisThread("usbd-floor");
         floor_->Run(stop_);
       });
     }
@@ -243,7 +246,7 @@ class RelayUnderTest {
     if (floor_) {
       stop_.store(true);
       device_->Stop();
-      thread_.join();
+      floorThread_.join();
       floor_->Finish();
       for (int fd : relayEnds_) ::close(fd);
     }
@@ -251,12 +254,13 @@ class RelayUnderTest {
   bool ok() const { return hosts_[0] >= 0 && hosts_[1] >= 0 && hosts_[2] >= 0 && hosts_[3] >= 0; }
   int Host(int pipe) const { return hosts_[pipe]; }
   SeamDevice& Device() { return *device_; }
-  static std::int64_t LoopCpuNs() {
-    const auto tids = ThreadsNamed("usbd-loop");
+  std::int64_t CpuNs() const {
+    const auto tids = ThreadsNamed(thread_);
     return tids.empty() ? 0 : ThreadCpuNs(tids[0]);
   }
 
  private:
+  const std::string thread_;
   std::unique_ptr<SeamDaemon> daemon_;
   std::unique_ptr<SeamUsb> usb_;
   std::shared_ptr<SeamDevice> floorDevice_;
@@ -264,63 +268,87 @@ class RelayUnderTest {
   SeamDevice* device_ = nullptr;
   std::array<int, 4> hosts_{-1, -1, -1, -1};
   std::array<int, 4> relayEnds_{-1, -1, -1, -1};
-  std::thread thread_;
+  std::thread floorThread_;
   std::atomic<bool> stop_{false};
 };
 
-// state.range(0): 1 for the floor; state.range(1): frames per transfer.
+double Median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// The floor and the daemon, both up at once, measured in alternate windows
+// (`window` runs one window on a relay and returns its units of work), so
+// both see the same machine: the medians of each one's CPU per unit and of
+// the ratios window by window.
+template <typename Window>
+void FloorAgainstDaemon(benchmark::State& state, const Window& window, const char* unit) {
+  // Each relay's adapter answers through that relay's device.
+  DirectResponder floorModel, daemonModel;
+  RelayUnderTest floor(true, floorModel), daemon(false, daemonModel);
+  floorModel.Attach(&floor.Device());
+  daemonModel.Attach(&daemon.Device());
+  if (!floor.ok() || !daemon.ok()) return state.SkipWithError("no relay");
+  std::vector<double> floorNs, daemonNs, ratios;
+  for (auto _ : state) {
+    double per[2];
+    RelayUnderTest* relays[2] = {&floor, &daemon};
+    for (int i = 0; i < 2; ++i) {
+      const std::int64_t cpu0 = relays[i]->CpuNs();
+      const double units = window(*relays[i]);
+      per[i] = units > 0 ? static_cast<double>(relays[i]->CpuNs() - cpu0) / units : 0;
+    }
+    floorNs.push_back(per[0]);
+    daemonNs.push_back(per[1]);
+    if (per[0] > 0) ratios.push_back(per[1] / per[0]);
+  }
+  state.counters[std::string("floor_ns_per_") + unit] = Median(floorNs);
+  state.counters[std::string("daemon_ns_per_") + unit] = Median(daemonNs);
+  state.counters["daemon_over_floor"] = Median(ratios);
+}
+
+// IN transfers of `state.range(0)` frames, 4,000 in half a second, to a host
+// reading PIPE02.
 void RelayIn(benchmark::State& state) {
   NameThisThread("bench-host");
-  const bool floor = state.range(0) != 0;
-  const auto perTransfer = static_cast<std::uint32_t>(state.range(1));
-  DirectResponder model;
-  RelayUnderTest relay(floor, model);
-  if (!relay.ok()) return state.SkipWithError("no relay");
-  constexpr std::uint32_t kTransfers = 8000;  // a second of them
+  const auto perTransfer = static_cast<std::uint32_t>(state.range(0));
   std::vector<std::uint8_t> transfer(perTransfer * kFrame);
   for (std::uint32_t i = 0; i < perTransfer; ++i) PutDeviceFrame(&transfer[i * kFrame], 0, i);
-  double relayNs = 0, transfers = 0;
-  for (auto _ : state) {
-    const std::int64_t cpu0 = RelayUnderTest::LoopCpuNs();
-    std::thread feeder([&] {
-      NameThisThread("bench-feeder");
-      auto next = std::chrono::steady_clock::now();
-      for (std::uint32_t i = 0; i < kTransfers; ++i) {
-        relay.Device().Send(sim::PipeRole::kFramesIn, transfer.data(), transfer.size());
-        next += std::chrono::microseconds(125);
-        std::this_thread::sleep_until(next);
-      }
-    });
-    std::uint8_t buffer[1216];
-    std::uint32_t got = 0;
-    while (got<kTransfers&& ::recv(relay.Host(2), buffer, sizeof buffer, 0)> 0) ++got;
-    feeder.join();
-    relayNs += static_cast<double>(RelayUnderTest::LoopCpuNs() - cpu0);
-    transfers += got;
-  }
-  state.counters["transfers"] = transfers;
-  state.counters["relay_ns_per_transfer"] = transfers > 0 ? relayNs / transfers : 0;
+  FloorAgainstDaemon(
+      state,
+      [&](RelayUnderTest& relay) {
+        constexpr std::uint32_t kTransfers = 4000;
+        std::thread feeder([&] {
+          NameThisThread("bench-feeder");
+          auto next = std::chrono::steady_clock::now();
+          for (std::uint32_t i = 0; i < kTransfers; ++i) {
+            relay.Device().Send(sim::PipeRole::kFramesIn, transfer.data(), transfer.size());
+            next += std::chrono::microseconds(125);
+            std::this_thread::sleep_until(next);
+          }
+        });
+        std::uint8_t buffer[1216];
+        std::uint32_t got = 0;
+        while (got<kTransfers&& ::recv(relay.Host(2), buffer, sizeof buffer, 0)> 0) ++got;
+        feeder.join();
+        return static_cast<double>(got);
+      },
+      "transfer");
 }
 BENCHMARK(RelayIn)
-    ->ArgNames({"floor", "frames"})
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Args({1, 64})
-    ->Args({0, 64})
-    ->Iterations(2)
+    ->ArgName("frames")
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// A host's message and the adapter's 16-byte reply on PIPE00, one at a time:
-// `pipe` 1 a command, 3 a batch of `frames` frames that the adapter
-// acknowledges.
+// A host's message and the adapter's 16-byte reply on PIPE00, one at a time,
+// 2,000 a window: `pipe` 1 a command, 3 a batch of `frames` frames that the
+// adapter acknowledges.
 void RoundTrips(benchmark::State& state, int pipe, std::uint32_t frames) {
   NameThisThread("bench-host");
-  const bool floor = state.range(0) != 0;
-  DirectResponder model;
-  RelayUnderTest relay(floor, model);
-  model.Attach(&relay.Device());
-  if (!relay.ok()) return state.SkipWithError("no relay");
   std::vector<std::uint8_t> message(pipe == 1 ? 16 : frames * kFrame);
   if (pipe == 1) {
     message[0] = 0x12;  // a command: the hardware version
@@ -328,42 +356,32 @@ void RoundTrips(benchmark::State& state, int pipe, std::uint32_t frames) {
   } else {
     for (std::uint32_t i = 0; i < frames; ++i) PutDeviceFrame(&message[i * kFrame], 0, i);
   }
-  constexpr int kRoundTrips = 5000;
-  double relayNs = 0, done = 0;
-  for (auto _ : state) {
-    const std::int64_t cpu0 = RelayUnderTest::LoopCpuNs();
-    std::uint8_t reply[64];
-    for (int i = 0; i < kRoundTrips; ++i) {
-      if (::send(relay.Host(pipe), message.data(), message.size(), MSG_NOSIGNAL) < 0) break;
-      if (::recv(relay.Host(0), reply, sizeof reply, 0) != 16) break;
-      ++done;
-    }
-    relayNs += static_cast<double>(RelayUnderTest::LoopCpuNs() - cpu0);
-  }
-  state.counters["round_trips"] = done;
-  state.counters["relay_ns_per_round_trip"] = done > 0 ? relayNs / done : 0;
+  FloorAgainstDaemon(
+      state,
+      [&](RelayUnderTest& relay) {
+        double done = 0;
+        std::uint8_t reply[64];
+        for (int i = 0; i < 2000; ++i) {
+          if (::send(relay.Host(pipe), message.data(), message.size(), MSG_NOSIGNAL) < 0) break;
+          if (::recv(relay.Host(0), reply, sizeof reply, 0) != 16) break;
+          ++done;
+        }
+        return done;
+      },
+      "round_trip");
 }
 void RelayCommand(benchmark::State& state) { RoundTrips(state, 1, 0); }
 void RelayTransmit(benchmark::State& state) {
-  RoundTrips(state, 3, static_cast<std::uint32_t>(state.range(1)));
+  RoundTrips(state, 3, static_cast<std::uint32_t>(state.range(0)));
 }
-BENCHMARK(RelayCommand)
-    ->ArgName("floor")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(2)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(RelayCommand)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(RelayTransmit)
-    ->ArgNames({"floor", "frames"})
-    ->Args({1, 1})
-    ->Args({0, 1})
-    ->Args({1, 64})
-    ->Args({0, 64})
-    ->Iterations(2)
+    ->ArgName("frames")
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(5)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-
 // ---- the chain: daemon, library and application ------------------------------
 
 std::int64_t ProcessCpuNs() {

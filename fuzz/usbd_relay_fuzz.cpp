@@ -5,7 +5,6 @@
 // the USB seam (the tests' fake) with the daemon's loop turned after each
 // step.
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "tests/usbd/fake_usb.h"
+#include "tests/usbd/seqpacket_client.h"
 #include "usbd/daemon.h"
 
 namespace {
@@ -55,18 +55,6 @@ class Script {
   std::size_t at_ = 0;
 };
 
-int Connect(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 const std::string& Root() {
   static const std::string root = [] {
     char pattern[] = "/tmp/korlin-usbd-fuzz-XXXXXX";
@@ -101,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     switch (op % 8) {
       case 0: {  // a host connects to a socket (again)
         if (hosts[which] >= 0) ::close(hosts[which]);
-        hosts[which] = Connect(dir + "/" + kSockets[which]);
+        hosts[which] = korlin::test::ConnectSeqpacket(dir + "/" + kSockets[which]);
         break;
       }
       case 1: {  // a host writes a message

@@ -107,11 +107,18 @@ void Daemon::RunOnce(int timeoutMs) {
   auto sooner = [&](int t) {
     if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
   };
-  for (const Entry& e : adapters_) sooner(e.relay->TimeoutMs(now));
+  bool timers = false;  // a relay waits for a time: it hears of the time after the wait
+  for (const Entry& e : adapters_) {
+    const int t = e.relay->TimeoutMs(now);
+    timers = timers || t >= 0;
+    sooner(t);
+  }
   sooner(log_.FlushSuppressed(now));
   loop_.RunOnce(timeout);
-  const auto after = AdapterRelay::Clock::now();
-  for (Entry& e : adapters_) e.relay->OnTimer(after);
+  if (timers) {
+    const auto after = AdapterRelay::Clock::now();
+    for (Entry& e : adapters_) e.relay->OnTimer(after);
+  }
   Reap();
 }
 

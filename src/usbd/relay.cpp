@@ -176,6 +176,7 @@ void AdapterRelay::Withdraw() {
   }
   for (Socket& s : controls_) CloseSocket(s);
   for (Observer& o : observers_) CloseSocket(o.socket);
+  observersOpen_ = 0;
   retries_.clear();
   for (Pipe& p : pipes_) {
     p.held.clear();
@@ -278,6 +279,7 @@ void AdapterRelay::Accept(Socket& listener) {
       continue;
     }
     slot->fd.fd = fd;
+    if (slot->kind == Kind::kObserver) ++observersOpen_;
     loop_.SetInterest(slot->fd, EPOLLIN | EPOLLRDHUP, *slot);
   }
 }
@@ -477,7 +479,19 @@ void AdapterRelay::ScheduleRetry(Transfer& t) {
   retries_.emplace_back(Clock::now() + limits_.retryDelay, &t);
 }
 
+bool AdapterRelay::Timed() const {
+  if (!retries_.empty()) return true;
+  for (const Pipe& p : pipes_) {
+    if (p.resuming) return true;
+  }
+  for (const auto& until : listenersPausedUntil_) {
+    if (until != Clock::time_point{}) return true;
+  }
+  return false;
+}
+
 int AdapterRelay::TimeoutMs(Clock::time_point now) const {
+  if (!Timed()) return -1;
   std::optional<Clock::time_point> due;
   auto consider = [&](Clock::time_point at) {
     if (!due || at < *due) due = at;
@@ -495,7 +509,7 @@ int AdapterRelay::TimeoutMs(Clock::time_point now) const {
 }
 
 void AdapterRelay::OnTimer(Clock::time_point now) {
-  if (withdrawn_) return;
+  if (withdrawn_ || !Timed()) return;
   for (std::size_t i = 0; i < listenersPausedUntil_.size(); ++i) {
     if (listenersPausedUntil_[i] == Clock::time_point{} || listenersPausedUntil_[i] > now) {
       continue;
@@ -681,19 +695,21 @@ void AdapterRelay::OnObserverReady(Socket& s, std::uint32_t events) {
     if ((n == 0 && ((events & kHangUp) || PeerGone(s.fd.fd))) ||
         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       CloseSocket(s);
+      --observersOpen_;
     }
     return;
   }
 }
 
 void AdapterRelay::Monitor(int pipe, const std::uint8_t* data, std::size_t size) {
-  std::uint64_t timeNs = 0;
+  if (observersOpen_ == 0) return;
+  const std::uint64_t timeNs = monitor::NowNs();
   for (Observer& o : observers_) {
     if (o.socket.fd.fd < 0) continue;
-    if (timeNs == 0) timeNs = monitor::NowNs();
     if (!monitor::SendRecord(o.socket.fd.fd, static_cast<std::uint8_t>(pipe), timeNs, data, size,
                              &o.lost)) {
       CloseSocket(o.socket);
+      --observersOpen_;
     }
   }
 }

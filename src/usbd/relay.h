@@ -154,6 +154,8 @@ class AdapterRelay final : public TransferHandler {
   void Flush(int pipe);
   void SubmitIn(Transfer& t);
   void ScheduleRetry(Transfer& t);
+  // A retry, a resuming pipe or a resting listener waits for its time.
+  bool Timed() const;
   void OnStall(int pipe, Transfer& t);
   void OnHaltCleared(int pipe, TransferStatus status);
   void Resume(int pipe);
@@ -181,6 +183,7 @@ class AdapterRelay final : public TransferHandler {
   std::array<Socket, kPipeCount> hosts_;
   std::vector<Socket> controls_;
   std::vector<Observer> observers_;
+  int observersOpen_ = 0;
   std::vector<std::pair<Clock::time_point, Transfer*>> retries_;
   std::array<Clock::time_point, 6> listenersPausedUntil_{};  // zero: listening
   // One OUT pipe's read: a message header and buffer per free transfer.
