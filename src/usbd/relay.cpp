@@ -138,11 +138,7 @@ AdapterRelay::~AdapterRelay() {
   log_.Forget(this);
 }
 
-std::string AdapterRelay::PipeText(int pipe) const {
-  char text[16];
-  std::snprintf(text, sizeof text, "PIPE%02d", pipe);
-  return name_ + " " + text;
-}
+std::string AdapterRelay::PipeText(int pipe) const { return name_ + " " + kSocketNames[1 + pipe]; }
 
 bool AdapterRelay::Publish(const DeviceRoot& root, gid_t group, std::string* error) {
   if (!directory_.Create(root, name_, group, error)) return false;
@@ -567,9 +563,8 @@ void AdapterRelay::OnHaltCleared(int pipe, TransferStatus status) {
     });
   }
   if (p.stalls >= limits_.stallLimit) {
-    trouble_ = "endpoint " + Hex8(p.endpoint.address) + " of " +
-               PipeText(pipe).substr(name_.size() + 1) + " stalled " + std::to_string(p.stalls) +
-               " times in a row";
+    trouble_ = "endpoint " + Hex8(p.endpoint.address) + " of " + kSocketNames[1 + pipe] +
+               " stalled " + std::to_string(p.stalls) + " times in a row";
     return;
   }
   // The first stall is retried at once; each one after it waits twice as

@@ -290,8 +290,8 @@ TEST_F(UsbChain, WrongDescriptorsAreNotPublished) {
 }
 
 // A device that stalls every IN transfer and takes 5 s for each clear (the
-// kernel's limit): the other adapter's round trips go on, and SIGTERM still
-// ends the daemon at once.
+// kernel's limit; the daemon gives up a clear after 1 s): the other
+// adapter's round trips go on, and SIGTERM still ends the daemon at once.
 TEST_F(UsbChain, AStallWithSlowClearsHoldsUpNoOtherAdapterAndNoStop) {
   AddAdapter();
   AddAdapter();
@@ -307,7 +307,6 @@ TEST_F(UsbChain, AStallWithSlowClearsHoldsUpNoOtherAdapterAndNoStop) {
     ASSERT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 1, &info), 1u) << Log();
   // A loop blocked in the clear would have answered nothing for 5 s.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_EQ(Link(0).ClearedHalts().size(), 1u);  // still the first clear
   VCI_CloseDevice(KORLIN_DEVICE_TYPE, 1);
   const std::string path = Path(0);
   const auto stop = std::chrono::steady_clock::now();
