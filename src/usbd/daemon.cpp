@@ -102,20 +102,21 @@ void Daemon::OnRemoval(const UsbDevice& device) {
 }
 
 void Daemon::RunOnce(int timeoutMs) {
-  const auto now = AdapterRelay::Clock::now();
+  // The clock is read only for relays that wait for a time.
+  const bool timed = std::any_of(adapters_.begin(), adapters_.end(),
+                                 [](const Entry& e) { return e.relay->Timed(); });
+  const auto now = timed ? AdapterRelay::Clock::now() : AdapterRelay::Clock::time_point{};
   int timeout = timeoutMs;
   auto sooner = [&](int t) {
     if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
   };
-  bool timers = false;  // a relay waits for a time: it hears of the time after the wait
   for (const Entry& e : adapters_) {
-    const int t = e.relay->TimeoutMs(now);
-    timers = timers || t >= 0;
-    sooner(t);
+    if (e.relay->Timed()) sooner(e.relay->TimeoutMs(now));
   }
-  sooner(log_.FlushSuppressed(now));
+  if (log_.Limiting()) sooner(log_.FlushSuppressed(AdapterRelay::Clock::now()));
   loop_.RunOnce(timeout);
-  if (timers) {
+  // A relay that waits for a time hears of the time after the wait.
+  if (timed) {
     const auto after = AdapterRelay::Clock::now();
     for (Entry& e : adapters_) e.relay->OnTimer(after);
   }

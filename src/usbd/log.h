@@ -42,6 +42,8 @@ class Log {
   void Limited(const void* source, int kind, const MakeText& make) const {
     if (Admit(source, kind, Clock::now())) Line(Remember(source, kind, make()));
   }
+  // Some source's lines are being counted (FlushSuppressed has work).
+  bool Limiting() const { return !limits_.empty(); }
   // Writes the count of every window that has passed with lines held back;
   // the time (ms) until the next such window ends, -1 for none.
   int FlushSuppressed(Clock::time_point now) const;

@@ -230,6 +230,7 @@ void AdapterRelay::Accept(Socket& listener) {
         // Nothing can be accepted until a descriptor is free: the listener
         // rests a moment rather than waking the loop at once again.
         listenersPausedUntil_[listener.index] = Clock::now() + std::chrono::milliseconds(100);
+        timed_ = true;
         loop_.SetInterest(listener.fd, 0, listener);
       }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -473,9 +474,10 @@ void AdapterRelay::SubmitIn(Transfer& t) {
 
 void AdapterRelay::ScheduleRetry(Transfer& t) {
   retries_.emplace_back(Clock::now() + limits_.retryDelay, &t);
+  timed_ = true;
 }
 
-bool AdapterRelay::Timed() const {
+bool AdapterRelay::AnyTimer() const {
   if (!retries_.empty()) return true;
   for (const Pipe& p : pipes_) {
     if (p.resuming) return true;
@@ -487,7 +489,7 @@ bool AdapterRelay::Timed() const {
 }
 
 int AdapterRelay::TimeoutMs(Clock::time_point now) const {
-  if (!Timed()) return -1;
+  if (!timed_) return -1;
   std::optional<Clock::time_point> due;
   auto consider = [&](Clock::time_point at) {
     if (!due || at < *due) due = at;
@@ -505,7 +507,12 @@ int AdapterRelay::TimeoutMs(Clock::time_point now) const {
 }
 
 void AdapterRelay::OnTimer(Clock::time_point now) {
-  if (withdrawn_ || !Timed()) return;
+  if (withdrawn_ || !timed_) return;
+  OnTimerDue(now);
+  timed_ = AnyTimer();  // what is left, and what the due ones set again
+}
+
+void AdapterRelay::OnTimerDue(Clock::time_point now) {
   for (std::size_t i = 0; i < listenersPausedUntil_.size(); ++i) {
     if (listenersPausedUntil_[i] == Clock::time_point{} || listenersPausedUntil_[i] > now) {
       continue;
@@ -574,6 +581,7 @@ void AdapterRelay::OnHaltCleared(int pipe, TransferStatus status) {
                                   : std::min(std::chrono::milliseconds(10 << shift),
                                              std::chrono::milliseconds(1000));
   p.resuming = true;
+  timed_ = true;
   p.resumeAt = Clock::now() + delay;
   if (delay.count() == 0) Resume(pipe);
 }

@@ -100,7 +100,9 @@ class AdapterRelay final : public TransferHandler {
   const std::string& Path() const { return directory_.Path(); }
 
   // Retries of failed transfers, pipes resuming after a stall, listeners
-  // resuming after the process ran out of descriptors.
+  // resuming after the process ran out of descriptors: whether one waits,
+  // and for how long (-1: none).
+  bool Timed() const { return timed_; }
   int TimeoutMs(Clock::time_point now) const;
   void OnTimer(Clock::time_point now);
 
@@ -155,7 +157,8 @@ class AdapterRelay final : public TransferHandler {
   void SubmitIn(Transfer& t);
   void ScheduleRetry(Transfer& t);
   // A retry, a resuming pipe or a resting listener waits for its time.
-  bool Timed() const;
+  bool AnyTimer() const;
+  void OnTimerDue(Clock::time_point now);
   void OnStall(int pipe, Transfer& t);
   void OnHaltCleared(int pipe, TransferStatus status);
   void Resume(int pipe);
@@ -190,6 +193,7 @@ class AdapterRelay final : public TransferHandler {
   std::vector<mmsghdr> outMessages_;
   std::vector<iovec> outBuffers_;
   std::vector<Transfer*> outBatch_;
+  bool timed_ = false;  // AnyTimer() or more: set with each timer, worked out again after it
   bool withdrawn_ = false;
   std::string trouble_;
 };
