@@ -1,6 +1,7 @@
 // VCI_OpenDevice and VCI_CloseDevice: a device index from idle to open and
 // back, with its claim, pipes and threads.
 #include <cstdio>
+#include <utility>
 
 #include "dll/base/device_table.h"
 #include "dll/command/mailbox.h"
@@ -12,11 +13,6 @@ namespace korlin {
 namespace {
 
 constexpr std::uint32_t kControlCode = 0x220004;
-
-void ReleaseClaim(std::uint32_t deviceIndex) {
-  const platform::Handle claim = InstanceMutex(deviceIndex).exchange(platform::kNoHandle);
-  if (claim != platform::kNoHandle) platform::CloseHandle(claim);
-}
 
 // Tells the platform whether any device is open, so it can hold or drop what
 // it keeps for suspend handling.
@@ -32,12 +28,9 @@ bool OpenPipes(DeviceSlot& slot, std::uint32_t deviceIndex) {
   for (std::uint32_t i = 0; i < 4; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "PIPE%02u", static_cast<unsigned>(i));
-    const platform::Handle pipe = OpenPipe(deviceIndex, name);
-    slot.pipe[i].store(pipe);
-    if (pipe == platform::kInvalidHandle) {
-      for (std::uint32_t j = 0; j < i; ++j) {
-        platform::CloseHandle(slot.pipe[j].exchange(platform::kInvalidHandle));
-      }
+    slot.pipe[i].Reset(OpenPipe(deviceIndex, name));
+    if (!slot.pipe[i].Valid()) {
+      for (std::uint32_t j = 0; j < i; ++j) slot.pipe[j].Reset();
       return false;
     }
   }
@@ -51,8 +44,8 @@ bool OpenPipes(DeviceSlot& slot, std::uint32_t deviceIndex) {
 void ReleaseEarlierOpen(DeviceSlot& slot) {
   StopReceiver(slot);
   StopDispatcher(slot);
-  platform::CloseHandle(slot.pipe[kResponsePipe].exchange(platform::kInvalidHandle));
-  platform::CloseHandle(slot.pipe[kFrameInPipe].exchange(platform::kInvalidHandle));
+  slot.pipe[kResponsePipe].Reset();
+  slot.pipe[kFrameInPipe].Reset();
   ReleaseCommandPipes(slot);
 }
 
@@ -82,24 +75,19 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
   char name[32];
   std::snprintf(name, sizeof name, "VEXKORLIN%d", static_cast<int>(deviceIndex));
   bool alreadyExists = false;
-  const platform::Handle claim = platform::CreateNamedMutex(name, &alreadyExists);
-  if (alreadyExists) {
-    platform::CloseHandle(claim);
-    return 0;
-  }
-  // An index whose claim cannot be made is not opened: without the claim
-  // another program could open the same adapter.
-  if (claim == platform::kNoHandle) return 0;
-  InstanceMutex(deviceIndex).store(claim);
+  platform::UniqueHandle claim(platform::CreateNamedMutex(name, &alreadyExists));
+  // An index whose claim cannot be made is not opened either: without the
+  // claim another program could open the same adapter.
+  if (alreadyExists || !claim.Valid()) return 0;
+  slot->claim = std::move(claim);
   ReleaseEarlierOpen(*slot);
 
-  const platform::Handle control = OpenControlHandle(deviceIndex);
-  if (control != platform::kInvalidHandle) {
-    platform::DeviceIoControl(control, kControlCode);
-    platform::CloseHandle(control);
+  // The control handle is closed again before the pipes are opened.
+  if (const platform::UniqueHandle control(OpenControlHandle(deviceIndex)); control.Valid()) {
+    platform::DeviceIoControl(control.Get(), kControlCode);
   }
   if (!OpenPipes(*slot, deviceIndex)) {
-    ReleaseClaim(deviceIndex);
+    slot->claim.Reset();
     return 0;
   }
   {
@@ -107,8 +95,6 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
     slot->statusQueue[0].RemoveAll();
     slot->statusQueue[1].RemoveAll();
   }
-  slot->receiverOverlapped = platform::Overlapped{};
-  slot->receiverOverlapped.event = platform::NewEvent(/*manualReset=*/true);
   // The dispatcher first: a receiver whose first read finds the adapter
   // gone asks the dispatcher to stop, which must then be there to ask.
   StartDispatcher(*slot);
@@ -131,7 +117,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t deviceType,
     // Never open, closed, or lost: the threads of a lost device end by
     // themselves and are waited for and released here.
     ReleaseEarlierOpen(*slot);
-    ReleaseClaim(deviceIndex);
+    slot->claim.Reset();
     MarkClosed(deviceIndex);
     return 0;
   }
@@ -139,7 +125,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t deviceType,
   VCI_ResetCAN(deviceType, deviceIndex, 0);
   if (deviceType == KORLIN_DEVICE_TYPE) VCI_ResetCAN(deviceType, deviceIndex, 1);
   ReleaseEarlierOpen(*slot);
-  ReleaseClaim(deviceIndex);
+  slot->claim.Reset();
   WakeReceiveWaits(*slot);
   MarkClosed(deviceIndex);
   ReportOpenDevices();
