@@ -336,13 +336,16 @@ void RelayIn(benchmark::State& state) {
       },
       "transfer");
 }
-BENCHMARK(RelayIn)
-    ->ArgName("frames")
-    ->Arg(1)
-    ->Arg(64)
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+// Five alternate windows, at one frame a transfer and at 64.
+void OneAnd64Frames(benchmark::internal::Benchmark* b) {
+  b->ArgName("frames")
+      ->Arg(1)
+      ->Arg(64)
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
+BENCHMARK(RelayIn)->Apply(OneAnd64Frames);
 
 // A host's message and the adapter's 16-byte reply on PIPE00, one at a time,
 // 2,000 a window: `pipe` 1 a command, 3 a batch of `frames` frames that the
@@ -375,13 +378,8 @@ void RelayTransmit(benchmark::State& state) {
   RoundTrips(state, 3, static_cast<std::uint32_t>(state.range(0)));
 }
 BENCHMARK(RelayCommand)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(RelayTransmit)
-    ->ArgName("frames")
-    ->Arg(1)
-    ->Arg(64)
-    ->Iterations(5)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(RelayTransmit)->Apply(OneAnd64Frames);
+
 // ---- the chain: daemon, library and application ------------------------------
 
 std::int64_t ProcessCpuNs() {
