@@ -34,6 +34,7 @@ need systemd                                       # systemd-analyze security of
 need llvm-14 lld-14                                # Windows kit: import library, MSVC-style link
 need tshark                                        # reading back korlinctl dump --pcap
 need can-utils                                     # korlinctl dump's lines beside candump's (log2long)
+need valgrind linux-perf                           # benchmarks: instructions and system calls per frame
 need unzip                                         # the Windows kit's test
 need crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user qemu-user-binfmt  # ARM builds, tests under qemu
 for arch in arm64 armhf; do                        # their target libraries
