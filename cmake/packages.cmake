@@ -143,6 +143,9 @@ if(KORLIN_DEBIAN_DOCS)
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libkorlin0 COMPONENT runtime)
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME korlin-tools COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/python3-korlin-can/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME python3-korlin-can
+    COMPONENT python)
 else()
   # Installed from source, the licence goes with the library (a Debian
   # package has it in its copyright file instead).

@@ -14,7 +14,13 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 
-run() { echo "== $*"; "$@"; }
+# Each step with the seconds it took, so that the slow ones show.
+run() {
+  echo "== $*"
+  started=$(date +%s)
+  "$@"
+  echo "== $(($(date +%s) - started)) s: $*"
+}
 
 for preset in linux release asan tsan linux-arm64 linux-armhf windows windows-x86; do
   run cmake --preset "$preset" >/dev/null
