@@ -9,7 +9,9 @@
 //                       in recv() on the same kind of socket.
 //   CommandRoundTrip    VCI_StartCAN against the same packet written and its
 //                       16-byte reply read by a bare client, and a bare
-//                       16-byte echo over a socket pair.
+//                       16-byte echo over a socket pair; _Compared measures
+//                       the echo, a three-hand-off floor and the library in
+//                       alternating turns of one run.
 //   Transmit3000        VCI_Transmit of 3000 frames with acknowledgements
 //                       against a bare client writing the same batches, and
 //                       the floor: the bare client with a relay thread
@@ -23,12 +25,11 @@
 // the library's own work between the two figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 
 #include <thread>
 
 #include "bench/bench_rig.h"
+#include "bench/floor_handoff.h"
 #include "dll/command/packets.h"
 #include "dll/platform/platform.h"
 #include "dll/transport/device_paths.h"
@@ -332,6 +333,144 @@ BENCHMARK(BM_SocketEcho16_Bare)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// ---- the round trip against its floors, in one run -------------------------
+
+// Four ways of sending a 16-byte command and reading its 16-byte reply, in
+// turns of kTurn round trips each (the order rotating from turn to turn), so
+// that all four see the same machine: how fast idle cores wake, the clock
+// frequency, the other load. Measured separately, one after the other, the
+// ratios between them follow whatever changed in between.
+//   echo             the caller and an echo thread over one socket pair:
+//                    two hand-offs;
+//   floor            the caller, a responder thread and a relay thread that
+//                    reads the reply and hands it to the caller through one
+//                    futex word, over socket pairs: three hand-offs, the
+//                    least a design with a reply thread can do;
+//   responder floor  the same relay, with the benchmarks' direct responder
+//                    behind the device directory as the responder (the
+//                    library's own adapter side);
+//   library          VCI_StartCAN against the direct responder: the caller,
+//                    the responder and the dispatcher.
+constexpr int kTurn = 500;
+constexpr int kTurns = 40;
+
+// One responder thread that answers each message of `in` on `out`.
+std::thread Responder(int in, int out) {
+  return std::thread([in, out] {
+    std::uint8_t message[16];
+    for (;;) {
+      const ssize_t n = ::recv(in, message, sizeof message, 0);
+      if (n <= 0 || ::send(out, message, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  });
+}
+
+// A relay thread that reads each reply of `fd` and counts it in `replies`.
+std::thread Relay(int fd, FutexCount& replies) {
+  return std::thread([fd, &replies] {
+    std::uint8_t reply[16];
+    while (::recv(fd, reply, sizeof reply, 0) > 0) replies.Bump();
+  });
+}
+
+struct SocketPair {
+  SocketPair() {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd) != 0) fd[0] = fd[1] = -1;
+  }
+  ~SocketPair() {
+    for (int f : fd) ::close(f);
+  }
+  void Shut() {
+    for (int f : fd) ::shutdown(f, SHUT_RDWR);
+  }
+  int fd[2];
+};
+
+void BM_CommandRoundTrip_Compared(benchmark::State& state) {
+  Rig rig;
+  rig.AddResponder("a00");  // device 0, the library's
+  rig.AddResponder("a01");  // the responder floor's
+  if (VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) != 1) return Fail(state, "open");
+  const int commands = ConnectSocket(rig.PathOf(1) + "/PIPE01");
+  const int responses = ConnectSocket(rig.PathOf(1) + "/PIPE00");
+  SocketPair echoPair, requests, replies;
+  if (commands < 0 || responses < 0 || echoPair.fd[0] < 0 || requests.fd[0] < 0 ||
+      replies.fd[0] < 0) {
+    return Fail(state, "connect");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted
+  std::vector<std::thread> threads;
+  threads.push_back(Responder(echoPair.fd[1], echoPair.fd[1]));
+  threads.push_back(Responder(requests.fd[1], replies.fd[1]));
+  FutexCount floorReplies, responderReplies;
+  std::uint32_t floorSent = 0, responderSent = 0;
+  threads.push_back(Relay(replies.fd[0], floorReplies));
+  threads.push_back(Relay(responses, responderReplies));
+
+  const CommandPacket start = MakeChannelCommand(kStartChannel, 0);
+  std::uint8_t message[16] = {kCommandMarker, kStartChannel, 2};
+  struct Way {
+    const char* name;
+    std::function<bool()> roundTrip;
+    std::vector<std::int64_t> samples = {};
+  };
+  Way ways[] = {
+      {"echo",
+       [&] {
+         return ::send(echoPair.fd[0], message, 16, MSG_NOSIGNAL) == 16 &&
+                ::recv(echoPair.fd[0], message, 16, 0) == 16;
+       }},
+      {"floor",
+       [&] {
+         if (::send(requests.fd[0], message, 16, MSG_NOSIGNAL) != 16) return false;
+         floorReplies.WaitUntil(++floorSent);
+         return true;
+       }},
+      {"responder_floor",
+       [&] {
+         if (::send(commands, start.bytes, start.length, MSG_NOSIGNAL) != start.length) {
+           return false;
+         }
+         responderReplies.WaitUntil(++responderSent);
+         return true;
+       }},
+      {"library", [] { return VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0) == 1; }},
+  };
+  constexpr int kWays = static_cast<int>(std::size(ways));
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (int k = 0; k < kWays; ++k) {
+        Way& way = ways[(turn + k) % kWays];
+        for (int i = 0; i < kTurn; ++i) {
+          const std::int64_t begin = NowNs();
+          if (!way.roundTrip()) return Fail(state, way.name);
+          way.samples.push_back(NowNs() - begin);
+        }
+      }
+    }
+  }
+  double p50[kWays];
+  for (int k = 0; k < kWays; ++k) {
+    p50[k] = PercentilesOf(ways[k].samples).p50;
+    state.counters[std::string(ways[k].name) + "_p50_us"] = p50[k];
+  }
+  state.counters["floor_over_echo"] = p50[1] / p50[0];
+  state.counters["library_over_echo"] = p50[3] / p50[0];
+  state.counters["library_over_floor"] = p50[3] / p50[1];
+  state.counters["library_over_responder_floor"] = p50[3] / p50[2];
+  echoPair.Shut();
+  requests.Shut();
+  replies.Shut();
+  ::shutdown(responses, SHUT_RDWR);
+  for (auto& t : threads) t.join();
+  ::close(commands);
+  ::close(responses);
+}
+BENCHMARK(BM_CommandRoundTrip_Compared)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // ---- transmit with acknowledgements ----------------------------------------
 
 constexpr std::uint32_t kTransmitFrames = 3000;
@@ -436,19 +575,15 @@ void RelayTransmit(benchmark::State& state, const Rig& rig) {
   const int responses = ConnectSocket(rig.PathOf(0) + "/PIPE00");
   if (framesOut < 0 || responses < 0) return Fail(state, "connect");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::atomic<std::uint32_t> acks{0}, sleeping{0};
+  FutexCount acks;
   std::atomic<bool> wrong{false};
-  const auto futex = [](std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
-  };
   std::thread relay([&] {
     std::uint8_t ack[16];
     for (;;) {
       const ssize_t n = ::recv(responses, ack, sizeof ack, 0);
       if (n <= 0) return;
       if (n != sizeof ack || ack[2] != 3) wrong.store(true);
-      acks.fetch_add(1);
-      if (sleeping.load() != 0) futex(acks, FUTEX_WAKE_PRIVATE, 1);
+      acks.Bump();
     }
   });
   std::uint8_t batch[57];
@@ -457,12 +592,7 @@ void RelayTransmit(benchmark::State& state, const Rig& rig) {
   for (auto _ : state) {
     for (std::uint32_t b = 0; b < kTransmitFrames / 3; ++b) {
       if (::send(framesOut, batch, sizeof batch, MSG_NOSIGNAL) != sizeof batch) break;
-      ++expected;
-      for (std::uint32_t seen; (seen = acks.load()) < expected;) {
-        sleeping.store(1);
-        if (acks.load() == seen) futex(acks, FUTEX_WAIT_PRIVATE, seen);
-        sleeping.store(0);
-      }
+      acks.WaitUntil(++expected);
     }
   }
   ::shutdown(responses, SHUT_RDWR);

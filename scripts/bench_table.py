@@ -54,6 +54,11 @@ def main():
     row("command round trip median against a 16-byte socket-pair echo", f"{lib:.1f} us",
         f"{echo:.1f} us (write, read the echo)", f"{lib/echo:.2f}x", "<= 1.65x", verdict(lib / echo <= 1.65))
 
+    c = b["BM_CommandRoundTrip_Compared"]
+    row("command round trip median against the three-hand-off floor, in one run",
+        f"{c['library_p50_us']:.1f} us", f"{c['floor_p50_us']:.1f} us (caller, responder, relay "
+        f"thread); echo {c['echo_p50_us']:.1f} us", f"{c['library_over_floor']:.2f}x", "-", "-")
+
     for kind, note in (("Model", "full device model, peer acknowledges"), ("Direct", "direct responder")):
         lib = b[f"BM_Transmit3000_Library_{kind}"]["items_per_second"]
         bare = b[f"BM_Transmit3000_Bare_{kind}"]["items_per_second"]
