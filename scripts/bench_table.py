@@ -107,8 +107,11 @@ def main():
     idle = scale["idle_library_cpu_us_per_second"]
     row("idle: library CPU, 32 devices open, no traffic", f"{idle:.1f} us/s", "0", "-", "none",
         verdict(idle < 100))
-    rx = fp["BM_ReceivePath"]["items_per_second"]
+    rx = fp["BM_ReceivePath/channels:1/frames:64"]["items_per_second"]
     row("frame path in one thread (StoreReceivedFrames to VCI_Receive)", f"{rx/1e6:.1f} M frames/s", "-", "-", "-", "-")
+    rx = fp["BM_ReceivePath/channels:2/frames:64"]["items_per_second"]
+    row("frame path in one thread, both channels alternating in each transfer", f"{rx/1e6:.1f} M frames/s",
+        "-", "-", "-", "-")
 
     print(f"Machine: {machine}\n")
     print("| figure | library | bare baseline | ratio | target | |")

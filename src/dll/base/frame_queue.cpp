@@ -50,6 +50,7 @@ void FrameQueue::AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake,
   count_ += n;
   while (count_ > limit) DropFront();
   if (!wasEmpty) return;
+  hasFrames_.store(true, std::memory_order_release);
   if (wake == Wake::kDeferred) {
     platform::SetEventDeferringWake(notEmpty_.Get());
   } else {
@@ -85,7 +86,9 @@ void FrameQueue::DropFront() {
 }
 
 void FrameQueue::ResetIfEmpty() {
-  if (count_ == 0 && (waits_.load() & kWaking) == 0) platform::ResetEvent(notEmpty_.Get());
+  if (count_ != 0) return;
+  hasFrames_.store(false, std::memory_order_relaxed);
+  if ((waits_.load() & kWaking) == 0) platform::ResetEvent(notEmpty_.Get());
 }
 
 void FrameQueue::RemoveOldest() {
@@ -101,6 +104,8 @@ void FrameQueue::RemoveAll() {
 }
 
 platform::WaitResult FrameQueue::WaitNotEmpty(std::uint32_t timeoutMs) {
+  // The event is set while frames are queued: the wait would end at once.
+  if (hasFrames_.load(std::memory_order_acquire)) return platform::WaitResult::kSignalled;
   waits_.fetch_add(kWait);
   const platform::WaitResult result = platform::WaitFor(notEmpty_.Get(), timeoutMs);
   // The last of the waits a WakeWaiters ended lets the event go back to

@@ -41,8 +41,9 @@ class FrameQueue {
   std::uint32_t TakeOldest(CanFrame* out, std::uint32_t room);
 
   // Waits up to timeoutMs for the queue to hold a frame, or for WakeWaiters.
-  // Takes no frame and, unless a WakeWaiters ends it, not the queue's lock.
-  // kSignalled when the event was set.
+  // Takes no frame and, unless a WakeWaiters ends it, not the queue's lock;
+  // returns at once, without looking at the event, while frames are queued.
+  // kSignalled when the event was set (or frames were queued).
   platform::WaitResult WaitNotEmpty(std::uint32_t timeoutMs);
   // Ends every WaitNotEmpty under way at once (a close or a loss of the
   // device); waits that begin afterwards wait as usual.
@@ -78,6 +79,8 @@ class FrameQueue {
   std::uint32_t headIndex_ KORLIN_GUARDED_BY(queueLock_) = 0;  // first frame in head_
   std::uint32_t tailIndex_ KORLIN_GUARDED_BY(queueLock_) = 0;  // next free position in tail_
   std::uint32_t count_ KORLIN_GUARDED_BY(queueLock_) = 0;
+  // count_ != 0, stored under queueLock_ as the event is set and reset.
+  std::atomic<bool> hasFrames_{false};
   std::atomic<std::uint32_t> waits_{0};
 };
 
