@@ -3,7 +3,10 @@
 //
 //   ReceiveThroughput   korlin-sim floods channel 0 with full 64-frame
 //                       transfers; VCI_Receive in batches of 64 against a
-//                       bare recv() loop on the same frame-in socket.
+//                       bare recv() loop on the same frame-in socket and
+//                       against the two-thread floor (a reader thread
+//                       handing each transfer to the consumer), with the
+//                       CPU time per frame of each side's threads.
 //   ReceiveLatency      from the adapter's write to VCI_Receive returning the
 //                       frame to a waiting caller, against one thread blocked
 //                       in recv() on the same kind of socket.
@@ -93,14 +96,44 @@ class Flooder {
 };
 
 constexpr std::uint64_t kFramesPerIteration = 64 * 1024;
+constexpr char kLibraryThreads[] = "korlin-lib";
+
+// CPU time per frame of the measured threads over the benchmark's loop.
+class CpuPerFrame {
+ public:
+  explicit CpuPerFrame(std::vector<pid_t> tids) : tids_(std::move(tids)), start_(CpuNsOf(tids_)) {}
+  void Report(benchmark::State& state, std::uint64_t frames) const {
+    state.counters["cpu_ns_per_frame"] = static_cast<double>(CpuNsOf(tids_) - start_) /
+                                         static_cast<double>(std::max<std::uint64_t>(frames, 1));
+  }
+
+ private:
+  std::vector<pid_t> tids_;
+  std::int64_t start_;
+};
+
+// Device 0 opened from a thread named kLibraryThreads, which the library's
+// own threads inherit.
+bool OpenDevice0Named() {
+  bool opened = false;
+  std::thread opener([&] {
+    NameThisThread(kLibraryThreads);
+    opened = OpenDevice0();
+  });
+  opener.join();
+  return opened;
+}
 
 void BM_ReceiveThroughput_Library(benchmark::State& state) {
   Rig rig;
   sim::Adapter& adapter = rig.AddAdapter("a00");
-  if (!OpenDevice0()) return Fail(state, "open");
+  if (!OpenDevice0Named()) return Fail(state, "open");
   Flooder flooder(adapter);
   CanFrame frames[kBatch];
   std::uint64_t received = 0, calls = 0;
+  std::vector<pid_t> measured = ThreadsNamed(kLibraryThreads);
+  measured.push_back(static_cast<pid_t>(::gettid()));
+  const CpuPerFrame cpu(measured);
   for (auto _ : state) {
     const std::uint64_t target = received + kFramesPerIteration;
     while (received < target) {
@@ -111,6 +144,7 @@ void BM_ReceiveThroughput_Library(benchmark::State& state) {
       flooder.consumed.store(received, std::memory_order_release);
     }
   }
+  cpu.Report(state, received);
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
   state.counters["frames_per_call"] = static_cast<double>(received) / static_cast<double>(calls);
 }
@@ -127,6 +161,7 @@ void BM_ReceiveThroughput_Bare(benchmark::State& state) {
   Flooder flooder(adapter);
   std::uint8_t buffer[kBatch * 19];
   std::uint64_t received = 0;
+  const CpuPerFrame cpu({static_cast<pid_t>(::gettid())});
   for (auto _ : state) {
     const std::uint64_t target = received + kFramesPerIteration;
     while (received < target) {
@@ -136,10 +171,55 @@ void BM_ReceiveThroughput_Bare(benchmark::State& state) {
       flooder.consumed.store(received, std::memory_order_release);
     }
   }
+  cpu.Report(state, received);
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
   ::close(fd);
 }
 BENCHMARK(BM_ReceiveThroughput_Bare)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The two-thread floor of a design with a reader thread: a thread blocking in
+// recv on the same frame-in socket hands each 64-frame transfer to the
+// consumer (the benchmark's thread) through one futex word.
+void BM_ReceiveThroughput_Floor(benchmark::State& state) {
+  Rig rig;
+  sim::Adapter& adapter = rig.AddAdapter("a00");
+  const int fd = ConnectSocket(rig.PathOf(0) + "/PIPE02");
+  if (fd < 0) return Fail(state, "connect");
+  Flooder flooder(adapter);
+  FloorHandoff handoff;
+  std::thread reader([fd, &handoff] {
+    NameThisThread("floor-reader");
+    std::uint8_t buffer[kBatch * 19];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      handoff.Put(buffer, static_cast<std::size_t>(n));
+    }
+    handoff.Close();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::vector<pid_t> measured = ThreadsNamed("floor-reader");
+  measured.push_back(static_cast<pid_t>(::gettid()));
+  const CpuPerFrame cpu(measured);
+  std::vector<std::uint8_t> taken;
+  std::uint64_t received = 0;
+  for (auto _ : state) {
+    const std::uint64_t target = received + kFramesPerIteration;
+    while (received < target) {
+      const std::size_t n = handoff.Take(taken);
+      if (n == 0) break;
+      received += n / 19;
+      flooder.consumed.store(received, std::memory_order_release);
+    }
+  }
+  cpu.Report(state, received);
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+}
+BENCHMARK(BM_ReceiveThroughput_Floor)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- receive latency -------------------------------------------------------
 

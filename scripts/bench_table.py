@@ -36,6 +36,15 @@ def main():
     row("receive throughput, 64-frame transfers, VCI_Receive by 64", f"{lib/1e6:.2f} M frames/s",
         f"{bare/1e6:.2f} M frames/s (recv loop)", f"{lib/bare:.0%}", ">= 80%", verdict(lib / bare >= 0.8))
 
+    lib = b["BM_ReceiveThroughput_Library"]
+    floor = b["BM_ReceiveThroughput_Floor"]
+    row("receive at full speed against the two-thread floor (a reader thread handing 64-frame "
+        "transfers to a consumer): CPU per frame, throughput",
+        f"{lib['cpu_ns_per_frame']:.1f} ns/frame, {lib['items_per_second']/1e6:.2f} M frames/s",
+        f"{floor['cpu_ns_per_frame']:.1f} ns/frame, {floor['items_per_second']/1e6:.2f} M frames/s",
+        f"{lib['cpu_ns_per_frame']/floor['cpu_ns_per_frame']:.2f}x CPU, "
+        f"{lib['items_per_second']/floor['items_per_second']:.0%}", "-", "-")
+
     for p, target, limit in (("p50", "2x floor", None), ("p99", "<= 2.2x", 2.2)):
         lib = b["BM_ReceiveLatency_Library"][p + "_us"]
         bare = b["BM_ReceiveLatency_Bare"][p + "_us"]
