@@ -158,6 +158,9 @@ void BM_ReceiveThroughput_Bare(benchmark::State& state) {
   sim::Adapter& adapter = rig.AddAdapter("a00");
   const int fd = ConnectSocket(rig.PathOf(0) + "/PIPE02");
   if (fd < 0) return Fail(state, "connect");
+  // Accepted before the flood: frames sent before would be lost, and the
+  // flooder would wait for them for ever.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Flooder flooder(adapter);
   std::uint8_t buffer[kBatch * 19];
   std::uint64_t received = 0;
@@ -185,6 +188,9 @@ void BM_ReceiveThroughput_Floor(benchmark::State& state) {
   sim::Adapter& adapter = rig.AddAdapter("a00");
   const int fd = ConnectSocket(rig.PathOf(0) + "/PIPE02");
   if (fd < 0) return Fail(state, "connect");
+  // Accepted before the flood: frames sent before would be lost, and the
+  // flooder would wait for them for ever.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Flooder flooder(adapter);
   FloorHandoff handoff;
   std::thread reader([fd, &handoff] {
