@@ -124,6 +124,32 @@ bool OpenDevice0Named() {
   return opened;
 }
 
+// Runs the benchmark's iterations, each taking kFramesPerIteration frames
+// through take() (the frames it took, 0 when it gave up) and telling the
+// flooder; false when take() gave up.
+template <typename Take>
+bool TakeFlood(benchmark::State& state, Flooder& flooder, std::uint64_t& received, Take&& take) {
+  for (auto _ : state) {
+    const std::uint64_t target = received + kFramesPerIteration;
+    while (received < target) {
+      const std::uint64_t n = take();
+      if (n == 0) return false;
+      received += n;
+      flooder.consumed.store(received, std::memory_order_release);
+    }
+  }
+  return true;
+}
+
+// A bare connection to the adapter's frame-in socket, accepted before the
+// flood begins: frames sent before would be lost, and the flooder would
+// wait for them for ever.
+int ConnectFrameIn(const Rig& rig) {
+  const int fd = ConnectSocket(rig.PathOf(0) + "/PIPE02");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fd;
+}
+
 void BM_ReceiveThroughput_Library(benchmark::State& state) {
   Rig rig;
   sim::Adapter& adapter = rig.AddAdapter("a00");
@@ -134,15 +160,11 @@ void BM_ReceiveThroughput_Library(benchmark::State& state) {
   std::vector<pid_t> measured = ThreadsNamed(kLibraryThreads);
   measured.push_back(static_cast<pid_t>(::gettid()));
   const CpuPerFrame cpu(measured);
-  for (auto _ : state) {
-    const std::uint64_t target = received + kFramesPerIteration;
-    while (received < target) {
-      const std::uint32_t n = VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, frames, kBatch, 1000);
-      if (n == 0) return Fail(state, "no frames for a second");
-      received += n;
-      ++calls;
-      flooder.consumed.store(received, std::memory_order_release);
-    }
+  if (!TakeFlood(state, flooder, received, [&] {
+        ++calls;
+        return VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, frames, kBatch, 1000);
+      })) {
+    return Fail(state, "no frames for a second");
   }
   cpu.Report(state, received);
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
@@ -156,27 +178,20 @@ BENCHMARK(BM_ReceiveThroughput_Library)
 void BM_ReceiveThroughput_Bare(benchmark::State& state) {
   Rig rig;
   sim::Adapter& adapter = rig.AddAdapter("a00");
-  const int fd = ConnectSocket(rig.PathOf(0) + "/PIPE02");
+  const int fd = ConnectFrameIn(rig);
   if (fd < 0) return Fail(state, "connect");
-  // Accepted before the flood: frames sent before would be lost, and the
-  // flooder would wait for them for ever.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Flooder flooder(adapter);
   std::uint8_t buffer[kBatch * 19];
   std::uint64_t received = 0;
   const CpuPerFrame cpu({static_cast<pid_t>(::gettid())});
-  for (auto _ : state) {
-    const std::uint64_t target = received + kFramesPerIteration;
-    while (received < target) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return Fail(state, "recv");
-      received += static_cast<std::uint64_t>(n) / 19;
-      flooder.consumed.store(received, std::memory_order_release);
-    }
-  }
+  const bool ok = TakeFlood(state, flooder, received, [&]() -> std::uint64_t {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? static_cast<std::uint64_t>(n) / 19 : 0;
+  });
+  ::close(fd);
+  if (!ok) return Fail(state, "recv");
   cpu.Report(state, received);
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
-  ::close(fd);
 }
 BENCHMARK(BM_ReceiveThroughput_Bare)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -186,11 +201,8 @@ BENCHMARK(BM_ReceiveThroughput_Bare)->Iterations(100)->UseRealTime()->Unit(bench
 void BM_ReceiveThroughput_Floor(benchmark::State& state) {
   Rig rig;
   sim::Adapter& adapter = rig.AddAdapter("a00");
-  const int fd = ConnectSocket(rig.PathOf(0) + "/PIPE02");
+  const int fd = ConnectFrameIn(rig);
   if (fd < 0) return Fail(state, "connect");
-  // Accepted before the flood: frames sent before would be lost, and the
-  // flooder would wait for them for ever.
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
   Flooder flooder(adapter);
   FloorHandoff handoff;
   std::thread reader([fd, &handoff] {
@@ -207,19 +219,12 @@ void BM_ReceiveThroughput_Floor(benchmark::State& state) {
   const CpuPerFrame cpu(measured);
   std::vector<std::uint8_t> taken;
   std::uint64_t received = 0;
-  for (auto _ : state) {
-    const std::uint64_t target = received + kFramesPerIteration;
-    while (received < target) {
-      const std::size_t n = handoff.Take(taken);
-      if (n == 0) break;
-      received += n / 19;
-      flooder.consumed.store(received, std::memory_order_release);
-    }
-  }
-  cpu.Report(state, received);
+  const bool ok = TakeFlood(state, flooder, received, [&] { return handoff.Take(taken) / 19; });
   ::shutdown(fd, SHUT_RDWR);
   reader.join();
   ::close(fd);
+  if (!ok) return Fail(state, "the reader ended");
+  cpu.Report(state, received);
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
 }
 BENCHMARK(BM_ReceiveThroughput_Floor)
