@@ -205,18 +205,17 @@ void BM_ReceiveThroughput_Floor(benchmark::State& state) {
   if (fd < 0) return Fail(state, "connect");
   Flooder flooder(adapter);
   FloorHandoff handoff;
-  std::thread reader([fd, &handoff] {
-    NameThisThread("floor-reader");
+  std::atomic<pid_t> readerTid{0};
+  std::thread reader([fd, &handoff, &readerTid] {
+    readerTid.store(static_cast<pid_t>(::gettid()));
     std::uint8_t buffer[kBatch * 19];
     for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
       handoff.Put(buffer, static_cast<std::size_t>(n));
     }
     handoff.Close();
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::vector<pid_t> measured = ThreadsNamed("floor-reader");
-  measured.push_back(static_cast<pid_t>(::gettid()));
-  const CpuPerFrame cpu(measured);
+  while (readerTid.load() == 0) std::this_thread::yield();
+  const CpuPerFrame cpu({readerTid.load(), static_cast<pid_t>(::gettid())});
   std::vector<std::uint8_t> taken;
   std::uint64_t received = 0;
   const bool ok = TakeFlood(state, flooder, received, [&] { return handoff.Take(taken) / 19; });
