@@ -14,6 +14,7 @@ need libusb-1.0-0-dev umockdev libumockdev-dev     # korlin-usbd and its tests
 need pkg-config dpkg-dev file lintian              # install test, Debian packages
 need llvm-14 lld-14                                # Windows kit: import library, MSVC-style link
 need tshark                                        # reading back korlinctl dump --pcap
+need libboost-dev                                  # korlin-hub: Boost.Asio, header-only (the Windows build too)
 
 missing=""
 for p in $packages; do
