@@ -3,6 +3,11 @@
 #include <algorithm>
 
 namespace korlin::hub::socketcand {
+namespace {
+
+constexpr int kSendBuffer = 128 * 1024;  // bytes; the kernel doubles it
+
+}  // namespace
 
 Server::Server(boost::asio::io_context& io, const boost::asio::ip::tcp::endpoint& listen,
                const net::AllowList& allow, FanOut& fanout, SessionSettings settings)
@@ -47,6 +52,9 @@ void Server::Accept() {
             socket.close(ignored);
           } else {
             socket.set_option(boost::asio::ip::tcp::no_delay(true), peerError);
+        // The client's queue, not the kernel's buffer, holds what it has not
+        // read: autotuned, the buffer could hold megabytes of frames.
+        socket.set_option(boost::asio::socket_base::send_buffer_size(kSendBuffer), peerError);
             if (settings_.log) settings_.log(who + ": connected");
             auto session = std::make_shared<Session>(std::move(socket), fanout_, settings_, who);
             std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });

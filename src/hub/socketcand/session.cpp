@@ -29,7 +29,8 @@ Session::Session(boost::asio::ip::tcp::socket socket, FanOut& fanout,
       peer_(std::move(peer)),
       settleTimer_(socket_.get_executor()),
       throttleTimer_(socket_.get_executor()),
-      statisticsTimer_(socket_.get_executor()) {}
+      statisticsTimer_(socket_.get_executor()),
+      dropTimer_(socket_.get_executor()) {}
 
 Session::~Session() {
   if (subscriber_ != 0) fanout_.Unsubscribe(subscriber_);
@@ -60,6 +61,7 @@ void Session::Close() {
   closed_ = true;
   if (subscriber_ != 0) fanout_.Unsubscribe(subscriber_);
   subscriber_ = 0;
+  if (queue_) dropped_ = queue_->Dropped();
   if (dropped_ > 0) {
     Log("closed; " + std::to_string(dropped_) + " frames dropped in all (its queue was full)");
   } else {
@@ -68,6 +70,7 @@ void Session::Close() {
   settleTimer_.cancel();
   throttleTimer_.cancel();
   statisticsTimer_.cancel();
+  dropTimer_.cancel();
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -231,6 +234,7 @@ void Session::Open(const std::string& name) {
   mode_ = Mode::kBcm;
   replies_ += kOk;
   Log("opened");
+  WatchDrops();
 }
 
 void Session::SwitchMode(Mode mode) {
@@ -318,16 +322,24 @@ void Session::Take(std::string* out) {
       break;
     }
   }
-  if (dropped_ > droppedLogged_ &&
-      std::chrono::steady_clock::now() - droppedLoggedAt_ >= kDropLogEvery) {
-    Log(std::to_string(dropped_ - droppedLogged_) + " frames dropped (its queue was full), " +
-        std::to_string(dropped_) + " in all");
-    droppedLogged_ = dropped_;
-    droppedLoggedAt_ = std::chrono::steady_clock::now();
-  }
   if (mode_ == Mode::kBcm) ArmThrottleTimer();
   // Sends finished: input may flow again.
   Read();
+}
+
+// Also while its writes are stuck (a client that stopped reading).
+void Session::WatchDrops() {
+  if (closed_) return;
+  dropped_ = queue_->Dropped();
+  if (dropped_ > droppedLogged_) {
+    Log(std::to_string(dropped_ - droppedLogged_) + " frames dropped (its queue was full), " +
+        std::to_string(dropped_) + " in all");
+    droppedLogged_ = dropped_;
+  }
+  dropTimer_.expires_after(kDropLogEvery);
+  dropTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+    if (auto self = weak.lock(); self && !ec) self->WatchDrops();
+  });
 }
 
 void Session::ArmThrottleTimer() {

@@ -67,6 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Take(std::string* out);
   void OnWritten(const boost::system::error_code& ec);
   void ArmThrottleTimer();
+  void WatchDrops();
   void Log(const std::string& text) const;
   std::string Who() const;
   std::int64_t SteadyMicros() const;
@@ -103,9 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer statisticsTimer_;
   std::chrono::milliseconds statisticsEvery_{0};
 
+  boost::asio::steady_timer dropTimer_;
   std::uint64_t dropped_ = 0;        // as the queue last said
   std::uint64_t droppedLogged_ = 0;  // as the log last said
-  std::chrono::steady_clock::time_point droppedLoggedAt_{};
 };
 
 }  // namespace korlin::hub::socketcand
