@@ -78,10 +78,10 @@ class FanOutTest : public ::testing::Test {
 };
 
 TEST_F(FanOutTest, SendsGoOutInOrderInBatchesOfThreeAndReachTheOthersOnly) {
+  BoundedQueue senderQueue(1000, nullptr), otherQueue(1000, nullptr);  // outlive the fan-out
   FanOut fanout(Settings());
   fanout.Start();
   ASSERT_TRUE(WaitOpen(fanout));
-  BoundedQueue senderQueue(1000, nullptr), otherQueue(1000, nullptr);
   std::string why;
   const SubscriberId sender = fanout.Subscribe(0, &senderQueue, {}, &why);
   const SubscriberId other = fanout.Subscribe(0, &otherQueue, {}, &why);
@@ -115,10 +115,10 @@ TEST_F(FanOutTest, SendsGoOutInOrderInBatchesOfThreeAndReachTheOthersOnly) {
 }
 
 TEST_F(FanOutTest, StatusReportsComeAsEventsAndStateIsRead) {
+  BoundedQueue queue(1000, nullptr);
   FanOut fanout(Settings());
   fanout.Start();
   ASSERT_TRUE(WaitOpen(fanout));
-  BoundedQueue queue(1000, nullptr);
   std::string why;
   ASSERT_NE(fanout.Subscribe(0, &queue, {}, &why), 0u);
   a_->InjectStatus(0, KORLIN_STATUS_ERROR_WARNING);
@@ -145,10 +145,10 @@ TEST_F(FanOutTest, AConfigurableChannelStopsAndStartsWithANewTiming) {
   EXPECT_EQ(fixed.StopChannel(0), "korlin0.0 may not be stopped or re-timed here");
   fixed.Stop();
 
+  BoundedQueue queue(100, nullptr);
   FanOut fanout(Settings(true));
   fanout.Start();
   ASSERT_TRUE(WaitOpen(fanout));
-  BoundedQueue queue(100, nullptr);
   std::string why;
   const SubscriberId id = fanout.Subscribe(0, &queue, {}, &why);
   EXPECT_EQ(fanout.StopChannel(0), "");
@@ -170,6 +170,7 @@ TEST_F(FanOutTest, AConfigurableChannelStopsAndStartsWithANewTiming) {
 }
 
 TEST_F(FanOutTest, ALostAdapterEndsItsSubscriptionsAndComesBack) {
+  BoundedQueue queue(100, nullptr), again(100, nullptr);
   FanOut fanout(Settings());
   std::mutex lock;
   std::condition_variable changed;
@@ -181,7 +182,6 @@ TEST_F(FanOutTest, ALostAdapterEndsItsSubscriptionsAndComesBack) {
   });
   fanout.Start();
   ASSERT_TRUE(WaitOpen(fanout));
-  BoundedQueue queue(100, nullptr);
   std::string why;
   ASSERT_NE(fanout.Subscribe(0, &queue, {}, &why), 0u);
   a_->Unplug();
@@ -199,7 +199,6 @@ TEST_F(FanOutTest, ALostAdapterEndsItsSubscriptionsAndComesBack) {
   }
   ASSERT_TRUE(WaitOpen(fanout));
   EXPECT_EQ(fanout.Adapters()[0].returns, 1);
-  BoundedQueue again(100, nullptr);
   EXPECT_NE(fanout.Subscribe(0, &again, {}, &why), 0u) << why;
 }
 

@@ -142,12 +142,12 @@ def test_bcm_subscribe_and_filter(sim, hub_of):
 def test_bcm_throttle_holds_the_newest_frame(sim, hub_of):
     hub = hub_of(sim)
     bcm = Client(hub.port, "korlin0.0")
-    bcm.send("< subscribe 1 0 123 >")  # at most once a second
+    bcm.send("< subscribe %d 0 123 >" % (2 * SLOW))  # at most once in 2 s
     time.sleep(0.1)
     assert sim.korlinctl("send", "1.0", "123#01", "123#02", "123#03").returncode == 0
-    assert bcm.frames(1, seconds=2) == ["123#01"]
-    assert bcm.frames(1, seconds=0.5) == []
-    assert bcm.frames(1, seconds=3) == ["123#03"]
+    assert bcm.frames(1, seconds=1.5) == ["123#01"]
+    assert bcm.frames(1, seconds=0.3) == []
+    assert bcm.frames(1, seconds=4) == ["123#03"]
 
 
 def test_control_mode_statistics_and_echo(sim, hub_of):
