@@ -1,4 +1,4 @@
-#include "channel_reader.h"
+#include "tools/channel_reader.h"
 
 #include <algorithm>
 #include <chrono>

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
 #include "korlin.h"
-#include "stamp_clock.h"
+#include "tools/device.h"
+#include "tools/stamp_clock.h"
 
 namespace korlin::tools {
 
@@ -56,8 +56,8 @@ class ChannelReader {
   StampClock clock_;
   std::optional<double> drainedAt_;  // start of the last receive that emptied the queue
   std::optional<double> arrivedAfter_;
-  double lastSeen_;    // steady seconds of the last frame or status report
-  double newest_ = 0;  // host time of the newest data frame
+  double lastSeen_;      // steady seconds of the last frame or status report
+  double newest_ = 0;    // host time of the newest data frame
   bool gather_ = false;  // the last receive did not fill its batch
   std::vector<CanFrame> frames_;
 };

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "fanout/fanout.h"
-#include "net/address_rules.h"
+#include "hub/fanout/fanout.h"
+#include "hub/net/address_rules.h"
 
 namespace korlin::hub {
 

@@ -1,10 +1,10 @@
-#include "socketcand/protocol.h"
+#include "hub/socketcand/protocol.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 
-#include "error_frame.h"
+#include "tools/error_frame.h"
 
 namespace korlin::hub::socketcand {
 namespace {

@@ -1,4 +1,4 @@
-#include "socketcand/session.h"
+#include "hub/socketcand/session.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
