@@ -5,7 +5,7 @@
 #   Windows: the kit, the installs of the x64 and x86 builds side by side
 #   (scripts/build-windows-kit.sh): README.txt, LICENSE.txt,
 #   include/korlin.h, examples/send_receive.c and bin/x64/, bin/x86/ with
-#   KORLIN.dll, KORLIN.lib, korlinctl.exe and korlin-sim.exe.
+#   KORLIN.dll, KORLIN.lib, korlinctl.exe, korlin-sim.exe and korlin-hub.exe.
 if(WIN32)
   configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/kit/README.txt @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kit/README.txt DESTINATION . COMPONENT development)

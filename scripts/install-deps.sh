@@ -35,6 +35,7 @@ need llvm-14 lld-14                                # Windows kit: import library
 need tshark                                        # reading back korlinctl dump --pcap
 need can-utils                                     # korlinctl dump's lines beside candump's (log2long)
 need valgrind linux-perf                           # benchmarks: instructions and system calls per frame
+need libboost-dev                                  # korlin-hub: Boost.Asio, header-only (the Windows build too)
 need unzip                                         # the Windows kit's test
 need crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user qemu-user-binfmt  # ARM builds, tests under qemu
 for arch in arm64 armhf; do                        # their target libraries

@@ -70,6 +70,7 @@ cd /
 ls /usr/lib/python3/dist-packages/korlin_can/__pycache__/*.pyc >/dev/null ||
   fail "python3-korlin-can is not byte-compiled"
 /usr/bin/korlin-usbd --help >/dev/null
+/usr/bin/korlin-hub --version >/dev/null
 echo "== korlinctl demo (installed)"
 /usr/bin/korlinctl demo
 echo "== send_receive.py (installed) against korlin-sim (installed)"

@@ -35,7 +35,7 @@ for file in README.txt LICENSE.txt include/korlin.h examples/send_receive.c; do
   [ -f "$kit/$file" ] || fail "the kit has no $file"
 done
 for processor in x64 x86; do
-  for file in KORLIN.dll KORLIN.lib korlinctl.exe korlin-sim.exe; do
+  for file in KORLIN.dll KORLIN.lib korlinctl.exe korlin-sim.exe korlin-hub.exe; do
     [ -f "$kit/bin/$processor/$file" ] || fail "the kit has no bin/$processor/$file"
   done
 done
@@ -120,6 +120,8 @@ follow() {
     exports_version_tests.exe --gtest_brief=1
   [ "$(KORLIN_WINE_TEMPLATE="$build/wineprefix" "$source/scripts/wine-run" korlinctl.exe \
     --version)" = "korlinctl $version" ] || fail "korlinctl.exe --version ($processor)"
+  [ "$(KORLIN_WINE_TEMPLATE="$build/wineprefix" "$source/scripts/wine-run" korlin-hub.exe \
+    --version)" = "korlin-hub $version" ] || fail "korlin-hub.exe --version ($processor)"
 }
 
 follow x64 "$x64_build" x86_64-w64-mingw32-gcc
