@@ -92,10 +92,13 @@ cc "$c_example" $(pkg-config --cflags --libs korlin) -o "$sim_dir/send_receive"
 stop_sim
 
 echo "== enabled, then purged: nothing left behind"
-$SUDO systemctl enable korlin-usbd.service 2>&1 | grep -v "^Created symlink" || true
-[ -L /etc/systemd/system/multi-user.target.wants/korlin-usbd.service ] || fail "enable made no link"
+for unit in korlin-usbd.service korlin-hub.service; do
+  $SUDO systemctl enable "$unit" 2>&1 | grep -v "^Created symlink" || true
+  [ -L "/etc/systemd/system/multi-user.target.wants/$unit" ] || fail "enable $unit made no link"
+done
 purge_packages || fail "the packages do not purge"
 for left in /etc/systemd/system/multi-user.target.wants/korlin-usbd.service \
+  /etc/systemd/system/multi-user.target.wants/korlin-hub.service \
   /usr/lib/python3/dist-packages/korlin_can /var/lib/systemd/deb-systemd-helper-enabled/korlin-usbd.service.dsh-also; do
   [ ! -e "$left" ] && [ ! -L "$left" ] || fail "the purge left $left"
 done

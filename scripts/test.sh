@@ -13,6 +13,10 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
+# Tests wait more than they compute (time-outs, Wine's and the emulator's
+# start-up, the virtual buses' pacing), so twice as many run side by side as
+# there are processors; every test is made to run in parallel.
+test_jobs=$((jobs * 2))
 
 # Each step with the seconds it took, so that the slow ones show.
 run() {
@@ -27,7 +31,7 @@ for preset in linux release asan tsan linux-arm64 linux-armhf windows windows-x8
   run cmake --build --preset "$preset" -j "$jobs"
 done
 for preset in linux asan tsan linux-arm64 linux-armhf windows windows-x86; do
-  run ctest --preset "$preset" -j "$jobs"
+  run ctest --preset "$preset" -j "$test_jobs"
 done
 run scripts/test-install.sh build/release
 run scripts/test-windows-kit.sh build/windows build/windows-x86
@@ -42,9 +46,20 @@ run cmake --preset thread-safety >/dev/null
 run cmake --build --preset thread-safety -j "$jobs"
 if [ -d python/tests ]; then
   run scripts/test-python.sh
+  # The emulated pythons each keep one processor busy: side by side.
+  logs=$(mktemp -d)
   for arch in arm64 armhf; do
-    run scripts/test-python-emulated.sh "$arch"
+    scripts/test-python-emulated.sh "$arch" >"$logs/$arch" 2>&1 &
+    echo $! >"$logs/$arch.pid"
   done
+  for arch in arm64 armhf; do
+    status=0
+    wait "$(cat "$logs/$arch.pid")" || status=$?
+    echo "== scripts/test-python-emulated.sh $arch"
+    cat "$logs/$arch"
+    [ "$status" -eq 0 ] || { rm -rf "$logs"; exit "$status"; }
+  done
+  rm -rf "$logs"
 fi
 for arch in arm64 armhf; do
   run scripts/build-packages.sh "$arch"
