@@ -372,6 +372,32 @@ TEST_F(Relay, TheMonitorSeesFrameTransfersBothWays) {
   (void)in;
 }
 
+// An observer that leaves in the turn in which a frame goes out is closed
+// while its own hang-up still waits in that turn's events: the events of a
+// socket closed earlier in a turn are not handled as if it were still open
+// (here they counted the observer as gone twice, and the one left saw nothing).
+TEST_F(Relay, AnObserverThatLeavesAsAFrameGoesOutCostsTheOthersNothing) {
+  PlugAdapter();
+  const int leaving = Open("monitor");
+  const int staying = Open("monitor");
+  const int out = Open("PIPE03");
+  const std::vector<std::uint8_t> frame(19, 0x5A);
+  ASSERT_EQ(send(out, frame.data(), frame.size(), 0), 19);
+  close(leaving);  // after the frame: its hang-up comes later in the turn's events
+  fds.erase(fds.begin());
+  daemon->RunOnce(0);
+  Usb().InFlight(kFramesOut).at(0)->CompleteOut();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send(out, frame.data(), frame.size(), 0), 19);
+    Turn();
+    Usb().InFlight(kFramesOut).at(0)->CompleteOut();
+  }
+  std::uint8_t buffer[64];
+  int records = 0;
+  while (recv(staying, buffer, sizeof buffer, MSG_DONTWAIT) == 16 + 19) ++records;
+  EXPECT_EQ(records, 4);
+}
+
 TEST(Relay_AssignPipes, RefusesInterfacesThatLackTheFourBulkEndpoints) {
   using usbd::Endpoint;
   const struct {
