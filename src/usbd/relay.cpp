@@ -461,6 +461,10 @@ void AdapterRelay::Flush(int pipe) {
 void AdapterRelay::SubmitIn(Transfer& t) {
   const int pipe = t.Tag() / 256;
   if (withdrawn_ || hosts_[pipe].fd.fd < 0 || t.InFlight()) return;
+  // A transfer whose message waits for the host goes again once it has gone
+  // (Flush); a retry or a resumed pipe that came first would overwrite it.
+  const std::vector<Transfer*>& held = pipes_[pipe].held;
+  if (std::find(held.begin(), held.end(), &t) != held.end()) return;
   if (t.Submit(t.Capacity(), false)) return;
   if (t.Status() == TransferStatus::kNoDevice) {
     trouble_ = "the device is gone";
@@ -596,11 +600,7 @@ void AdapterRelay::Resume(int pipe) {
     p.parked.clear();
     for (std::size_t i = 0; i < count; ++i) SubmitIn(*parked[i]);
     // A host that came meanwhile gets every transfer.
-    for (auto& t : p.transfers) {
-      if (!t->InFlight() && std::find(p.held.begin(), p.held.end(), t.get()) == p.held.end()) {
-        SubmitIn(*t);
-      }
-    }
+    for (auto& t : p.transfers) SubmitIn(*t);
   } else {
     UpdateHostInterest(pipe);
   }

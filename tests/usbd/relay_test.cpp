@@ -232,6 +232,59 @@ TEST_F(Relay, AHostThatStopsReadingHoldsTheAdapterBackAndLosesNothing) {
   EXPECT_EQ(Usb().InFlight(kFramesIn).size(), 4u);
 }
 
+// A failed transfer waits for its retry; a halt's clear meanwhile brings
+// every idle transfer back, that one too, and its next message may then
+// wait for the host when the retry comes. The retry leaves it alone: had it
+// been submitted again, that message would have been overwritten and the
+// next one delivered twice.
+TEST_F(Relay, ARetryLeavesAMessageThatWaitsForTheHostAsItIs) {
+  PlugAdapter();
+  const int frames = Open("PIPE02");
+  int small = 4096;
+  setsockopt(frames, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::uint32_t numbered = 0;
+  auto bring = [&](FakeTransfer* t) {
+    std::vector<std::uint8_t> bytes(1216);
+    std::memcpy(bytes.data(), &numbered, sizeof numbered);
+    ++numbered;
+    t->Complete(TransferStatus::kCompleted, bytes);
+  };
+  FakeTransfer* retried = Usb().InFlight(kFramesIn).at(0);
+  retried->Complete(TransferStatus::kError);
+  Usb().InFlight(kFramesIn).at(0)->Complete(TransferStatus::kStall);
+  Usb().EndHaltClears();
+  ASSERT_TRUE(retried->InFlight());  // before its retry is due
+  // The others fill the host's socket until a message waits; then the
+  // retried transfer's message waits behind it.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    for (FakeTransfer* t : Usb().InFlight(kFramesIn)) {
+      if (t == retried || waiting) continue;
+      bring(t);
+      waiting = !t->InFlight();
+    }
+  }
+  ASSERT_TRUE(waiting);
+  bring(retried);
+  ASSERT_FALSE(retried->InFlight());
+  const auto due = std::chrono::steady_clock::now() + 3 * usbd::RelayLimits{}.retryDelay;
+  ASSERT_TRUE(TurnUntil([&] { return std::chrono::steady_clock::now() > due; }));
+  if (retried->InFlight()) bring(retried);
+  std::uint8_t buffer[2000];
+  for (std::uint32_t expected = 0; expected < numbered; ++expected) {
+    ssize_t n;
+    for (int tries = 0; (n = recv(frames, buffer, sizeof buffer, MSG_DONTWAIT)) < 0 && tries < 50;
+         ++tries) {
+      Turn();
+    }
+    ASSERT_EQ(n, 1216) << expected;
+    std::uint32_t number;
+    std::memcpy(&number, buffer, sizeof number);
+    ASSERT_EQ(number, expected);
+  }
+  EXPECT_EQ(recv(frames, buffer, sizeof buffer, MSG_DONTWAIT), -1);
+}
+
 TEST_F(Relay, ASecondHostOnAPipeIsClosedAtOnce) {
   PlugAdapter();
   const int first = Open("PIPE01");
