@@ -1,6 +1,7 @@
 // The daemon's relay over a USB system of the test's making: what reaches
 // the endpoints for each message, what reaches the host for each transfer,
 // back-pressure, one host per pipe, removal and the published directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "device_directory/adapter_entries.h"
@@ -673,6 +675,36 @@ TEST_F(Relay, DirectoriesAnEarlierRunLeftAreRemovedAtStart) {
   EXPECT_TRUE(std::filesystem::exists(root + "/sim-a/control"));
   EXPECT_EQ(LinesWith(root + "/usb-1-4: removed (left by an earlier run, served by nobody)"), 1)
       << Log();
+}
+
+// In a root that others may write (sticky, and the daemon's), any user's
+// directory may hold a FIFO named `driver`, whose open would wait for a
+// writer for ever: the start reads only a regular file, and only in a
+// directory of its own user.
+TEST_F(Relay, TheStartWaitsOnNoFileAnotherUserLeftInTheRoot) {
+  std::vector<std::string> fifos;
+  for (const char* name : {"usb-1-6", "usb-1-7"}) {
+    const std::string dir = root + "/" + name;
+    std::filesystem::create_directory(dir);
+    fifos.push_back(dir + "/driver");
+    ASSERT_EQ(mkfifo(fifos.back().c_str(), 0666), 0);
+  }
+  // One is another user's where the test may give it away.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((root + "/usb-1-6").c_str(), 12345, 12345), 0);
+  }
+  daemon.reset();
+  auto started = std::async(std::launch::async, [&] { StartDaemon(); });
+  const bool waited = started.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+  // A writer's open lets an open that waits go on.
+  while (started.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (const std::string& fifo : fifos) {
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+  }
+  EXPECT_FALSE(waited);
+  EXPECT_TRUE(std::filesystem::exists(root + "/usb-1-6/driver"));
 }
 
 TEST(Relay_Log, ControlBytesAreEscapedSoNothingCutsTheLine) {
