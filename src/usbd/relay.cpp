@@ -404,14 +404,15 @@ void AdapterRelay::ReadMessages(int pipe) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) DropHost(pipe);
     return;
   }
-  for (int i = 0; i < n; ++i) {
+  // A host that has closed reads as empty messages after its last one; an
+  // empty message before one with bytes is the host's own (an empty
+  // transfer), and what it wrote before it closed still goes out.
+  int messages = n;
+  const bool closed = n > 0 && outMessages_[n - 1].msg_len == 0 && PeerGone(fd);
+  while (closed && messages > 0 && outMessages_[messages - 1].msg_len == 0) --messages;
+  for (int i = 0; i < messages; ++i) {
     Transfer* t = outBatch_[i];
     const std::size_t size = outMessages_[i].msg_len;
-    // A zero-length message is an empty transfer; a closed host reads as 0 too.
-    if (size == 0 && PeerGone(fd)) {
-      DropHost(pipe);
-      return;
-    }
     if (size > t->Capacity()) {
       Limited(kOversized, pipe, [&] {
         return PipeText(pipe) + ": message of " + std::to_string(size) +
@@ -436,6 +437,10 @@ void AdapterRelay::ReadMessages(int pipe) {
              (zeroPacket ? " + zero-length packet" : "");
     });
     if (pipe == 3) Monitor(pipe, t->Buffer(), size);
+  }
+  if (closed) {
+    DropHost(pipe);
+    return;
   }
   UpdateHostInterest(pipe);
 }

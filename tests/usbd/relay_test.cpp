@@ -158,6 +158,29 @@ TEST_F(Relay, EachHostMessageIsOneOutTransferWithAZeroLengthPacketOnFullPackets)
   }
 }
 
+// A host that writes and then closes at once: what it wrote goes out, an
+// empty message (read just like the close) included.
+TEST_F(Relay, WhatAHostWroteBeforeItClosedGoesOut) {
+  PlugAdapter();
+  const int commands = Open("PIPE01");
+  const std::uint8_t command[16] = {0x12};
+  ASSERT_EQ(send(commands, command, 0, 0), 0);
+  ASSERT_EQ(send(commands, command, sizeof command, 0), 16);
+  close(commands);
+  fds.clear();
+  Turn();
+  const auto inFlight = Usb().InFlight(kCommandsOut);
+  ASSERT_EQ(inFlight.size(), 2u);
+  EXPECT_EQ(inFlight[0]->length, 0u);
+  EXPECT_EQ(inFlight[1]->OutBytes(), std::vector<std::uint8_t>(command, command + 16));
+  // The host is gone: another may come.
+  for (FakeTransfer* t : inFlight) t->CompleteOut();
+  const int next = Open("PIPE01");
+  ASSERT_EQ(send(next, command, sizeof command, 0), 16);
+  Turn();
+  EXPECT_EQ(Usb().InFlight(kCommandsOut).size(), 1u);
+}
+
 TEST_F(Relay, HostWritesWaitWhileEveryOutTransferIsInFlight) {
   PlugAdapter();
   const int frames = Open("PIPE03");
