@@ -1,0 +1,141 @@
+"""What the web view's tests run: the hub with --web on an ephemeral port,
+plain HTTP requests against it, and Debian's headless Chromium driven by
+Selenium (python3-selenium, chromium-driver) with a profile of its own and
+nothing that reaches the network."""
+
+import http.client
+import json
+import os
+import re
+import shutil
+import tempfile
+import time
+
+from hubtest import SLOW, Hub, wait_for
+
+CHROMIUM = os.environ.get("KORLIN_CHROMIUM", "/usr/bin/chromium")
+CHROMEDRIVER = os.environ.get("KORLIN_CHROMEDRIVER", "/usr/bin/chromedriver")
+# Screenshots for a reviewer, under the build tree when ctest runs us.
+SHOTS = os.environ.get("KORLIN_WEB_SHOTS") or os.path.join(tempfile.gettempdir(), "korlin-web-shots")
+
+
+class WebHub(Hub):
+    """korlin-hub with the web view; `url` is what it printed."""
+
+    def __init__(self, sim, channels=("0.0", "1.0"), web="127.0.0.1:0", extra=(), **kwargs):
+        super().__init__(sim, channels=channels, extra=["--web", web] + list(extra), **kwargs)
+        found = wait_for(lambda: re.search(r"web view on (http://\S+)", self.log()), 10,
+                         "the web view's address")
+        self.url = found.group(1)
+        address = re.match(r"http://(\[[^]]+\]|[^/:]+):(\d+)/", self.url)
+        self.web_host = address.group(1).strip("[]")
+        self.web_port = int(address.group(2))
+        self.token = (re.search(r"token=(\w+)", self.url) or [None, None])[1]
+
+    def request(self, method, path, body=None, headers=None, host=None, raw=None):
+        """(status, headers, body text) of one request on a new connection."""
+        connection = http.client.HTTPConnection(host or self.web_host, self.web_port,
+                                                timeout=10 * SLOW)
+        try:
+            if raw is not None:
+                connection.connect()
+                connection.sock.sendall(raw)
+                response = http.client.HTTPResponse(connection.sock, method=method)
+                response.begin()
+            else:
+                all_headers = {"Host": f"{self.web_host}:{self.web_port}"}
+                if body is not None and not isinstance(body, (bytes, str)):
+                    body = json.dumps(body)
+                    all_headers["Content-Type"] = "application/json"
+                all_headers.update(headers or {})
+                connection.request(method, path, body=body, headers=all_headers)
+                response = connection.getresponse()
+            return response.status, dict(response.getheaders()), response.read().decode(
+                "utf-8", "replace")
+        finally:
+            connection.close()
+
+    def post(self, name, body, **kwargs):
+        status, _, text = self.request("POST", "/api/" + name, body, **kwargs)
+        try:
+            return status, json.loads(text)
+        except ValueError:
+            return status, {"error": text}
+
+    def state(self, **kwargs):
+        status, _, text = self.request("GET", "/api/state", **kwargs)
+        assert status == 200, text
+        return json.loads(text)
+
+
+class Browser:
+    """Headless Chromium with a fresh profile, driven by Selenium."""
+
+    def __init__(self, width=1280, height=900):
+        from selenium import webdriver
+        from selenium.webdriver.chrome.service import Service
+
+        self.profile = tempfile.mkdtemp(prefix="korlin-web-chromium-")
+        options = webdriver.ChromeOptions()
+        options.binary_location = CHROMIUM
+        for flag in ("--headless", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update",
+                     "--disable-sync", "--disable-dev-shm-usage",
+                     f"--user-data-dir={self.profile}", f"--window-size={width},{height}"):
+            options.add_argument(flag)
+        if os.geteuid() == 0:
+            options.add_argument("--no-sandbox")  # Chromium's sandbox refuses root
+        self.driver = webdriver.Chrome(service=Service(CHROMEDRIVER), options=options)
+        self.driver.set_page_load_timeout(30 * SLOW)
+
+    def open(self, url):
+        self.driver.get(url)
+        self.wait(lambda d: "live" in d.find_element("id", "connection").text, 15,
+                  "the page's live stream")
+
+    def find(self, css):
+        return self.driver.find_element("css selector", css)
+
+    def find_all(self, css):
+        return self.driver.find_elements("css selector", css)
+
+    def text(self, css):
+        return self.find(css).text
+
+    def tab(self, name):
+        self.find(f"#tab-{name}").click()
+        self.wait(lambda d: d.find_element("id", name).is_displayed(), 5, "the " + name + " tab")
+
+    def wait(self, condition, seconds, what):
+        end = time.monotonic() + seconds * SLOW
+        last = None
+        while time.monotonic() < end:
+            try:
+                value = condition(self.driver)
+                if value:
+                    return value
+            except Exception as e:  # an element between two updates
+                last = e
+            time.sleep(0.05)
+        raise AssertionError(f"timed out waiting for {what} ({last})")
+
+    def type(self, css, text):
+        field = self.find(css)
+        field.clear()
+        field.send_keys(text)
+
+    def select(self, css, value):
+        from selenium.webdriver.support.ui import Select
+        Select(self.find(css)).select_by_value(value)
+
+    def shot(self, name):
+        os.makedirs(SHOTS, exist_ok=True)
+        path = os.path.join(SHOTS, name + ".png")
+        self.driver.save_screenshot(path)
+        return path
+
+    def close(self):
+        try:
+            self.driver.quit()
+        finally:
+            shutil.rmtree(self.profile, ignore_errors=True)
