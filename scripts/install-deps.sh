@@ -15,6 +15,8 @@ need pkg-config dpkg-dev file lintian              # install test, Debian packag
 need llvm-14 lld-14                                # Windows kit: import library, MSVC-style link
 need tshark                                        # reading back korlinctl dump --pcap
 need libboost-dev                                  # korlin-hub: Boost.Asio, header-only (the Windows build too)
+need nlohmann-json3-dev                            # korlin-hub's web view: JSON, header-only (the Windows build too)
+need chromium chromium-driver python3-selenium     # the web view's tests in a real browser
 
 missing=""
 for p in $packages; do

@@ -3,11 +3,14 @@ plain HTTP requests against it, and Debian's headless Chromium driven by
 Selenium (python3-selenium, chromium-driver) with a profile of its own and
 nothing that reaches the network."""
 
+import base64
 import http.client
 import json
 import os
 import re
 import shutil
+import socket
+import struct
 import tempfile
 import time
 
@@ -30,7 +33,7 @@ class WebHub(Hub):
         address = re.match(r"http://(\[[^]]+\]|[^/:]+):(\d+)/", self.url)
         self.web_host = address.group(1).strip("[]")
         self.web_port = int(address.group(2))
-        self.token = (re.search(r"token=(\w+)", self.url) or [None, None])[1]
+        self.token = (re.search(r"token=([^\s&]+)", self.url) or [None, None])[1]
 
     def request(self, method, path, body=None, headers=None, host=None, raw=None):
         """(status, headers, body text) of one request on a new connection."""
@@ -55,8 +58,10 @@ class WebHub(Hub):
         finally:
             connection.close()
 
-    def post(self, name, body, **kwargs):
-        status, _, text = self.request("POST", "/api/" + name, body, **kwargs)
+    def post(self, name, body, headers=None, **kwargs):
+        """A JSON body (a dict, or text as it is)."""
+        headers = dict({"Content-Type": "application/json"}, **(headers or {}))
+        status, _, text = self.request("POST", "/api/" + name, body, headers=headers, **kwargs)
         try:
             return status, json.loads(text)
         except ValueError:
@@ -66,6 +71,70 @@ class WebHub(Hub):
         status, _, text = self.request("GET", "/api/state", **kwargs)
         assert status == 200, text
         return json.loads(text)
+
+
+class LiveStream:
+    """The page's live stream without a browser: a WebSocket handshake on a
+    plain socket, then the hub's messages (JSON) one by one."""
+
+    def __init__(self, hub, headers=None):
+        self.sock = socket.create_connection((hub.web_host, hub.web_port), timeout=10 * SLOW)
+        key = base64.b64encode(os.urandom(16)).decode()
+        all_headers = {"Host": f"{hub.web_host}:{hub.web_port}", "Upgrade": "websocket",
+                       "Connection": "Upgrade", "Sec-WebSocket-Key": key,
+                       "Sec-WebSocket-Version": "13"}
+        all_headers.update(headers or {})
+        request = "GET /api/live HTTP/1.1\r\n" + "".join(
+            f"{k}: {v}\r\n" for k, v in all_headers.items()) + "\r\n"
+        self.sock.sendall(request.encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                break
+            self.buffer += chunk
+        head, _, self.buffer = self.buffer.partition(b"\r\n\r\n")
+        self.status = int(head.split(b" ", 2)[1]) if head else 0
+        self.session = None
+        if self.status == 101:
+            hello = self.message()
+            assert hello["type"] == "hello", hello
+            self.session = hello["session"]
+            self.hello = hello
+
+    def _read(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("the live stream ended")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def message(self):
+        """The next text message, as JSON."""
+        while True:
+            first, second = self._read(2)
+            length = second & 0x7F
+            if length == 126:
+                length = struct.unpack(">H", self._read(2))[0]
+            elif length == 127:
+                length = struct.unpack(">Q", self._read(8))[0]
+            payload = self._read(length)
+            opcode = first & 0x0F
+            if opcode == 1:
+                return json.loads(payload)
+            if opcode == 8:
+                raise EOFError("the hub closed the live stream")
+
+    def updates(self, seconds):
+        """Every update for `seconds`."""
+        end = time.monotonic() + seconds * SLOW
+        while time.monotonic() < end:
+            yield self.message()
+
+    def close(self):
+        self.sock.close()
 
 
 class Browser:

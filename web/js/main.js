@@ -61,4 +61,5 @@ function connect() {
   };
 }
 connect();
-window.korlinPage = page;  // for a look from the console
+window.korlinPage = page;  // for a look from the console, and the tests
+window.korlinViews = views;
