@@ -272,8 +272,10 @@ TEST(ParseAction, ReadsGoodBodies) {
   ASSERT_TRUE(ParseAction("view",
                           R"({"session":"s","filter":"123:7FF","direction":"tx","channels":[1]})",
                           names, &a, &error));
-  EXPECT_EQ(a.filter.direction, DigestFilter::Direction::kSent);
+  EXPECT_EQ(a.direction, DigestFilter::Direction::kSent);
   EXPECT_EQ(a.channels, std::vector<int>{1});
+  EXPECT_EQ(a.idFilter->size(), 1u);
+  EXPECT_FALSE(a.identifiers.has_value());
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // The identifier table, as cansniffer shows it: per channel and identifier
 // the count, rate, mean period, last data with the bytes that changed
 // marked for a while, and time since last seen; sortable by any column.
+// Identifiers that went quiet while the table was out of sight keep what
+// they last showed; their counts catch up when it is shown again.
+import { post } from "./api.js";
 import { bytesElement, element, idText } from "./format.js";
 
 const MARK_MS = 3000;   // a changed byte stays marked this long
@@ -27,6 +30,13 @@ export class IdentifiersView {
   }
 
   lost() { this.rows.clear(); }
+
+  // The hub sends the table's rows only while the table is in sight.
+  want(visible) {
+    if (this.page.session) post("view", { session: this.page.session, identifiers: visible });
+  }
+
+  hello() { this.want(this.page.visible === "identifiers"); }
 
   update(data) {
     this.now = data.now;
@@ -56,7 +66,10 @@ export class IdentifiersView {
     if (this.page.visible === "identifiers" && nowMs - this.lastDraw >= 250) this.draw();
   }
 
-  shown(tab) { if (tab === "identifiers") this.draw(); }
+  shown(tab) {
+    this.want(tab === "identifiers");
+    if (tab === "identifiers") this.draw();
+  }
 
   value(row, key) {
     switch (key) {

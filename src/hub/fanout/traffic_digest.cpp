@@ -19,7 +19,7 @@ std::uint32_t FrameBits(const CanFrame& frame) {
 }
 
 TrafficDigest::TrafficDigest(std::size_t latestLimit, std::size_t identifierLimit)
-    : latestLimit_(latestLimit), identifierLimit_(identifierLimit) {
+    : latestLimit_(latestLimit), identifierLimit_(identifierLimit), standardSlot_(2048, -1) {
   ring_.reserve(latestLimit_);
 }
 
@@ -35,23 +35,30 @@ void TrafficDigest::Count(const Event& event) {
   ++pending_.frames;
   pending_.bits += FrameBits(frame);
 
+  std::int32_t* slot = nullptr;
   const std::uint32_t key = frame.canId | (frame.isExtended ? tools::kExtendedFlag : 0);
-  auto it = ids_.find(key);
-  if (it == ids_.end()) {
-    if (ids_.size() >= identifierLimit_) {
-      ++pending_.unlisted;
-    } else {
-      Entry entry;
-      entry.row.canId = frame.canId;
-      entry.row.extended = frame.isExtended != 0;
-      entry.row.firstMicros = event.micros;
-      it = ids_.emplace(key, entry).first;
-    }
+  if (key < standardSlot_.size()) {
+    slot = &standardSlot_[key];
+  } else if (const auto found = otherSlot_.find(key); found != otherSlot_.end()) {
+    slot = &found->second;
+  } else if (entries_.size() < identifierLimit_) {
+    slot = &otherSlot_.emplace(key, -1).first->second;
   }
-  if (it != ids_.end()) {
-    IdentifierRow& row = it->second.row;
+  if (slot != nullptr && *slot < 0 && entries_.size() < identifierLimit_) {
+    Entry entry;
+    entry.row.canId = frame.canId;
+    entry.row.extended = frame.isExtended != 0;
+    entry.row.firstMicros = event.micros;
+    *slot = static_cast<std::int32_t>(entries_.size());
+    entries_.push_back(entry);
+  }
+  if (slot == nullptr || *slot < 0) {
+    ++pending_.unlisted;
+  } else {
+    Entry& entry = entries_[static_cast<std::size_t>(*slot)];
+    IdentifierRow& row = entry.row;
     if (row.count > 0) {
-      const unsigned before = frame.isRemote ? 0 : std::min(row.last.length & 0x0F, 8);
+      const unsigned before = row.last.isRemote ? 0 : std::min(row.last.length & 0x0F, 8);
       const unsigned now = frame.isRemote ? 0 : std::min(frame.length & 0x0F, 8);
       for (unsigned i = 0; i < std::max(before, now); ++i) {
         if (i >= before || i >= now || row.last.data[i] != frame.data[i]) {
@@ -62,9 +69,9 @@ void TrafficDigest::Count(const Event& event) {
     ++row.count;
     row.lastMicros = event.micros;
     row.last = frame;
-    if (!it->second.touched) {
-      it->second.touched = true;
-      touched_.push_back(key);
+    if (!entry.touched) {
+      entry.touched = true;
+      touched_.push_back(*slot);
     }
   }
 
@@ -108,7 +115,7 @@ void TrafficDigest::SetFilter(const DigestFilter& filter) {
   filter_ = filter;
 }
 
-void TrafficDigest::Take(DigestTake* take) {
+void TrafficDigest::Take(DigestTake* take, bool rows) {
   take->rows.clear();
   take->latest.clear();
   std::lock_guard<std::mutex> lock(lock_);
@@ -125,14 +132,16 @@ void TrafficDigest::Take(DigestTake* take) {
   pending_.frames = pending_.bits = pending_.skipped = pending_.unlisted = 0;
   pending_.statusSkipped = 0;
 
-  take->rows.reserve(touched_.size());
-  for (const std::uint32_t key : touched_) {
-    Entry& entry = ids_.at(key);
-    take->rows.push_back(entry.row);
-    entry.row.changed = 0;
-    entry.touched = false;
+  if (rows) {
+    take->rows.reserve(touched_.size());
+    for (const std::int32_t index : touched_) {
+      Entry& entry = entries_[static_cast<std::size_t>(index)];
+      take->rows.push_back(entry.row);
+      entry.row.changed = 0;
+      entry.touched = false;
+    }
+    touched_.clear();
   }
-  touched_.clear();
   take->latest.insert(take->latest.end(), ring_.begin() + static_cast<std::ptrdiff_t>(ringHead_),
                       ring_.end());
   take->latest.insert(take->latest.end(), ring_.begin(),

@@ -75,8 +75,10 @@ class TrafficDigest : public Sink {
 
   // From the next frame on.
   void SetFilter(const DigestFilter& filter);
-  // Replaces `take` with what came since the previous Take.
-  void Take(DigestTake* take);
+  // Replaces `take` with what came since the previous Take; without
+  // `rows`, the identifiers seen stay for a later take that wants them
+  // (their changed bytes summed up until then).
+  void Take(DigestTake* take, bool rows = true);
 
  private:
   void Count(const Event& event);  // lock_ held
@@ -93,11 +95,16 @@ class TrafficDigest : public Sink {
   // Everything below is guarded by lock_.
   std::mutex lock_;
   DigestFilter filter_;
-  std::unordered_map<std::uint32_t, Entry> ids_;  // key: the id with kExtendedFlag
-  std::vector<std::uint32_t> touched_;            // keys seen since the last take
-  std::vector<Event> ring_;                       // the newest passing the filter
-  std::size_t ringHead_ = 0;                      // the oldest entry once full
-  DigestTake pending_;                            // counters, status reports, refusals and the end
+  // The table: entries_ in the order first seen, found through a slot per
+  // standard identifier and a map for extended ones (no hashing on the
+  // common path).
+  std::vector<Entry> entries_;
+  std::vector<std::int32_t> standardSlot_;                     // by id; -1: none yet
+  std::unordered_map<std::uint32_t, std::int32_t> otherSlot_;  // by the id with kExtendedFlag
+  std::vector<std::int32_t> touched_;                          // entries seen since the last take
+  std::vector<Event> ring_;                                    // the newest passing the filter
+  std::size_t ringHead_ = 0;                                   // the oldest entry once full
+  DigestTake pending_;  // counters, status reports, refusals and the end
 };
 
 }  // namespace korlin::hub

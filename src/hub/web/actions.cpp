@@ -27,7 +27,7 @@ const Form kForms[] = {
     {"send", Action::Kind::kSend, {"session", "channel", "frame"}, {}},
     {"job", Action::Kind::kAddJob, {"session", "channel", "frame", "period_ms"}, {"count"}},
     {"job-stop", Action::Kind::kStopJob, {"session", "channel", "id"}, {}},
-    {"view", Action::Kind::kView, {"session"}, {"filter", "direction", "channels"}},
+    {"view", Action::Kind::kView, {"session"}, {"filter", "direction", "channels", "identifiers"}},
     {"channel", Action::Kind::kChannel, {"channel", "action"}, {"bitrate", "listen_only"}},
     {"record", Action::Kind::kRecord, {"action"}, {}},
 };
@@ -110,9 +110,10 @@ void Read(const Form& form, const Json& body, const std::vector<std::string>& na
       if (body.contains("filter")) {
         const std::string& filter = Text(body, "filter");
         if (filter.size() > 512) throw Refused("filter: too long");
+        action->idFilter.emplace();
         if (!filter.empty()) {
           try {
-            action->filter.identifiers = tools::ParseFrameFilters(filter);
+            action->idFilter = tools::ParseFrameFilters(filter);
           } catch (const tools::UsageError& e) {
             throw Refused(e.what());
           }
@@ -122,10 +123,12 @@ void Read(const Form& form, const Json& body, const std::vector<std::string>& na
         const std::string& d = Text(body, "direction");
         using D = DigestFilter::Direction;
         if (d == "rx") {
-          action->filter.direction = D::kReceived;
+          action->direction = D::kReceived;
         } else if (d == "tx") {
-          action->filter.direction = D::kSent;
-        } else if (d != "both") {
+          action->direction = D::kSent;
+        } else if (d == "both") {
+          action->direction = D::kBoth;
+        } else {
           throw Refused("direction: give rx, tx or both");
         }
       }
@@ -134,7 +137,12 @@ void Read(const Form& form, const Json& body, const std::vector<std::string>& na
         if (!list.is_array() || list.size() > names.size()) {
           throw Refused("channels: give a list of channels");
         }
-        for (const Json& c : list) action->channels.push_back(ChannelOf(c, names));
+        action->channels.emplace();
+        for (const Json& c : list) action->channels->push_back(ChannelOf(c, names));
+      }
+      if (body.contains("identifiers")) {
+        if (!body.at("identifiers").is_boolean()) throw Refused("identifiers: give true or false");
+        action->identifiers = body.at("identifiers").get<bool>();
       }
       return;
     }

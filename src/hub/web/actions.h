@@ -7,7 +7,8 @@
 //   send          {session, channel, frame: "123#DEADBEEF"}
 //   job           {session, channel, frame, period_ms, count (0: no end)}
 //   job-stop      {session, channel, id: "123"}
-//   view          {session, filter: "123:7FF,...", direction: "rx"|"tx"|"both", channels: [0, 1]}
+//   view          {session, filter: "123:7FF,...", direction: "rx"|"tx"|"both", channels: [0, 1],
+//                  identifiers: true|false (the table's rows wanted)}; each field optional
 //   channel       {channel, action: "start"|"stop", bitrate: "250k", listen_only}
 //   record        {action: "start"|"stop"}
 //
@@ -23,6 +24,7 @@
 
 #include "args.h"
 #include "fanout/traffic_digest.h"
+#include "frame_filter.h"
 #include "korlin.h"
 
 namespace korlin::hub::web {
@@ -38,13 +40,16 @@ struct Action {
   Kind kind = Kind::kSend;
   std::string session;
   int channel = -1;
-  CanFrame frame{};                        // send, job
-  std::uint64_t periodMicros = 0;          // job
-  std::uint64_t count = 0;                 // job
-  std::uint32_t canId = 0;                 // job-stop
-  bool extended = false;                   // job-stop
-  DigestFilter filter;                     // view
-  std::vector<int> channels;               // view: listed channels; empty: all
+  CanFrame frame{};                // send, job
+  std::uint64_t periodMicros = 0;  // job
+  std::uint64_t count = 0;         // job
+  std::uint32_t canId = 0;         // job-stop
+  bool extended = false;           // job-stop
+  // view: what is given changes, the rest stays
+  std::optional<std::vector<tools::FrameFilter>> idFilter;
+  std::optional<DigestFilter::Direction> direction;
+  std::optional<std::vector<int>> channels;  // listed in the log; empty: all
+  std::optional<bool> identifiers;
   bool start = false;                      // channel, record
   std::optional<tools::BusTiming> timing;  // channel start
   std::optional<bool> listenOnly;          // channel start

@@ -158,11 +158,16 @@ std::string LiveView::StopJob(int channel, std::uint32_t canId, bool extended) {
                                                         : "no periodic send of that identifier";
 }
 
-void LiveView::SetView(const DigestFilter& filter, const std::vector<int>& channels) {
-  filter_ = filter;
+void LiveView::SetView(const Action& view) {
+  if (view.idFilter) filter_.identifiers = *view.idFilter;
+  if (view.direction) filter_.direction = *view.direction;
+  if (view.identifiers) rowsWanted_ = *view.identifiers;
   for (std::size_t c = 0; c < taps_.size(); ++c) {
-    taps_[c].listed = channels.empty() || std::find(channels.begin(), channels.end(),
-                                                    static_cast<int>(c)) != channels.end();
+    if (view.channels) {
+      const std::vector<int>& listed = *view.channels;
+      taps_[c].listed = listed.empty() || std::find(listed.begin(), listed.end(),
+                                                    static_cast<int>(c)) != listed.end();
+    }
     if (taps_[c].digest) taps_[c].digest->SetFilter(filter_);
   }
 }
@@ -209,6 +214,7 @@ nlohmann::json LiveView::Update() {
   nlohmann::json rows = nlohmann::json::array();
   std::uint64_t skipped = 0, unlisted = 0;
   std::vector<korlin::hub::Event> latest;
+  const bool takeRows = rowsWanted_ && updates_++ % 3 == 0;
   for (std::size_t c = 0; c < taps_.size(); ++c) {
     const ChannelSnapshot snapshot = fanout.Channel(static_cast<int>(c));
     const std::string& name = snapshot.name;
@@ -225,7 +231,7 @@ nlohmann::json LiveView::Update() {
       traffic.push_back({{"frames", 0}, {"bits", 0}});
       continue;
     }
-    tap.digest->Take(&take_);
+    tap.digest->Take(&take_, takeRows);
     traffic.push_back({{"frames", take_.frames}, {"bits", take_.bits}});
     unlisted += take_.unlisted;
     if (tap.listed) {

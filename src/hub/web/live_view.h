@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "fanout/traffic_digest.h"
+#include "web/actions.h"
 #include "web/context.h"
 
 namespace korlin::hub::web {
@@ -46,7 +47,9 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   std::string Send(int channel, const CanFrame& frame);
   std::string AddJob(int channel, const JobSpec& job);
   std::string StopJob(int channel, std::uint32_t canId, bool extended);
-  void SetView(const DigestFilter& filter, const std::vector<int>& channels);
+  // What the page's log lists, and whether it shows the identifier table
+  // (whose rows then come every third update).
+  void SetView(const Action& view);
 
  private:
   struct Tap {
@@ -76,6 +79,8 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
 
   std::vector<Tap> taps_;
   DigestFilter filter_;
+  bool rowsWanted_ = false;
+  unsigned updates_ = 0;
   DigestTake take_;
   std::int64_t lastUpdate_ = 0;
   nlohmann::json events_ = nlohmann::json::array();

@@ -292,7 +292,7 @@ void Server::Act(const std::shared_ptr<HttpSession>& session, const Request& req
       why = view->StopJob(action.channel, action.canId, action.extended);
       return why.empty() ? ok() : refuse(409, why);
     case K::kView:
-      view->SetView(action.filter, action.channels);
+      view->SetView(action);
       return ok();
     case K::kRecord:
       action.start ? recorder_.Start() : recorder_.Stop();
