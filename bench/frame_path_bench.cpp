@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "device_table.h"
-#include "frames/receiver.h"
-#include "library.h"
+#include "dll/base/device_table.h"
+#include "dll/frames/receiver.h"
+#include "dll/lifecycle/library.h"
 
 namespace korlin {
 namespace {
@@ -72,7 +72,7 @@ void BM_ReceivePath(benchmark::State& state) {
   CanFrame out[kReadFrames];
   for (auto _ : state) {
     StoreReceivedFrames(slot, transfer, kReadSize);
-    const std::uint32_t n = VCI_Receive(0, 0, 0, out, kReadFrames, 0);
+    const std::uint32_t n = VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, out, kReadFrames, 0);
     if (n != kReadFrames) state.SkipWithError("frames lost");
     benchmark::DoNotOptimize(out);
   }

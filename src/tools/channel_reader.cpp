@@ -1,4 +1,4 @@
-#include "channel_reader.h"
+#include "tools/channel_reader.h"
 
 #include <algorithm>
 #include <chrono>
@@ -43,6 +43,10 @@ double ChannelReader::Stamp(const CanFrame& frame, double readTime) {
 }
 
 ChannelReader::Result ChannelReader::Next(std::vector<ReceivedEntry>* entries) {
+  // The pause after a partial batch comes before the next receive, once the
+  // caller has passed the last one on.
+  if (gather_) std::this_thread::sleep_for(kGather);
+  gather_ = false;
   const std::uint32_t d = device_.Index();
   const auto ch = static_cast<std::uint32_t>(channel_);
   const double started = static_cast<double>(NowMicros()) / 1e6;
@@ -86,7 +90,7 @@ ChannelReader::Result ChannelReader::Next(std::vector<ReceivedEntry>* entries) {
         return Result::kSilent;
     }
   }
-  if (n > 0 && n < kReceiveBatch) std::this_thread::sleep_for(kGather);
+  gather_ = n > 0 && n < kReceiveBatch;
   return Result::kRead;
 }
 

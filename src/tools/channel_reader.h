@@ -4,9 +4,9 @@
 // the order of their stamps, and whether the adapter is still there.
 //
 // Each receive waits at most `waitMs` for the first frame; one that emptied
-// the library's queue is followed by a short pause, so that frames come in
-// fuller batches with fewer wake-ups (the stamps come from the adapter, so
-// the pause costs no accuracy). After a second without frames, or a wait that
+// the library's queue is followed by a short pause before the next, so that
+// frames come in fuller batches with fewer wake-ups (the stamps come from
+// the adapter, so the pause costs no accuracy). After a second without frames, or a wait that
 // ended early with none (the library ends waits at once when the adapter is
 // lost), one query asks whether the adapter still answers.
 #ifndef KORLIN_TOOLS_CHANNEL_READER_H_
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "device.h"
 #include "korlin.h"
-#include "stamp_clock.h"
+#include "tools/device.h"
+#include "tools/stamp_clock.h"
 
 namespace korlin::tools {
 
@@ -56,8 +56,9 @@ class ChannelReader {
   StampClock clock_;
   std::optional<double> drainedAt_;  // start of the last receive that emptied the queue
   std::optional<double> arrivedAfter_;
-  double lastSeen_;    // steady seconds of the last frame or status report
-  double newest_ = 0;  // host time of the newest data frame
+  double lastSeen_;      // steady seconds of the last frame or status report
+  double newest_ = 0;    // host time of the newest data frame
+  bool gather_ = false;  // the last receive did not fill its batch
   std::vector<CanFrame> frames_;
 };
 

@@ -5,11 +5,12 @@
 // safety are named with the reason.
 #include <cstdio>
 
-#include "commands.h"
 #include "korlin.h"
-#include "published_adapters.h"
-#include "report.h"
-#include "table.h"
+#include "tools/commands.h"
+#include "tools/device.h"
+#include "tools/published_adapters.h"
+#include "tools/report.h"
+#include "tools/table.h"
 
 namespace korlin::tools {
 
@@ -23,14 +24,14 @@ std::string AdapterTable(std::size_t* found) {
     const std::string path = listed ? published.paths[index] : "-";
     const std::string driver =
         listed && !published.drivers[index].empty() ? published.drivers[index] : "-";
-    if (VCI_OpenDevice(0, index, 0) != 1) {
+    if (VCI_OpenDevice(kDeviceType, index, 0) != 1) {
       if (listed)
         table.AddRow({std::to_string(index), path, driver, "(open elsewhere, or not answering)"});
       continue;
     }
     BoardInfo info{};
-    const bool answered = VCI_ReadBoardInfo(0, index, &info) == 1;
-    VCI_CloseDevice(0, index);
+    const bool answered = VCI_ReadBoardInfo(kDeviceType, index, &info) == 1;
+    VCI_CloseDevice(kDeviceType, index);
     ++*found;
     if (!answered) {
       table.AddRow({std::to_string(index), path, driver, "(no board information)"});
@@ -49,18 +50,15 @@ std::string AdapterTable(std::size_t* found) {
 }
 
 int RunList(const Arguments& args) {
-  Options options({});
-  options.Parse(args);
-  if (PrintHelpIfAsked(options, "list",
-                       "Tries every device index from 0 to 31 and lists those that open, with\n"
-                       "their interface path, the driver that published them (where the\n"
-                       "device directory says so) and board information. Adapters that another\n"
-                       "program has open are shown without board information. Entries of the\n"
-                       "device directory that another user could have placed or replaced are\n"
-                       "not used, and are named with the reason.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 0, 0, "");
+  const CommandLine line(args, {},
+                         {"list",
+                          "Tries every device index from 0 to 31 and lists those that open, with\n"
+                          "their interface path, the driver that published them (where the\n"
+                          "device directory says so) and board information. Adapters that another\n"
+                          "program has open are shown without board information. Entries of the\n"
+                          "device directory that another user could have placed or replaced are\n"
+                          "not used, and are named with the reason."});
+  if (line.HelpShown()) return 0;
   std::size_t found = 0;
   std::fputs(AdapterTable(&found).c_str(), stdout);
   return 0;

@@ -13,10 +13,14 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
 #include "korlin.h"
+#include "tools/args.h"
 
 namespace korlin::tools {
+
+// The device type korlinctl passes: its close resets channel 0 only (see
+// the class comment).
+inline constexpr std::uint32_t kDeviceType = KORLIN_DEVICE_TYPE_CHANNEL0_ONLY;
 
 // A device or command that failed: exit status 1.
 class DeviceError : public std::runtime_error {

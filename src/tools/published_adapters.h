@@ -18,7 +18,7 @@ struct PublishedAdapters {
   // The driver that published each (korlin-usbd, korlin-sim), as the
   // adapter directory's `driver` file names it; empty where none does.
   std::vector<std::string> drivers;
-  std::string ignoredText;         // one line per entry left out for safety, with the reason
+  std::string ignoredText;  // one line per entry left out for safety, with the reason
 };
 
 PublishedAdapters ListPublishedAdapters();

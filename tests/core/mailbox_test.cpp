@@ -1,4 +1,4 @@
-#include "command/mailbox.h"
+#include "dll/command/mailbox.h"
 
 #include <gtest/gtest.h>
 
@@ -7,16 +7,22 @@
 namespace korlin {
 namespace {
 
+// A reply carries its command's marker and code; its status byte is the
+// success bit and 1 + the number of its data bytes (from byte 4).
+constexpr std::uint8_t kReplyMarker = kCommandMarker;
+constexpr std::uint8_t kNoData = kReplySuccess | 1;
+constexpr std::uint8_t kOneDataByte = kReplySuccess | 2;
+
 // A slot with its reply events, as an open device has them, but no threads.
 class MailboxTest : public ::testing::Test {
  protected:
   DeviceSlot& slot = *SlotFor(31);
 
   void SetUp() override {
-    for (auto& event : slot.replyEvent) event.store(platform::NewEvent(/*manualReset=*/false));
+    for (auto& event : slot.replyEvent) event.Reset(platform::NewEvent(/*manualReset=*/false));
   }
   void TearDown() override {
-    for (auto& event : slot.replyEvent) platform::CloseHandle(event.exchange(platform::kNoHandle));
+    for (auto& event : slot.replyEvent) event.Reset();
   }
 
   void Dispatch(std::initializer_list<std::uint8_t> head) {
@@ -51,7 +57,7 @@ TEST_F(MailboxTest, SuccessfulRepliesSignalTheEventOfTheirKind) {
       {kReadHardwareType, kBoardReply},
   };
   for (const auto& route : routes) {
-    Dispatch({0x12, route.code, 0x81});
+    Dispatch({kReplyMarker, route.code, kNoData});
     EXPECT_EQ(Signalled(), std::vector<std::uint32_t>{route.event}) << int(route.code);
   }
 }
@@ -59,10 +65,10 @@ TEST_F(MailboxTest, SuccessfulRepliesSignalTheEventOfTheirKind) {
 TEST_F(MailboxTest, DiscardedRepliesSignalNothing) {
   const std::uint8_t unrouted[] = {0, 2, 5, 9, 10, 11, 16, 22, 0xFF};
   for (std::uint8_t code : unrouted) {
-    Dispatch({0x12, code, 0x81});
+    Dispatch({kReplyMarker, code, kNoData});
     EXPECT_TRUE(Signalled().empty()) << int(code);
   }
-  Dispatch({0x12, kStartChannel, 0x01});  // success bit clear
+  Dispatch({kReplyMarker, kStartChannel, kNoData & ~kReplySuccess});
   EXPECT_TRUE(Signalled().empty());
   Dispatch({kAckMarker, 2, 3});  // acknowledgement for a channel that does not exist
   EXPECT_TRUE(Signalled().empty());
@@ -78,12 +84,12 @@ TEST_F(MailboxTest, AcknowledgementsAreFiledPerChannelWhateverTheirStatusByte) {
 }
 
 TEST_F(MailboxTest, CopiedRepliesReachTheBufferOthersLeaveItAlone) {
-  Dispatch({0x12, kReadRegister, 0x82, 0, 0x60});
+  Dispatch({kReplyMarker, kReadRegister, kOneDataByte, 0, 0x60});
   std::uint8_t reply[kReplySize] = {};
   ASSERT_TRUE(AwaitReply(slot, kRegisterReply, reply, 0));
   EXPECT_EQ(reply[4], 0x60);
 
-  Dispatch({0x12, kStartChannel, 0x81});
+  Dispatch({kReplyMarker, kStartChannel, kNoData});
   std::uint8_t untouched[kReplySize];
   std::memset(untouched, 0xAB, sizeof untouched);
   ASSERT_TRUE(AwaitReply(slot, kStartReply, untouched, 0));
@@ -92,7 +98,7 @@ TEST_F(MailboxTest, CopiedRepliesReachTheBufferOthersLeaveItAlone) {
 
 TEST_F(MailboxTest, ALateReplySatisfiesTheNextWaitAtOnce) {
   EXPECT_FALSE(AwaitReply(slot, kRegisterReply, nullptr, 20));  // the sender gave up
-  Dispatch({0x12, kReadRegister, 0x82, 0, 0x42});
+  Dispatch({kReplyMarker, kReadRegister, kOneDataByte, 0, 0x42});
   std::uint8_t reply[kReplySize] = {};
   EXPECT_TRUE(AwaitReply(slot, kRegisterReply, reply, 0));
   EXPECT_EQ(reply[4], 0x42);
@@ -102,9 +108,8 @@ TEST_F(MailboxTest, ExchangeOnAClosedDeviceFailsWithoutWaiting) {
   EXPECT_FALSE(ExchangeCommand(slot, MakeChannelCommand(kStartChannel, 0), kStartReply, nullptr));
   ErrorInfo& record = slot.channelError[1];
   record = ErrorInfo{0, {1, 2, 3}, 4};
-  EXPECT_FALSE(
-      LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, &record));
-  EXPECT_EQ(record.code, 0x4000u);
+  EXPECT_FALSE(LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, 1));
+  EXPECT_EQ(record.code, KORLIN_ERR_COMMAND_FAILED);
   EXPECT_EQ(record.detailBytes[2], 3);
   EXPECT_EQ(record.detailByte, 4);
 }

@@ -2,6 +2,8 @@
 // library: sends of all subscribers in order and in the library's batches
 // of three, echoed to the others only; status reports as events; the
 // channel controls and snapshots a front end reads; loss and return.
+#include "hub/fanout/fanout.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,9 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "fanout/bounded_queue.h"
-#include "fanout/fanout.h"
-#include "support/sim_rig.h"
+#include "hub/fanout/bounded_queue.h"
+#include "tests/support/sim_rig.h"
 
 namespace korlin::hub {
 namespace {
@@ -193,7 +194,8 @@ TEST_F(FanOutTest, ALostAdapterEndsItsSubscriptionsAndComesBack) {
   a_->Replug();
   {
     std::unique_lock<std::mutex> hold(lock);
-    ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return changes.size() == 2; }));
+    ASSERT_TRUE(
+        changed.wait_for(hold, std::chrono::seconds(10), [&] { return changes.size() == 2; }));
     EXPECT_EQ(changes[0], (std::pair<std::uint32_t, bool>{0, false}));
     EXPECT_EQ(changes[1], (std::pair<std::uint32_t, bool>{0, true}));
   }

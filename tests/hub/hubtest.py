@@ -37,7 +37,7 @@ def wait_for(condition, seconds, what):
 class Process:
     """A child whose standard output and error go to files of its own."""
 
-    def __init__(self, argv, env=None, prefix=None):
+    def __init__(self, argv, env=None, prefix=None, cwd=None, session=False):
         self.directory = tempfile.mkdtemp(prefix="korlin-hub-test-")
         self.out_path = os.path.join(self.directory, "out")
         self.err_path = os.path.join(self.directory, "err")
@@ -45,7 +45,8 @@ class Process:
         full_env.update(env or {})
         with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
             self.popen = subprocess.Popen((prefix or []) + list(argv), stdout=out, stderr=err,
-                                          stdin=subprocess.DEVNULL, env=full_env)
+                                          stdin=subprocess.DEVNULL, env=full_env, cwd=cwd,
+                                          start_new_session=session)
 
     @property
     def pid(self):

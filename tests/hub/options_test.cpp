@@ -1,21 +1,23 @@
 // korlin-hub's options and the address rules: what they take, and one line
 // naming the option for what they refuse.
+#include "hub/daemon/options.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
-#include "daemon/options.h"
-#include "net/address_rules.h"
+#include "hub/net/address_rules.h"
 
 namespace korlin::hub {
 namespace {
 
 TEST(HubOptions, ChannelSpecsOverTheDefaults) {
-  const HubOptions o = ParseOptions({"--bitrate", "250k", "--read-only", "--channel", "0.0",
-                                     "--channel", "korlin1.1:1M listen-only configurable",
-                                     "--channel", "2.0 btr 0x00,0x14 acceptance 0x24600000:0x001FFFFF"});
+  const HubOptions o =
+      ParseOptions({"--bitrate", "250k", "--read-only", "--channel", "0.0", "--channel",
+                    "korlin1.1:1M listen-only configurable", "--channel",
+                    "2.0 btr 0x00,0x14 acceptance 0x24600000:0x001FFFFF"});
   ASSERT_EQ(o.fanout.channels.size(), 3u);
   const ChannelSettings& a = o.fanout.channels[0];
   EXPECT_EQ(a.ref, (tools::ChannelRef{0, 0}));

@@ -1,13 +1,14 @@
 // The socketcand text both ways: the client's groups and commands (every
 // malformed one refused with its reason), the hub's groups, and the BCM
 // rules' change detection and throttle.
+#include "hub/socketcand/protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "socketcand/bcm_rules.h"
-#include "socketcand/protocol.h"
+#include "hub/socketcand/bcm_rules.h"
 
 namespace korlin::hub::socketcand {
 namespace {
@@ -150,7 +151,7 @@ TEST(AppendEvent, WritesTheGroupsDaemonsPrintWithANewlineBefore) {
 TEST(BcmRules, FilterDeliversChangesUnderTheMaskAtMostOncePerThrottle) {
   BcmRules rules;
   rules.Set(0x123, false, 100000, {0xFF, 0x00});
-  EXPECT_TRUE(rules.Offer(FrameEvent(0x123, false, {1, 1}), 0));   // the first
+  EXPECT_TRUE(rules.Offer(FrameEvent(0x123, false, {1, 1}), 0));    // the first
   EXPECT_FALSE(rules.Offer(FrameEvent(0x123, false, {1, 2}), 10));  // unmasked byte only
   EXPECT_FALSE(rules.Offer(FrameEvent(0x124, false, {9, 9}), 20));  // no rule
   EXPECT_FALSE(rules.Offer(FrameEvent(0x123, false, {2, 2}), 30));  // changed, throttled: held

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "fanout/bounded_queue.h"
+#include "hub/fanout/bounded_queue.h"
 
 namespace korlin::hub {
 namespace {

@@ -3,30 +3,38 @@ python3-can, socketcand interface) in processes of their own on one channel
 of the hub, with korlin-sim's adapter 1 on the same virtual bus as the other
 end."""
 
+import os
 import re
+import signal
 
-from hubtest import Client, python_can_client, wait_for
+from hubtest import PYTHON, Client, Process, python_can_client, wait_for
 
 
 def frame_lines(process):
     return [line for line in process.out().splitlines() if "#" in line]
 
 
-def test_two_programs_get_every_frame_in_order(sim, hub_of):
+def test_a_logger_and_an_application_get_every_frame_in_order(sim, hub_of):
     hub = hub_of(sim)
-    logger = python_can_client(hub, "korlin0.0", "--count", 500, "--seconds", 30)
+    # python-can's own logger, as a user runs it, beside an application.
+    logger = Process([PYTHON, "-m", "can.logger", "-i", "socketcand", "-c", "korlin0.0",
+                      f"--host={hub.host}", f"--port={hub.port}"], env={"PYTHONUNBUFFERED": "1"})
     application = python_can_client(hub, "korlin0.0", "--count", 500, "--seconds", 30)
-    for p in (logger, application):
-        wait_for(lambda: "ready" in p.out(), 10, "the client")
+    wait_for(lambda: "ready" in application.out(), 10, "the application")
+    wait_for(lambda: hub.log().count(": opened") == 2, 10, "the logger")
     gen = sim.korlinctl("gen", "1.0", "--count", "500", "--rate", "2000", "-I", "200", "-L", "4")
     assert gen.returncode == 0, gen.stderr
-    for p in (logger, application):
-        assert p.wait() == 0, p.err()
-        got = frame_lines(p)
-        assert len(got) == 500, p.err()[-3000:]
-        # The same frames in the same order: gen numbers them in their data.
-        assert got == frame_lines(logger)
-        assert len(set(got)) == 500
+    assert application.wait() == 0, application.err()
+    got = frame_lines(application)
+    assert len(got) == 500 and len(set(got)) == 500  # gen numbers its frames in their data
+
+    def logged():  # "Timestamp: ... ID: 00000200 X Rx DL:  4    00 01 02 03"
+        frames = re.findall(r"ID: ([0-9a-f]+) .*DL: +\d+ +([0-9a-f ]*)$", logger.out(), re.M)
+        return ["%X#%s" % (int(i, 16), d.replace(" ", "").upper()) for i, d in frames]
+    wait_for(lambda: len(logged()) == 500, 10, "the logger's frames")
+    assert logged() == got  # the same frames in the same order
+    logger.signal(signal.SIGINT)
+    logger.wait()
     for p in (logger, application):
         p.cleanup()
 

@@ -196,7 +196,7 @@ def test_channels_stop_and_start_with_a_new_bit_rate_where_allowed(sim, web_hub)
     assert channel["bps"] == 250000
 
 
-def test_a_recording_keeps_every_frame_and_reads_back_as_pcap(sim, web_hub):
+def test_a_recording_keeps_every_frame_and_reads_back_as_pcap(sim, web_hub, tmp_path):
     hub = web_hub(sim)
     assert hub.post("record", {"action": "start"})[0] == 200
     assert sim.korlinctl("gen", "2.0", "-n", "300", "-g", "0", "-I", "321", "-L", "2").returncode == 0
@@ -206,14 +206,19 @@ def test_a_recording_keeps_every_frame_and_reads_back_as_pcap(sim, web_hub):
     assert answer["recording"]["events"] == 600 and answer["recording"]["lost"] == 0
     status, headers, _ = hub.request("GET", "/api/recording.pcap")
     assert status == 200 and "korlin-hub.pcap" in headers["Content-Disposition"]
-    # Read the bytes themselves: a pcap header and 600 records of 16-byte frames.
+    # The capture as korlinctl dump --pcap writes it (pcapng, one interface a
+    # channel), read back by tshark.
     import http.client
     connection = http.client.HTTPConnection(hub.web_host, hub.web_port)
-    connection.request("GET", "/api/recording.pcap", headers={"Host": f"{hub.web_host}:{hub.web_port}"})
-    data = connection.getresponse().read()
+    connection.request("GET", "/api/recording.pcap",
+                       headers={"Host": f"{hub.web_host}:{hub.web_port}"})
+    capture = tmp_path / "recording.pcapng"
+    capture.write_bytes(connection.getresponse().read())
     connection.close()
-    magic, = struct.unpack("<I", data[:4])
-    assert magic == 0xA1B2C3D4
-    assert len(data) == 24 + 600 * 32
-    ids = {struct.unpack(">I", data[24 + i * 32 + 16:24 + i * 32 + 20])[0] for i in range(600)}
-    assert ids == {0x321}
+    fields = run(["tshark", "-r", str(capture), "-T", "fields", "-e", "frame.interface_name",
+                  "-e", "can.id"])
+    assert fields.returncode == 0, fields.stderr
+    rows = [line.split("\t") for line in fields.stdout.splitlines()]
+    assert len(rows) == 600
+    assert sorted({r[0] for r in rows}) == ["korlin0.0", "korlin1.0"], rows[:3]
+    assert {int(r[1], 0) for r in rows} == {0x321}, rows[:3]

@@ -3,10 +3,10 @@
 // page's actions (a table of bodies refused with their message).
 #include <gtest/gtest.h>
 
-#include "fanout/traffic_digest.h"
-#include "web/access.h"
-#include "web/actions.h"
-#include "web/state_json.h"
+#include "hub/fanout/traffic_digest.h"
+#include "hub/web/access.h"
+#include "hub/web/actions.h"
+#include "hub/web/state_json.h"
 
 namespace korlin::hub {
 namespace {
@@ -69,7 +69,7 @@ TEST(TrafficDigest, KeepsTheNewestFramesAndCountsTheSkipped) {
 TEST(TrafficDigest, BoundsTheIdentifierTableAndFiltersTheList) {
   TrafficDigest digest(16, 2);
   DigestFilter filter;
-  filter.identifiers = tools::ParseFrameFilters("100:7FF");
+  filter.identifiers = tools::ParseReceiveFilter("100:7FF", "filter").frames;
   filter.direction = DigestFilter::Direction::kReceived;
   digest.SetFilter(filter);
   const Event events[] = {Frame(0x100, {}, 1), Frame(0x100, {}, 2, /*origin=*/7),

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "command/packets.h"
-#include "device_table.h"
+#include "dll/base/device_table.h"
+#include "dll/command/packets.h"
 
 namespace korlin {
 
@@ -27,7 +27,7 @@ void RequestDispatcherStop(DeviceSlot& slot);
 // 1200 ms that takes) and releases its thread and events (the reply events
 // and the write event under commandLock, once no exchange uses them). Does nothing when
 // no dispatcher was started since the last stop.
-void StopDispatcher(DeviceSlot& slot);
+void StopDispatcher(DeviceSlot& slot) KORLIN_EXCLUDES(slot.commandLock);
 
 // Files one packet read from the response pipe (at least 2 bytes were read;
 // the bytes beyond the read are zero).
@@ -46,25 +46,27 @@ bool AwaitReplyTo(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply,
 // Clears a signal of reply event k left by a reply nobody waited for, before
 // a command or batch whose answer comes on k is written. The caller holds
 // commandLock.
-void ForgetReply(DeviceSlot& slot, ReplyEvent k);
+void ForgetReply(DeviceSlot& slot, ReplyEvent k) KORLIN_REQUIRES(slot.commandLock);
 
 // Forgets reply event k and writes the packet to the command pipe, so that
 // only a reply signalled after the write can answer it. The caller holds
 // commandLock. False when not written in time.
-bool WriteCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k);
+bool WriteCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k)
+    KORLIN_REQUIRES(slot.commandLock);
 
 // WriteCommand, then awaits reply event k for a reply to the packet's
 // command code: a signal or reply left over from an earlier exchange that
 // gave up never answers it. The caller holds commandLock. False when not
 // written or not answered.
 bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
-                     std::uint8_t* reply);
+                     std::uint8_t* reply) KORLIN_REQUIRES(slot.commandLock);
 
-// One exchange under commandLock; on failure CommandFailed goes into
-// `failureRecord` (when there is one). The pattern of every single-exchange
+// One exchange under commandLock; on failure CommandFailed goes into error
+// record `failureRecord` (RecordCommandFailed). The pattern of every single-exchange
 // command.
 bool LockedExchange(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
-                    std::uint8_t* reply, ErrorInfo* failureRecord);
+                    std::uint8_t* reply, std::uint32_t failureRecord)
+    KORLIN_EXCLUDES(slot.commandLock);
 
 }  // namespace korlin
 

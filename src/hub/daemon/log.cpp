@@ -1,4 +1,4 @@
-#include "daemon/log.h"
+#include "hub/daemon/log.h"
 
 #include <cstdio>
 #include <mutex>

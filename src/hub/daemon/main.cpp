@@ -9,13 +9,13 @@
 #include <memory>
 #include <optional>
 
-#include "daemon/log.h"
-#include "daemon/options.h"
-#include "fanout/fanout.h"
+#include "hub/daemon/log.h"
+#include "hub/daemon/options.h"
+#include "hub/fanout/fanout.h"
+#include "hub/socketcand/beacon.h"
+#include "hub/socketcand/server.h"
 #include "korlin_version.h"
-#include "socketcand/beacon.h"
-#include "socketcand/server.h"
-#include "web/server.h"
+#include "hub/web/server.h"
 
 namespace korlin::hub {
 namespace {

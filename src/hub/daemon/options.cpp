@@ -1,9 +1,9 @@
-#include "daemon/options.h"
+#include "hub/daemon/options.h"
 
 #include <fstream>
 #include <sstream>
 
-#include "args.h"
+#include "tools/args.h"
 
 namespace korlin::hub {
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "fanout/fanout.h"
-#include "net/address_rules.h"
-#include "web/context.h"
+#include "hub/fanout/fanout.h"
+#include "hub/net/address_rules.h"
+#include "hub/web/context.h"
 
 namespace korlin::hub {
 

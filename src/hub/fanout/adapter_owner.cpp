@@ -1,9 +1,9 @@
-#include "fanout/adapter_owner.h"
+#include "hub/fanout/adapter_owner.h"
 
 #include <chrono>
 
-#include "channel_reader.h"
-#include "report.h"
+#include "tools/channel_reader.h"
+#include "tools/report.h"
 
 namespace korlin::hub {
 namespace {

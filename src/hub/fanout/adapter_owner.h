@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "device.h"
-#include "fanout/fanout.h"
-#include "fanout/served_channel.h"
+#include "hub/fanout/fanout.h"
+#include "hub/fanout/served_channel.h"
+#include "tools/device.h"
 
 namespace korlin::hub {
 

@@ -1,4 +1,4 @@
-#include "fanout/bounded_queue.h"
+#include "hub/fanout/bounded_queue.h"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fanout/sink.h"
+#include "hub/fanout/sink.h"
 
 namespace korlin::hub {
 

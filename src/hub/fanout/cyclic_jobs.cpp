@@ -1,4 +1,4 @@
-#include "fanout/cyclic_jobs.h"
+#include "hub/fanout/cyclic_jobs.h"
 
 #include <vector>
 

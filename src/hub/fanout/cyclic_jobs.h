@@ -14,8 +14,8 @@
 #include <thread>
 #include <utility>
 
-#include "fanout/fanout.h"
-#include "fanout/served_channel.h"
+#include "hub/fanout/fanout.h"
+#include "hub/fanout/served_channel.h"
 
 namespace korlin::hub {
 

@@ -1,12 +1,12 @@
-#include "fanout/fanout.h"
+#include "hub/fanout/fanout.h"
 
 #include <map>
 #include <mutex>
 
-#include "can_text.h"
-#include "fanout/adapter_owner.h"
-#include "fanout/cyclic_jobs.h"
-#include "fanout/served_channel.h"
+#include "hub/fanout/adapter_owner.h"
+#include "hub/fanout/cyclic_jobs.h"
+#include "hub/fanout/served_channel.h"
+#include "tools/can_text.h"
 
 namespace korlin::hub {
 

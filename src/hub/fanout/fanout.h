@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "device.h"
-#include "fanout/event.h"
-#include "fanout/sink.h"
+#include "hub/fanout/event.h"
+#include "hub/fanout/sink.h"
 #include "korlin.h"
+#include "tools/args.h"
+#include "tools/device.h"
 
 namespace korlin::hub {
 

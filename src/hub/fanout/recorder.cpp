@@ -1,4 +1,4 @@
-#include "fanout/recorder.h"
+#include "hub/fanout/recorder.h"
 
 #include <atomic>
 #include <chrono>
@@ -6,9 +6,10 @@
 #include <filesystem>
 #include <random>
 
-#include "can_text.h"
-#include "error_frame.h"
-#include "pcap_writer.h"
+#include "tools/can_text.h"
+#include "tools/error_frame.h"
+#include "tools/pcap_writer.h"
+#include "tools/socketcan.h"
 
 namespace korlin::hub {
 namespace {
@@ -161,21 +162,28 @@ std::string Recorder::Export(Format format) const {
   if (scratch.Get() == nullptr) return {};
   std::FILE* out = scratch.Get();
   std::unique_ptr<tools::PcapWriter> pcap;
-  if (format == Format::kPcap) pcap = std::make_unique<tools::PcapWriter>(out);
+  if (format == Format::kPcap) {
+    std::vector<std::string> interfaces;  // one per channel, by index
+    for (const tools::ChannelRef& ref : refs) {
+      interfaces.push_back(
+          tools::InterfaceName(ref.device, static_cast<std::uint32_t>(ref.channel)));
+    }
+    pcap = std::make_unique<tools::PcapWriter>(out, interfaces);
+  }
   for (std::uint64_t i = 0; i < count; ++i) {
     const Event& e = (*blocks[static_cast<std::size_t>(i / kBlock)])[i % kBlock];
     if (e.channel >= refs.size()) continue;
     const tools::ChannelRef& ref = refs[e.channel];
-    const auto channel = static_cast<std::uint32_t>(ref.channel);
-    const bool status = e.kind == Event::Kind::kStatus;
+    const tools::SocketCanFrame frame = e.kind == Event::Kind::kStatus
+                                            ? tools::ErrorFrameOf(e.frame)
+                                            : tools::SocketCanFrameOf(e.frame);
     if (pcap) {
-      status ? pcap->Error(e.micros, tools::ErrorFrameOf(e.frame)) : pcap->Data(e.micros, e.frame);
+      pcap->Frame(e.channel, e.micros, frame);
       continue;
     }
     const std::string line =
-        (status ? tools::FormatLogLine(e.micros, ref.device, channel,
-                                       tools::ErrorFrameText(tools::ErrorFrameOf(e.frame)))
-                : tools::FormatLogLine(e.micros, ref.device, channel, e.frame)) +
+        tools::FormatLogLine(e.micros, ref.device, static_cast<std::uint32_t>(ref.channel),
+                             tools::LogFrameText(frame)) +
         "\n";
     std::fwrite(line.data(), 1, line.size(), out);
   }

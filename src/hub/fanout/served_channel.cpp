@@ -1,8 +1,8 @@
-#include "fanout/served_channel.h"
+#include "hub/fanout/served_channel.h"
 
 #include <algorithm>
 
-#include "can_text.h"
+#include "tools/can_text.h"
 
 namespace korlin::hub {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "fanout/fanout.h"
+#include "hub/fanout/fanout.h"
 
 namespace korlin::hub {
 

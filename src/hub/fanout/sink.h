@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fanout/event.h"
+#include "hub/fanout/event.h"
 
 namespace korlin::hub {
 

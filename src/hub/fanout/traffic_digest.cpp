@@ -1,6 +1,8 @@
-#include "fanout/traffic_digest.h"
+#include "hub/fanout/traffic_digest.h"
 
 #include <algorithm>
+
+#include "tools/socketcan.h"
 
 namespace korlin::hub {
 namespace {
@@ -27,7 +29,8 @@ bool TrafficDigest::Shows(const DigestFilter& filter, const Event& event) {
   const bool sent = event.origin != 0;
   if (filter.direction == DigestFilter::Direction::kReceived && sent) return false;
   if (filter.direction == DigestFilter::Direction::kSent && !sent) return false;
-  return tools::Passes(filter.identifiers, event.frame);
+  return filter.identifiers.empty() ||
+         tools::Passes(filter.identifiers, tools::SocketCanFrameOf(event.frame));
 }
 
 void TrafficDigest::Count(const Event& event) {

@@ -24,8 +24,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "fanout/sink.h"
-#include "frame_filter.h"
+#include "hub/fanout/sink.h"
+#include "tools/frame_filter.h"
 
 namespace korlin::hub {
 

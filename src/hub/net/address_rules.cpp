@@ -1,4 +1,4 @@
-#include "net/address_rules.h"
+#include "hub/net/address_rules.h"
 
 #include <cstdlib>
 

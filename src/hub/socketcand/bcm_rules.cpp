@@ -1,4 +1,4 @@
-#include "socketcand/bcm_rules.h"
+#include "hub/socketcand/bcm_rules.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 #include <optional>
 #include <vector>
 
-#include "fanout/event.h"
+#include "hub/fanout/event.h"
 
 namespace korlin::hub::socketcand {
 

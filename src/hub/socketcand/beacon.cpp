@@ -1,4 +1,4 @@
-#include "socketcand/beacon.h"
+#include "hub/socketcand/beacon.h"
 
 namespace korlin::hub::socketcand {
 namespace {

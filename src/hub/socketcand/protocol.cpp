@@ -1,10 +1,10 @@
-#include "socketcand/protocol.h"
+#include "hub/socketcand/protocol.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
 
-#include "error_frame.h"
+#include "tools/error_frame.h"
 
 namespace korlin::hub::socketcand {
 namespace {
@@ -250,7 +250,7 @@ bool ParseCommand(const std::string& text, Command* command, std::string* error)
   for (const char c : text) {
     if (c == '<' || (static_cast<unsigned char>(c) < ' ' && !IsSpace(c)) ||
         static_cast<unsigned char>(c) >= 0x7F) {
-      *error = "a command is printable ASCII within one < >";
+      *error = "a command is printable ASCII within one group";
       return false;
     }
   }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "fanout/event.h"
+#include "hub/fanout/event.h"
 #include "korlin.h"
 
 namespace korlin::hub::socketcand {

@@ -1,4 +1,4 @@
-#include "socketcand/server.h"
+#include "hub/socketcand/server.h"
 
 #include <algorithm>
 
@@ -52,9 +52,9 @@ void Server::Accept() {
             socket.close(ignored);
           } else {
             socket.set_option(boost::asio::ip::tcp::no_delay(true), peerError);
-        // The client's queue, not the kernel's buffer, holds what it has not
-        // read: autotuned, the buffer could hold megabytes of frames.
-        socket.set_option(boost::asio::socket_base::send_buffer_size(kSendBuffer), peerError);
+            // The client's queue, not the kernel's buffer, holds what it has not
+            // read: autotuned, the buffer could hold megabytes of frames.
+            socket.set_option(boost::asio::socket_base::send_buffer_size(kSendBuffer), peerError);
             if (settings_.log) settings_.log(who + ": connected");
             auto session = std::make_shared<Session>(std::move(socket), fanout_, settings_, who);
             std::erase_if(sessions_, [](const std::weak_ptr<Session>& w) { return w.expired(); });

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "fanout/fanout.h"
-#include "net/address_rules.h"
-#include "socketcand/session.h"
+#include "hub/fanout/fanout.h"
+#include "hub/net/address_rules.h"
+#include "hub/socketcand/session.h"
 
 namespace korlin::hub::socketcand {
 

@@ -1,4 +1,4 @@
-#include "socketcand/session.h"
+#include "hub/socketcand/session.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
@@ -111,7 +111,7 @@ void Session::OnRead(const boost::system::error_code& ec, std::size_t size) {
 void Session::Handle(const GroupReader::Item& item) {
   switch (item.kind) {
     case GroupReader::Item::Kind::kGarbage:
-      AppendError("text outside < >", &replies_);
+      AppendError("text outside a group", &replies_);
       return;
     case GroupReader::Item::Kind::kTooLong:
       AppendError("command longer than " + std::to_string(kMaxGroup) + " bytes", &replies_);

@@ -20,10 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "fanout/bounded_queue.h"
-#include "fanout/fanout.h"
-#include "socketcand/bcm_rules.h"
-#include "socketcand/protocol.h"
+#include "hub/fanout/bounded_queue.h"
+#include "hub/fanout/fanout.h"
+#include "hub/socketcand/bcm_rules.h"
+#include "hub/socketcand/protocol.h"
 
 namespace korlin::hub::socketcand {
 

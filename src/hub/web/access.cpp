@@ -1,4 +1,4 @@
-#include "web/access.h"
+#include "hub/web/access.h"
 
 #include <boost/asio/ip/address.hpp>
 #include <cctype>

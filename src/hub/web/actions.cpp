@@ -1,11 +1,11 @@
-#include "web/actions.h"
+#include "hub/web/actions.h"
 
 #include <nlohmann/json.hpp>
 #include <set>
 #include <stdexcept>
 
-#include "can_text.h"
-#include "frame_filter.h"
+#include "tools/can_text.h"
+#include "tools/frame_filter.h"
 
 namespace korlin::hub::web {
 namespace {
@@ -113,7 +113,10 @@ void Read(const Form& form, const Json& body, const std::vector<std::string>& na
         action->idFilter.emplace();
         if (!filter.empty()) {
           try {
-            action->idFilter = tools::ParseFrameFilters(filter);
+            const tools::ReceiveFilter parsed = tools::ParseReceiveFilter(filter, "filter");
+            if (parsed.errorMask)
+              throw Refused("filter: the log lists frames; #ERRMASK is not for it");
+            action->idFilter = parsed.frames;
           } catch (const tools::UsageError& e) {
             throw Refused(e.what());
           }

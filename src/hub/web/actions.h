@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "fanout/traffic_digest.h"
-#include "frame_filter.h"
+#include "hub/fanout/traffic_digest.h"
 #include "korlin.h"
+#include "tools/args.h"
+#include "tools/frame_filter.h"
 
 namespace korlin::hub::web {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fanout/fanout.h"
-#include "fanout/recorder.h"
-#include "web/access.h"
+#include "hub/fanout/fanout.h"
+#include "hub/fanout/recorder.h"
+#include "hub/web/access.h"
 
 namespace korlin::hub::web {
 

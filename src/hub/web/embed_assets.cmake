@@ -31,7 +31,7 @@ endforeach()
 file(WRITE ${OUTPUT}.new "// Generated from web/ by embed_assets.cmake.
 #include <cstring>
 
-#include \"web/assets.h\"
+#include \"hub/web/assets.h\"
 
 namespace korlin::hub::web {
 namespace {

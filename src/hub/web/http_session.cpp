@@ -1,11 +1,11 @@
-#include "web/http_session.h"
+#include "hub/web/http_session.h"
 
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <chrono>
 
-#include "web/actions.h"
+#include "hub/web/actions.h"
 
 namespace korlin::hub::web {
 namespace {

@@ -1,12 +1,12 @@
-#include "web/live_view.h"
+#include "hub/web/live_view.h"
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "args.h"
-#include "report.h"
-#include "web/state_json.h"
+#include "hub/web/state_json.h"
+#include "tools/args.h"
+#include "tools/report.h"
 
 namespace korlin::hub::web {
 namespace {

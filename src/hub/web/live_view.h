@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "fanout/traffic_digest.h"
-#include "web/actions.h"
-#include "web/context.h"
+#include "hub/fanout/traffic_digest.h"
+#include "hub/web/actions.h"
+#include "hub/web/context.h"
 
 namespace korlin::hub::web {
 

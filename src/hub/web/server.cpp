@@ -1,4 +1,4 @@
-#include "web/server.h"
+#include "hub/web/server.h"
 
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "net/address_rules.h"
-#include "web/assets.h"
-#include "web/state_json.h"
+#include "hub/net/address_rules.h"
+#include "hub/web/assets.h"
+#include "hub/web/state_json.h"
 
 namespace korlin::hub::web {
 namespace {

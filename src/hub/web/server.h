@@ -16,14 +16,14 @@
 #include <string>
 #include <vector>
 
-#include "fanout/fanout.h"
-#include "fanout/recorder.h"
-#include "web/access.h"
-#include "web/actions.h"
-#include "web/context.h"
-#include "web/http_session.h"
-#include "web/live_view.h"
-#include "web/worker.h"
+#include "hub/fanout/fanout.h"
+#include "hub/fanout/recorder.h"
+#include "hub/web/access.h"
+#include "hub/web/actions.h"
+#include "hub/web/context.h"
+#include "hub/web/http_session.h"
+#include "hub/web/live_view.h"
+#include "hub/web/worker.h"
 
 namespace korlin::hub::web {
 

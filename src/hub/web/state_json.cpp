@@ -1,7 +1,7 @@
-#include "web/state_json.h"
+#include "hub/web/state_json.h"
 
-#include "device.h"
-#include "report.h"
+#include "tools/device.h"
+#include "tools/report.h"
 
 namespace korlin::hub::web {
 

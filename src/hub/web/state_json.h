@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "args.h"
-#include "fanout/fanout.h"
-#include "fanout/recorder.h"
+#include "hub/fanout/fanout.h"
+#include "hub/fanout/recorder.h"
+#include "tools/args.h"
 
 namespace korlin::hub::web {
 

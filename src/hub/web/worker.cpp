@@ -1,4 +1,4 @@
-#include "web/worker.h"
+#include "hub/web/worker.h"
 
 #include <boost/asio/post.hpp>
 

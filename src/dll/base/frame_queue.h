@@ -1,0 +1,74 @@
+// A first-in first-out queue of CanFrame records with its own lock and a
+// manual-reset event that is signalled exactly while the queue is not empty,
+// or while WakeWaiters releases the waits under way.
+#ifndef KORLIN_FRAME_QUEUE_H_
+#define KORLIN_FRAME_QUEUE_H_
+
+#include <cstdint>
+
+#include "dll/platform/platform.h"
+#include "korlin.h"
+
+namespace korlin {
+
+class FrameQueue {
+ public:
+  FrameQueue();
+  ~FrameQueue();
+  FrameQueue(const FrameQueue&) = delete;
+  FrameQueue& operator=(const FrameQueue&) = delete;
+
+  void Append(const CanFrame& frame);
+  // Appends n frames in one hold of the queue's lock; the same as n Appends.
+  // kDeferred leaves waking a reader asleep on notEmpty to the caller's
+  // platform::WakeDeferred, once it has let its locks go.
+  enum class Wake { kNow, kDeferred };
+  void AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake = Wake::kNow);
+  std::uint32_t Count();
+  // The caller has made sure, under the slot's receiveLock, that the queue is
+  // not empty.
+  CanFrame CopyOldest();
+  void RemoveOldest();
+  void RemoveAll();
+  // Copies the oldest min(count, room) frames to `out` and removes them, in
+  // one hold of the queue's lock; returns how many. The same as that many
+  // CopyOldest/RemoveOldest pairs.
+  std::uint32_t TakeOldest(CanFrame* out, std::uint32_t room);
+
+  // Waits up to timeoutMs for the queue to hold a frame, or for WakeWaiters.
+  // Takes no frame. kSignalled when the event was set.
+  platform::WaitResult WaitNotEmpty(std::uint32_t timeoutMs);
+  // Ends every WaitNotEmpty under way at once (a close or a loss of the
+  // device); waits that begin afterwards wait as usual.
+  void WakeWaiters();
+
+  platform::Handle notEmpty() const { return notEmpty_.Get(); }
+
+ private:
+  // Frames live in fixed blocks of kBlockFrames, linked oldest first, so a
+  // queued frame costs its 24 bytes plus a share of one block header.
+  static constexpr std::uint32_t kBlockFrames = 2048;
+  struct Block {
+    Block* next;
+    CanFrame frames[kBlockFrames];
+  };
+
+  void DropFront() KORLIN_REQUIRES(queueLock_);
+  void FreeBlocks() KORLIN_REQUIRES(queueLock_);
+  void ResetIfEmpty() KORLIN_REQUIRES(queueLock_);
+
+  platform::UniqueHandle notEmpty_;  // set while count_ > 0
+  platform::Lock queueLock_;         // guards everything below and notEmpty_'s state
+  Block* head_ KORLIN_GUARDED_BY(queueLock_) = nullptr;   // oldest block
+  Block* tail_ KORLIN_GUARDED_BY(queueLock_) = nullptr;   // newest block
+  Block* spare_ KORLIN_GUARDED_BY(queueLock_) = nullptr;  // one emptied block kept to avoid churn
+  std::uint32_t headIndex_ KORLIN_GUARDED_BY(queueLock_) = 0;  // first frame in head_
+  std::uint32_t tailIndex_ KORLIN_GUARDED_BY(queueLock_) = 0;  // next free position in tail_
+  std::uint32_t count_ KORLIN_GUARDED_BY(queueLock_) = 0;
+  std::uint32_t waiters_ KORLIN_GUARDED_BY(queueLock_) = 0;  // WaitNotEmpty calls under way
+  bool waking_ KORLIN_GUARDED_BY(queueLock_) = false;        // WakeWaiters set the event for them
+};
+
+}  // namespace korlin
+
+#endif  // KORLIN_FRAME_QUEUE_H_
