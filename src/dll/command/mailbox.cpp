@@ -120,9 +120,7 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
 void StartDispatcher(DeviceSlot& slot) {
   for (auto& event : slot.replyEvent) event.Reset(platform::NewEvent(/*manualReset=*/false));
   slot.writeEvent.Reset(platform::NewEvent(/*manualReset=*/true));
-  slot.dispatcherEvent.Reset(platform::NewEvent(/*manualReset=*/true));
-  slot.dispatcherOverlapped = platform::Overlapped{};
-  slot.dispatcherOverlapped.event = slot.dispatcherEvent.Get();
+  RenewRecord(slot.dispatcherOverlapped, slot.dispatcherEvent);
   slot.dispatching.store(1);
   slot.dispatcherThread.Reset(
       platform::StartThread(ResponseDispatcher, &slot, platform::ThreadPriority::kNormal));
@@ -148,8 +146,7 @@ void StopDispatcher(DeviceSlot& slot) {
     for (auto& event : slot.replyEvent) event.Reset();
     slot.writeEvent.Reset();
   }
-  slot.dispatcherOverlapped.event = platform::kNoHandle;
-  slot.dispatcherEvent.Reset();
+  ReleaseRecord(slot.dispatcherOverlapped, slot.dispatcherEvent);
 }
 
 bool AwaitReplyTo(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply,
