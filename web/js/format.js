@@ -10,18 +10,6 @@ export function timeText(micros) {
     "." + pad(Math.floor(micros % 1000000), 6);
 }
 
-// Data bytes as spans; `marked(i)` tells which to mark.
-export function bytesElement(hex, marked) {
-  const span = document.createElement("span");
-  for (let i = 0; i * 2 < hex.length; i++) {
-    const b = document.createElement("span");
-    b.className = marked && marked(i) ? "byte changed" : "byte";
-    b.textContent = hex.substr(i * 2, 2);
-    span.appendChild(b);
-  }
-  return span;
-}
-
 export function element(tag, attributes, ...children) {
   const e = document.createElement(tag);
   for (const [k, v] of Object.entries(attributes || {})) {

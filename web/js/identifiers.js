@@ -4,10 +4,15 @@
 // Identifiers that went quiet while the table was out of sight keep what
 // they last showed; their counts catch up when it is shown again.
 import { post } from "./api.js";
-import { bytesElement, element, idText } from "./format.js";
+import { idText } from "./format.js";
+
+function escape(text) {
+  return String(text).replace(/[&<>"]/g, (c) => ({ "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;" })[c]);
+}
 
 const MARK_MS = 3000;   // a changed byte stays marked this long
-const MOST_ROWS = 1000; // rows drawn at once
+const MOST_ROWS = 500;  // rows drawn at once
+const DRAW_MS = 500;    // at most two redraws a second
 
 export class IdentifiersView {
   constructor(page) {
@@ -63,7 +68,7 @@ export class IdentifiersView {
       }
       this.lastRate = data.now;
     }
-    if (this.page.visible === "identifiers" && nowMs - this.lastDraw >= 250) this.draw();
+    if (this.page.visible === "identifiers" && nowMs - this.lastDraw >= DRAW_MS) this.draw();
   }
 
   shown(tab) {
@@ -94,21 +99,27 @@ export class IdentifiersView {
       th.classList.toggle("up", th.dataset.sort === key && up);
     }
     const nowMs = performance.now();
-    const drawn = rows.slice(0, MOST_ROWS).map((r) => {
+    const names = this.names || [];
+    // One string for the whole body: far cheaper than an element per cell at
+    // a thousand rows a few times a second.
+    const html = [];
+    for (const r of rows.slice(0, MOST_ROWS)) {
       const period = r.count > 1 ? ((r.last - r.first) / (r.count - 1) / 1000).toFixed(1) : "–";
-      const data = r.remote ? element("span", { text: "remote" })
-        : bytesElement(r.hex, (i) => nowMs - r.changedAt[i] < MARK_MS);
-      return element("tr", { "data-key": `${r.channel}:${idText(r.id, r.extended)}` },
-        element("td", { text: (this.names || [])[r.channel] || String(r.channel) }),
-        element("td", { class: "mono", text: idText(r.id, r.extended) }),
-        element("td", { text: String(r.count) }),
-        element("td", { text: r.rate.toFixed(1) }),
-        element("td", { text: period }),
-        element("td", { text: String(r.length) }),
-        element("td", { class: "data" }, data),
-        element("td", { text: ((this.now - r.last) / 1e6).toFixed(1) }));
-    });
-    this.body.replaceChildren(...drawn);
+      let data = "remote";
+      if (!r.remote) {
+        data = "";
+        for (let i = 0; i * 2 < r.hex.length; i++) {
+          const marked = nowMs - r.changedAt[i] < MARK_MS ? " changed" : "";
+          data += `<span class="byte${marked}">${r.hex.substr(i * 2, 2)}</span>`;
+        }
+      }
+      const id = idText(r.id, r.extended);
+      html.push(`<tr data-key="${r.channel}:${id}"><td>${escape(names[r.channel] ?? r.channel)}</td>` +
+        `<td class="mono">${id}</td><td>${r.count}</td><td>${r.rate.toFixed(1)}</td>` +
+        `<td>${period}</td><td>${r.length}</td><td class="data">${data}</td>` +
+        `<td>${((this.now - r.last) / 1e6).toFixed(1)}</td></tr>`);
+    }
+    this.body.innerHTML = html.join("");
     this.status.textContent = `${this.rows.size} identifiers` +
       (rows.length > MOST_ROWS ? `, the first ${MOST_ROWS} shown` : "") +
       (this.unlisted ? `; ${this.unlisted} frames of identifiers beyond the hub's table` : "");
