@@ -3,35 +3,11 @@ Host and Origin checks, read-only, channel control, the recording's pcap,
 and a table of bad input answered 400 with its reason while nothing
 reaches the bus and the hub stays up."""
 
-import json
 import signal
-import struct
-
-import pytest
-
-from hubtest import HUB, Sim, run, wait_for
-from webtest import LiveStream, WebHub
 
 
-@pytest.fixture
-def sim():
-    s = Sim(adapters=3)
-    yield s
-    s.close()
-
-
-@pytest.fixture
-def web_hub():
-    hubs = []
-
-    def start(*args, **kwargs):
-        hubs.append(WebHub(*args, **kwargs))
-        return hubs[-1]
-
-    yield start
-    for h in hubs:
-        if h.process.popen.poll() is None:
-            assert h.stop() == 0
+from hubtest import HUB, run, wait_for
+from webtest import LiveStream, sim, web_hub  # noqa: F401 (fixtures)
 
 
 def start_dump(sim):

@@ -11,18 +11,11 @@ import time
 import can
 import pytest
 
-from hubtest import SLOW, Sim, wait_for
-from webtest import Browser, WebHub
+from hubtest import SLOW, wait_for
+from webtest import Browser, sim, web_hub  # noqa: F401 (fixtures)
 
 # The page takes an update ten times a second: a frame is on it well within this.
 WITHIN = 1.0 * SLOW
-
-
-@pytest.fixture
-def sim():
-    s = Sim(adapters=4)
-    yield s
-    s.close()
 
 
 @pytest.fixture
@@ -43,8 +36,8 @@ def events(b):
     return b.text("#event-list")
 
 
-def test_the_page_shows_sends_and_records_the_bus(sim, browser):
-    hub = WebHub(sim, channels=("0.0", "1.0 configurable"))
+def test_the_page_shows_sends_and_records_the_bus(sim, web_hub, browser):
+    hub = web_hub(sim, channels=("0.0", "1.0 configurable"))
     dump = start_dump(sim)
     b = browser
     try:
@@ -183,8 +176,8 @@ def test_the_page_shows_sends_and_records_the_bus(sim, browser):
         assert hub.stop() == 0
 
 
-def test_beyond_loopback_the_browser_needs_the_token(sim, browser):
-    hub = WebHub(sim, channels=("0.0",), web="0.0.0.0:0")
+def test_beyond_loopback_the_browser_needs_the_token(sim, web_hub, browser):
+    hub = web_hub(sim, channels=("0.0",), web="0.0.0.0:0")
     try:
         plain = hub.url.split("?")[0]
         browser.driver.get(plain)
@@ -199,8 +192,8 @@ def test_beyond_loopback_the_browser_needs_the_token(sim, browser):
         assert hub.stop() == 0
 
 
-def test_read_only_hides_sending_and_channel_controls(sim, browser):
-    hub = WebHub(sim, channels=("0.0", "1.0 configurable"), extra=["--read-only"])
+def test_read_only_hides_sending_and_channel_controls(sim, web_hub, browser):
+    hub = web_hub(sim, channels=("0.0", "1.0 configurable"), extra=["--read-only"])
     try:
         browser.open(hub.url)
         browser.wait(lambda d: browser.find_all("#channel-korlin1\\.0"), 5, "the channels")

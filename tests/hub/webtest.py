@@ -14,12 +14,38 @@ import struct
 import tempfile
 import time
 
-from hubtest import SLOW, Hub, wait_for
+import pytest
+
+from hubtest import SLOW, Hub, Sim, wait_for
 
 CHROMIUM = os.environ.get("KORLIN_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("KORLIN_CHROMEDRIVER", "/usr/bin/chromedriver")
 # Screenshots for a reviewer, under the build tree when ctest runs us.
 SHOTS = os.environ.get("KORLIN_WEB_SHOTS") or os.path.join(tempfile.gettempdir(), "korlin-web-shots")
+
+
+@pytest.fixture
+def sim():
+    """Four adapters on one bus: the hub serves 0 and 1, korlinctl sends on 2
+    and dumps on 3. The web tests import it in place of conftest's."""
+    s = Sim(adapters=4)
+    yield s
+    s.close()
+
+
+@pytest.fixture
+def web_hub():
+    """Starts WebHubs; each is stopped afterwards and must have ended cleanly."""
+    hubs = []
+
+    def start(*args, **kwargs):
+        hubs.append(WebHub(*args, **kwargs))
+        return hubs[-1]
+
+    yield start
+    for h in hubs:
+        if h.process.popen.poll() is None:
+            assert h.stop() == 0
 
 
 class WebHub(Hub):
