@@ -5,7 +5,6 @@ reaches the bus and the hub stays up."""
 
 import signal
 
-
 from hubtest import HUB, run, wait_for
 from webtest import LiveStream, sim, web_hub  # noqa: F401 (fixtures)
 
