@@ -74,12 +74,16 @@ def test_the_page_shows_sends_and_records_the_bus(sim, web_hub, browser):
             "const p = window.korlinViews[3]; return p.fps[0].some(v => v > 100) &&"
             " p.load[0].some(v => v > 1);"), 10, "frames per second and load in the plots")
         time.sleep(1.0)
+        # The lines themselves on the canvas: pixels of the two channels' colours
+        # (the second's line may lie on the first's).
         inked = b.driver.execute_script("""
             const c = document.querySelector('#plot-fps canvas');
             const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+            const near = (i, r, g, b) =>
+              Math.abs(d[i] - r) < 40 && Math.abs(d[i+1] - g) < 40 && Math.abs(d[i+2] - b) < 40;
             let n = 0;
             for (let i = 0; i < d.length; i += 4)
-              if (Math.abs(d[i] - 0x1f) < 40 && Math.abs(d[i+1] - 0x6f) < 40 && Math.abs(d[i+2] - 0xb2) < 40) n++;
+              if (near(i, 0x1f, 0x6f, 0xb2) || near(i, 0xd1, 0x49, 0x5b)) n++;
             return n;""")
         assert inked > 100, inked
         b.shot("plots")
