@@ -24,8 +24,10 @@ CHANNELS = HUB_ADAPTERS * 2
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_seconds(pid):
-    with open(f"/proc/{pid}/stat") as f:
+def cpu_seconds(pid, thread=None):
+    """User and system time of a process, or of one of its threads."""
+    path = f"/proc/{pid}/task/{thread}/stat" if thread else f"/proc/{pid}/stat"
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / TICK
 
@@ -99,15 +101,18 @@ def main():
         def measure(seconds):
             frames0 = sum(c["rx"] for c in hub.state()["channels"])
             cpu0 = cpu_seconds(hub.pid)
+            loop0 = cpu_seconds(hub.pid, hub.pid)  # the main thread runs the network loop
             page0 = tree_cpu(browser.driver.service.process.pid) if browser else 0
             metrics0 = page_metrics() if browser else {}
             time.sleep(seconds)
             frames = sum(c["rx"] for c in hub.state()["channels"]) - frames0
             cpu = cpu_seconds(hub.pid) - cpu0
+            loop = cpu_seconds(hub.pid, hub.pid) - loop0
             page = (tree_cpu(browser.driver.service.process.pid) - page0) if browser else 0
             metrics = page_metrics() if browser else {}
             task = (metrics.get("TaskDuration", 0) - metrics0.get("TaskDuration", 0)) / seconds
-            return frames / seconds, cpu / seconds, 1e6 * cpu / max(frames, 1), page / seconds, task
+            return (frames / seconds, cpu / seconds, 1e6 * cpu / max(frames, 1),
+                    1e6 * loop / max(frames, 1), page / seconds, task)
 
         def page_metrics():
             reply = browser.driver.execute_cdp_cmd("Performance.getMetrics", {})
@@ -132,14 +137,16 @@ def main():
                   f"random identifiers and data; median of {args.rounds} alternated rounds of "
                   f"{args.seconds:.0f} s; {os.cpu_count()} cores\n")
             print("| case | frames/s into the hub | hub CPU (cores) | hub CPU per frame (us) |"
-                  " browser CPU (cores) | page tasks (Chromium TaskDuration, s/s) |")
-            print("| --- | ---: | ---: | ---: | ---: | ---: |")
+                  " of which the network loop (us) | browser CPU (cores) |"
+                  " page tasks (Chromium TaskDuration, s/s) |")
+            print("| --- | ---: | ---: | ---: | ---: | ---: | ---: |")
             medians = {}
             for name, _ in cases:
                 columns = list(zip(*results[name]))
                 medians[name] = [statistics.median(c) for c in columns]
-                fps, cores, per_frame, page, task = medians[name]
-                print(f"| {name} | {fps:,.0f} | {cores:.3f} | {per_frame:.3f} | {page:.3f} | {task:.3f} |")
+                fps, cores, per_frame, loop, page, task = medians[name]
+                print(f"| {name} | {fps:,.0f} | {cores:.3f} | {per_frame:.3f} | {loop:.3f} | "
+                      f"{page:.3f} | {task:.3f} |")
             base = medians["no page"][2]
             for name, _ in cases[1:]:
                 print(f"\n{name}: {100 * (medians[name][2] - base) / base:+.1f}% hub CPU per frame")
