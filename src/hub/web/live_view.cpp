@@ -19,6 +19,30 @@ constexpr std::size_t kEventLimit = 200;
 // What the page may say on its stream (nothing it says is acted on).
 constexpr std::size_t kInputLimit = 1024;
 
+// The update's two long lists (the log and the identifier rows), written
+// straight as JSON arrays of numbers, booleans and hex strings: the bulk
+// of every update, and far cheaper than a JSON value per field.
+class JsonRows {
+ public:
+  void Row() {
+    text_ += text_.empty() ? "[[" : "],[";
+    first_ = true;
+  }
+  void Number(std::int64_t value) { Field(std::to_string(value)); }
+  void Flag(bool value) { Field(value ? "true" : "false"); }
+  void Hex(const std::string& digits) { Field("\"" + digits + "\""); }  // [0-9A-F] only
+  std::string Text() const { return text_.empty() ? "[]" : text_ + "]]"; }
+
+ private:
+  void Field(const std::string& text) {
+    if (!first_) text_ += ',';
+    text_ += text;
+    first_ = false;
+  }
+  std::string text_;
+  bool first_ = true;
+};
+
 std::string DataHex(const CanFrame& frame) {
   static const char kDigits[] = "0123456789ABCDEF";
   std::string text;
@@ -183,14 +207,14 @@ void LiveView::Event(std::int64_t micros, const std::string& channel, const char
 
 void LiveView::Tick() {
   if (closed_) return;
-  if (!writing_) Write(Update().dump());
+  if (!writing_) Write(Update());
   timer_.expires_after(context_.settings.updateEvery);
   timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
     if (!ec) self->Tick();
   });
 }
 
-nlohmann::json LiveView::Update() {
+std::string LiveView::Update() {
   const std::int64_t now = NowMicros();
   FanOut& fanout = context_.fanout;
 
@@ -210,11 +234,11 @@ nlohmann::json LiveView::Update() {
 
   nlohmann::json channels = nlohmann::json::array();
   nlohmann::json traffic = nlohmann::json::array();
-  nlohmann::json log = nlohmann::json::array();
-  nlohmann::json rows = nlohmann::json::array();
+  JsonRows log;
+  JsonRows rows;
   std::uint64_t skipped = 0, unlisted = 0;
   std::vector<korlin::hub::Event> latest;
-  const bool takeRows = rowsWanted_ && updates_++ % 3 == 0;
+  const bool takeRows = rowsWanted_ && updates_++ % 5 == 0;
   for (std::size_t c = 0; c < taps_.size(); ++c) {
     const ChannelSnapshot snapshot = fanout.Channel(static_cast<int>(c));
     const std::string& name = snapshot.name;
@@ -239,9 +263,17 @@ nlohmann::json LiveView::Update() {
       skipped += take_.skipped;
     }
     for (const IdentifierRow& r : take_.rows) {
-      rows.push_back({c, r.canId, r.extended, r.count, r.firstMicros, r.lastMicros,
-                      std::min(r.last.length & 0x0F, 8), r.last.isRemote != 0, DataHex(r.last),
-                      r.changed});
+      rows.Row();
+      rows.Number(static_cast<std::int64_t>(c));
+      rows.Number(r.canId);
+      rows.Flag(r.extended);
+      rows.Number(static_cast<std::int64_t>(r.count));
+      rows.Number(r.firstMicros);
+      rows.Number(r.lastMicros);
+      rows.Number(std::min(r.last.length & 0x0F, 8));
+      rows.Flag(r.last.isRemote != 0);
+      rows.Hex(DataHex(r.last));
+      rows.Number(r.changed);
     }
     for (const korlin::hub::Event& s : take_.statusReports) {
       Event(s.micros, name, "status", name + ": " + tools::StatusFrameText(s.frame));
@@ -267,9 +299,15 @@ nlohmann::json LiveView::Update() {
   skipped += latest.size() - keep;
   for (std::size_t i = latest.size() - keep; i < latest.size(); ++i) {
     const korlin::hub::Event& e = latest[i];
-    log.push_back({e.micros, e.channel, e.origin != 0 ? 1 : 0, e.frame.canId,
-                   e.frame.isExtended != 0, e.frame.isRemote != 0,
-                   std::min(e.frame.length & 0x0F, 8), DataHex(e.frame)});
+    log.Row();
+    log.Number(e.micros);
+    log.Number(e.channel);
+    log.Number(e.origin != 0 ? 1 : 0);
+    log.Number(e.frame.canId);
+    log.Flag(e.frame.isExtended != 0);
+    log.Flag(e.frame.isRemote != 0);
+    log.Number(std::min(e.frame.length & 0x0F, 8));
+    log.Hex(DataHex(e.frame));
   }
 
   nlohmann::json update = {{"type", "update"},
@@ -279,16 +317,16 @@ nlohmann::json LiveView::Update() {
                            {"channels", channels},
                            {"recording", RecordingJson(context_.recorder.Status())},
                            {"traffic", traffic},
-                           {"log", log},
                            {"skipped", skipped},
-                           {"ids", rows},
                            {"unlisted", unlisted},
                            {"events", events_},
                            {"eventsSkipped", eventsSkipped_}};
   lastUpdate_ = now;
   events_ = nlohmann::json::array();
   eventsSkipped_ = 0;
-  return update;
+  std::string text = update.dump();
+  text.pop_back();  // the object's closing brace: the two lists go before it
+  return text + ",\"log\":" + log.Text() + ",\"ids\":" + rows.Text() + "}";
 }
 
 void LiveView::Write(std::string text) {

@@ -48,7 +48,7 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   std::string AddJob(int channel, const JobSpec& job);
   std::string StopJob(int channel, std::uint32_t canId, bool extended);
   // What the page's log lists, and whether it shows the identifier table
-  // (whose rows then come every third update).
+  // (whose rows then come every fifth update).
   void SetView(const Action& view);
 
  private:
@@ -64,7 +64,7 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   SubscriberId Sender(int channel, std::string* why);
   void Event(std::int64_t micros, const std::string& channel, const char* kind,
              const std::string& text);
-  nlohmann::json Update();
+  std::string Update();  // the next update's text
   void Write(std::string text);
   std::int64_t NowMicros() const;
 
