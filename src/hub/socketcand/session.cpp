@@ -61,12 +61,6 @@ void Session::Close() {
   closed_ = true;
   if (subscriber_ != 0) fanout_.Unsubscribe(subscriber_);
   subscriber_ = 0;
-  if (queue_) dropped_ = queue_->Dropped();
-  if (dropped_ > 0) {
-    Log("closed; " + std::to_string(dropped_) + " frames dropped in all (its queue was full)");
-  } else {
-    Log("closed");
-  }
   settleTimer_.cancel();
   throttleTimer_.cancel();
   statisticsTimer_.cancel();
@@ -74,6 +68,13 @@ void Session::Close() {
   boost::system::error_code ignored;
   socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
+  // Said once the connection's descriptor is given back.
+  if (queue_) dropped_ = queue_->Dropped();
+  if (dropped_ > 0) {
+    Log("closed; " + std::to_string(dropped_) + " frames dropped in all (its queue was full)");
+  } else {
+    Log("closed");
+  }
 }
 
 bool Session::InputAllowed() const {

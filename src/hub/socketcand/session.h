@@ -95,7 +95,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;
   bool closeWhenWritten_ = false;
   bool closed_ = false;
-  bool pumpPosted_ = false;
   std::uint32_t pendingSends_ = 0;
 
   std::chrono::steady_clock::time_point rawFrom_{};
