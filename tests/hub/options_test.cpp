@@ -13,7 +13,7 @@
 namespace korlin::hub {
 namespace {
 
-TEST(HubOptions, ChannelSpecsOverTheDefaults) {
+TEST(HubOptions, ChannelWordsOverTheDefaults) {
   const HubOptions o =
       ParseOptions({"--bitrate", "250k", "--read-only", "--channel", "0.0", "--channel",
                     "korlin1.1:1M listen-only configurable", "--channel",

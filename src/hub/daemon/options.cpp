@@ -15,10 +15,10 @@ const char* const kUsage =
     "bus korlinD.C: every client gets every frame of its bus, any may send.\n"
     "Runs until SIGINT or SIGTERM.\n"
     "\n"
-    "  --channel SPEC        a channel to serve, repeatable: D.C (or korlinD.C),\n"
+    "  --channel CHANNEL     a channel to serve, repeatable: D.C (or korlinD.C),\n"
     "                        :RATE, then words for it alone: bitrate RATE,\n"
     "                        btr B0,B1, acceptance CODE:MASK, listen-only,\n"
-    "                        read-only, configurable (quote SPEC when it has words)\n"
+    "                        read-only, configurable (quoted when it has words)\n"
     "  --config FILE         options from a file, one a line without the dashes\n"
     "  --bitrate RATE        every channel's bit rate: 10k 20k 50k 100k 125k 250k\n"
     "                        500k 800k 1M (default 500k)\n"
@@ -100,9 +100,9 @@ auto Checked(const std::string& what, Parse parse) {
 
 }  // namespace
 
-ChannelSettings ParseChannelSpec(const std::string& spec, const ChannelSettings& defaults) {
-  const std::vector<std::string> words = Words(spec);
-  const std::string what = "--channel '" + spec + "'";
+ChannelSettings ParseChannelArgument(const std::string& argument, const ChannelSettings& defaults) {
+  const std::vector<std::string> words = Words(argument);
+  const std::string what = "--channel '" + argument + "'";
   if (words.empty()) throw OptionError("--channel: give D.C");
   ChannelSettings settings = defaults;
   const std::string& first = words[0];
@@ -164,7 +164,7 @@ HubOptions ParseOptions(const std::vector<std::string>& commandLine) {
 
   HubOptions options;
   ChannelSettings defaults;
-  std::vector<std::string> specs;
+  std::vector<std::string> channels;
   bool listenGiven = false;
   web::WebSettings webExtras;  // the web view's other options, wherever --web stands
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -193,7 +193,7 @@ HubOptions ParseOptions(const std::vector<std::string>& commandLine) {
     }
     std::string error;
     if (name == "--channel") {
-      specs.push_back(value);
+      channels.push_back(value);
     } else if (name == "--bitrate") {
       defaults.setup.timing = Checked(name, [&] { return tools::ParseBitRate(value); });
     } else if (name == "--btr") {
@@ -255,10 +255,10 @@ HubOptions ParseOptions(const std::vector<std::string>& commandLine) {
     throw OptionError("--token-file and --web-host: only with --web");
   }
   // Channel words come over every default, wherever the defaults stand.
-  for (const std::string& spec : specs) {
-    const ChannelSettings settings = ParseChannelSpec(spec, defaults);
+  for (const std::string& argument : channels) {
+    const ChannelSettings settings = ParseChannelArgument(argument, defaults);
     for (const ChannelSettings& other : options.fanout.channels) {
-      if (other.ref == settings.ref) throw OptionError("--channel '" + spec + "': given twice");
+      if (other.ref == settings.ref) throw OptionError("--channel '" + argument + "': given twice");
     }
     options.fanout.channels.push_back(settings);
   }

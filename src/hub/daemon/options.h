@@ -45,7 +45,7 @@ HubOptions ParseOptions(const std::vector<std::string>& args);
 
 // "D.C[:RATE] [bitrate RATE] [btr B0,B1] [acceptance CODE:MASK] [listen-only]
 // [read-only] [configurable]", over the given defaults.
-ChannelSettings ParseChannelSpec(const std::string& spec, const ChannelSettings& defaults);
+ChannelSettings ParseChannelArgument(const std::string& argument, const ChannelSettings& defaults);
 
 }  // namespace korlin::hub
 

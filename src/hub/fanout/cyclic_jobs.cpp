@@ -25,13 +25,13 @@ CyclicJobs::Key CyclicJobs::KeyOf(SubscriberId owner, std::uint32_t canId, bool 
   return {owner, (canId & 0x1FFFFFFF) | (isExtended ? 0x80000000u : 0)};
 }
 
-void CyclicJobs::Add(SubscriberId owner, const JobSpec& spec) {
+void CyclicJobs::Add(SubscriberId owner, const CyclicJob& settings) {
   {
     std::lock_guard<std::mutex> lock(lock_);
     Job job;
-    job.spec = spec;
+    job.settings = settings;
     job.due = Clock::now();
-    jobs_[KeyOf(owner, spec.frame.canId, spec.frame.isExtended != 0)] = std::move(job);
+    jobs_[KeyOf(owner, settings.frame.canId, settings.frame.isExtended != 0)] = std::move(job);
   }
   changed_.notify_all();
 }
@@ -40,7 +40,7 @@ bool CyclicJobs::Update(SubscriberId owner, const CanFrame& frame) {
   std::lock_guard<std::mutex> lock(lock_);
   const auto it = jobs_.find(KeyOf(owner, frame.canId, frame.isExtended != 0));
   if (it == jobs_.end()) return false;
-  it->second.spec.frame = frame;
+  it->second.settings.frame = frame;
   return true;
 }
 
@@ -71,16 +71,16 @@ void CyclicJobs::Run() {
       if (job.due <= now) {
         // A frame still waiting from the last period: this one is skipped.
         if (!job.ticket->waiting.exchange(true)) {
-          due.push_back({it->first.first, job.spec.frame, job.ticket});
+          due.push_back({it->first.first, job.settings.frame, job.ticket});
           ++job.sent;
         }
-        if (job.spec.count != 0 && job.sent >= job.spec.count) {
+        if (job.settings.count != 0 && job.sent >= job.settings.count) {
           it = jobs_.erase(it);
           continue;
         }
-        job.due += std::chrono::microseconds(job.spec.periodMicros);
+        job.due += std::chrono::microseconds(job.settings.periodMicros);
         // Fallen behind (a busy machine): the next period starts now.
-        if (job.due <= now) job.due = now + std::chrono::microseconds(job.spec.periodMicros);
+        if (job.due <= now) job.due = now + std::chrono::microseconds(job.settings.periodMicros);
       }
       if (job.due < next) next = job.due;
       ++it;

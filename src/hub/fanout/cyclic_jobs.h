@@ -33,7 +33,7 @@ class CyclicJobs {
 
   // Replaces a job of the same subscriber and identifier; the first frame
   // goes at once.
-  void Add(SubscriberId owner, const JobSpec& spec);
+  void Add(SubscriberId owner, const CyclicJob& settings);
   bool Update(SubscriberId owner, const CanFrame& frame);
   bool Delete(SubscriberId owner, std::uint32_t canId, bool isExtended);
   void DeleteAll(SubscriberId owner);
@@ -42,7 +42,7 @@ class CyclicJobs {
   using Clock = std::chrono::steady_clock;
   using Key = std::pair<SubscriberId, std::uint32_t>;  // owner, identifier with the extended bit
   struct Job {
-    JobSpec spec;
+    CyclicJob settings;
     std::uint64_t sent = 0;
     Clock::time_point due;
     std::shared_ptr<JobTicket> ticket = std::make_shared<JobTicket>();

@@ -129,7 +129,7 @@ class FanOut::Impl {
     return c == nullptr ? result : c->Enqueue(id, frames, count, nullptr);
   }
 
-  bool AddJob(SubscriberId id, const JobSpec& job, std::string* why) {
+  bool AddJob(SubscriberId id, const CyclicJob& job, std::string* why) {
     if (Writable(id, why) == nullptr) return false;
     if (job.periodMicros == 0) {
       *why = "a cyclic job needs a period";
@@ -199,7 +199,7 @@ void FanOut::SetOwnMessages(SubscriberId id, bool on) { impl_->SetOwnMessages(id
 SendResult FanOut::Send(SubscriberId id, const CanFrame* frames, std::size_t count) {
   return impl_->Send(id, frames, count);
 }
-bool FanOut::AddJob(SubscriberId id, const JobSpec& job, std::string* why) {
+bool FanOut::AddJob(SubscriberId id, const CyclicJob& job, std::string* why) {
   return impl_->AddJob(id, job, why);
 }
 bool FanOut::UpdateJob(SubscriberId id, const CanFrame& frame, std::string* why) {

@@ -95,7 +95,7 @@ struct SendResult {
 // without end when 0. A job belongs to its subscriber and ends with it. A
 // job never has more than one frame waiting: a period the bus cannot keep
 // up with is skipped, not piled up.
-struct JobSpec {
+struct CyclicJob {
   std::uint64_t periodMicros = 0;
   CanFrame frame{};
   std::uint64_t count = 0;
@@ -134,7 +134,7 @@ class FanOut {
   // Cyclic jobs, one per subscriber and identifier (the frame's canId and
   // isExtended): Add replaces one of the same identifier; Update changes
   // the content and keeps the timing; false (and `why`) when refused.
-  bool AddJob(SubscriberId id, const JobSpec& job, std::string* why);
+  bool AddJob(SubscriberId id, const CyclicJob& job, std::string* why);
   bool UpdateJob(SubscriberId id, const CanFrame& frame, std::string* why);
   bool DeleteJob(SubscriberId id, std::uint32_t canId, bool isExtended);
 

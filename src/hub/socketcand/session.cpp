@@ -168,7 +168,7 @@ void Session::Execute(const Command& command) {
     case V::kAdd: {
       if (!bcm) return refuse("add: bcm mode only");
       if (command.micros < kShortestPeriodMicros) return refuse("add: the period is at least 1 ms");
-      JobSpec job;
+      CyclicJob job;
       job.periodMicros = command.micros;
       job.frame = command.frame;
       if (!fanout_.AddJob(subscriber_, job, &why)) refuse("add: " + why);
