@@ -167,7 +167,7 @@ std::string LiveView::Send(int channel, const CanFrame& frame) {
   return result.queued == 1 ? "" : result.refusal;
 }
 
-std::string LiveView::AddJob(int channel, const JobSpec& job) {
+std::string LiveView::AddJob(int channel, const CyclicJob& job) {
   std::string why;
   const SubscriberId id = Sender(channel, &why);
   if (id == 0) return why;

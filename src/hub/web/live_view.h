@@ -45,7 +45,7 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
 
   // The page's actions: the empty string when taken, the refusal otherwise.
   std::string Send(int channel, const CanFrame& frame);
-  std::string AddJob(int channel, const JobSpec& job);
+  std::string AddJob(int channel, const CyclicJob& job);
   std::string StopJob(int channel, std::uint32_t canId, bool extended);
   // What the page's log lists, and whether it shows the identifier table
   // (whose rows then come every fifth update).

@@ -281,7 +281,7 @@ void Server::Act(const std::shared_ptr<HttpSession>& session, const Request& req
       why = view->Send(action.channel, action.frame);
       return why.empty() ? ok() : refuse(409, why);
     case K::kAddJob: {
-      JobSpec job;
+      CyclicJob job;
       job.periodMicros = action.periodMicros;
       job.frame = action.frame;
       job.count = action.count;
