@@ -7,7 +7,7 @@ the page open in headless Chromium, in the same run; the page's own CPU
 and, with --soak SECONDS, the memory of the hub and of the page over that
 time. A benchmark, not a test: it prints a table and asserts nothing.
 
-  bench/hub/web_view_bench.py BUILD_DIR [--seconds 20] [--soak 600] [--tab traffic]
+  bench/hub_web_bench.py BUILD_DIR [--seconds 20] [--soak 600] [--tab traffic]
 """
 
 import argparse
@@ -17,7 +17,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "hub"))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "hub"))
 
 HUB_ADAPTERS = 4
 CHANNELS = HUB_ADAPTERS * 2
