@@ -61,11 +61,11 @@ def test_the_page_shows_sends_and_records_the_bus(sim, web_hub, browser):
         assert sim.korlinctl("send", "2.0", "123#11AA3344", "1ABCDEF0#R2").returncode == 0
         b.wait(lambda d: "1ABCDEF0" in b.text("#log"), WITHIN, "the next frames in the log")
         b.tab("identifiers")
-        b.wait(lambda d: b.find('tr[data-key="0:123"]').text.split()[2] == "2", WITHIN,
+        b.wait(lambda d: b.texts('tr[data-key="0:123"]')[0].split()[2] == "2", WITHIN,
                "two frames of 123 in the table")
-        changed = b.find_all('tr[data-key="0:123"] .byte.changed')
-        assert [c.text for c in changed] == ["AA"], [c.text for c in changed]
-        assert "remote" in b.find('tr[data-key="0:1ABCDEF0"]').text
+        changed = b.texts('tr[data-key="0:123"] .byte.changed')
+        assert changed == ["AA"], changed
+        assert "remote" in b.texts('tr[data-key="0:1ABCDEF0"]')[0]
 
         # The plots, with a few seconds of traffic.
         gen = sim.korlinctl_process("gen", "2.0", "-g", "2", "-I", "i", "-L", "8", "-n", "2500")
@@ -107,7 +107,7 @@ def test_the_page_shows_sends_and_records_the_bus(sim, web_hub, browser):
         b.wait(lambda d: "korlin3.0 321#CAFE" in dump.out(), 5, "the page's frame on adapter 3")
         assert "12#00" not in dump.out() and "012#00" not in dump.out()
         b.tab("traffic")
-        b.wait(lambda d: any("tx" in r.text and "CA FE" in r.text for r in b.find_all("#log .tx")),
+        b.wait(lambda d: any(" tx 321 " in r and "CA FE" in r for r in b.texts("#log .tx")),
                WITHIN, "the page's own frame as tx")
 
         # A periodic send, stopped from the page.

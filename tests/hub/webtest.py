@@ -197,6 +197,13 @@ class Browser:
     def text(self, css):
         return self.find(css).text
 
+    def texts(self, css):
+        """The text of every element that matches, read at one moment (the page
+        redraws its log ten times a second: elements found one call ago are gone)."""
+        return self.driver.execute_script(
+            "return Array.from(document.querySelectorAll(arguments[0]),"
+            " e => Array.from(e.children, c => c.textContent).join(' ') || e.textContent);", css)
+
     def tab(self, name):
         self.find(f"#tab-{name}").click()
         self.wait(lambda d: d.find_element("id", name).is_displayed(), 5, "the " + name + " tab")

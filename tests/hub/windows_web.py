@@ -47,8 +47,8 @@ def test_the_windows_hub_serves_the_page(hub, browser, tmp_path):
     b.find("#send-button").click()
     b.wait(lambda d: "sent" in b.text("#send-message"), 10, "the send")
     b.tab("traffic")
-    b.wait(lambda d: any("korlin1.0" in r.text and "CA FE" in r.text
-                         for r in b.find_all("#log .rx")), 10, "the frame on the other adapter")
+    b.wait(lambda d: any("korlin1.0 rx 321" in r and "CA FE" in r for r in b.texts("#log .rx")), 10,
+           "the frame on the other adapter")
     b.shot("windows-traffic")
     b.tab("record")
     b.find("#record-stop").click()
