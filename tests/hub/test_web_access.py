@@ -6,14 +6,7 @@ reaches the bus and the hub stays up."""
 import signal
 
 from hubtest import HUB, run, wait_for
-from webtest import LiveStream, sim, web_hub  # noqa: F401 (fixtures)
-
-
-def start_dump(sim):
-    """korlinctl dump on adapter 2, the bus's third party, once its channel is started."""
-    dump = sim.korlinctl_process("dump", "2.0", "--duration", "60")
-    wait_for(lambda: "ch0=can0,started" in sim.ctl("list").split("sim02")[-1], 10, "dump's channel")
-    return dump
+from webtest import LiveStream, sim, start_dump, web_hub  # noqa: F401 (fixtures)
 
 
 def test_beyond_loopback_every_request_needs_the_token(sim, web_hub):
@@ -136,7 +129,7 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_reaches_the_bus(sim, w
         dump.signal(signal.SIGINT)
         dump.wait()
         lines = [l for l in dump.out().splitlines() if "#" in l]
-        assert len(lines) == 1 and lines[0].endswith("korlin2.0 7FF#AA"), lines
+        assert len(lines) == 1 and lines[0].endswith("korlin3.0 7FF#AA"), lines
     finally:
         dump.cleanup()
         live.close()

@@ -12,7 +12,7 @@ import can
 import pytest
 
 from hubtest import SLOW, wait_for
-from webtest import Browser, sim, web_hub  # noqa: F401 (fixtures)
+from webtest import Browser, sim, start_dump, web_hub  # noqa: F401 (fixtures)
 
 # The page takes an update ten times a second: a frame is on it well within this.
 WITHIN = 1.0 * SLOW
@@ -23,13 +23,6 @@ def browser():
     b = Browser()
     yield b
     b.close()
-
-
-def start_dump(sim):
-    """korlinctl dump on adapter 3, beside korlinctl's sends on adapter 2."""
-    dump = sim.korlinctl_process("dump", "3.0", "--duration", "120")
-    wait_for(lambda: "ch0=can0,started" in sim.ctl("list").split("sim03")[-1], 10, "dump's channel")
-    return dump
 
 
 def events(b):

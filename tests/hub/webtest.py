@@ -48,6 +48,15 @@ def web_hub():
             assert h.stop() == 0
 
 
+def start_dump(sim, adapter=3):
+    """korlinctl dump on channel 0 of `adapter` (3: beside korlinctl's sends
+    on 2), once its channel is on the bus."""
+    dump = sim.korlinctl_process("dump", f"{adapter}.0", "--duration", "120")
+    wait_for(lambda: "ch0=can0,started" in sim.ctl("list").split(f"sim{adapter:02d}")[-1], 10,
+             "dump's channel")
+    return dump
+
+
 class WebHub(Hub):
     """korlin-hub with the web view; `url` is what it printed."""
 
