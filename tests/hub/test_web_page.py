@@ -89,14 +89,10 @@ def test_the_page_shows_sends_and_records_the_bus(sim, web_hub, browser):
         gen.cleanup()
 
         # A frame sent from the page reaches the other adapter; bad input is explained, not sent.
-        b.tab("send")
-        b.select("#send-channel", "0")
-        b.type("#send-frame", "12#00")
-        b.find("#send-button").click()
+        b.send_from_page(0, "12#00")
         b.wait(lambda d: "hex digits" in b.text("#send-message"), 5, "the refusal")
         b.shot("send-refused")
-        b.type("#send-frame", "321#CAFE")
-        b.find("#send-button").click()
+        b.send_from_page(0, "321#CAFE")
         b.wait(lambda d: "korlin3.0 321#CAFE" in dump.out(), 5, "the page's frame on adapter 3")
         assert "12#00" not in dump.out() and "012#00" not in dump.out()
         b.tab("traffic")

@@ -239,6 +239,13 @@ class Browser:
         from selenium.webdriver.support.ui import Select
         Select(self.find(css)).select_by_value(value)
 
+    def send_from_page(self, channel, frame):
+        """The Send tab's one frame; the message beside the field comes after."""
+        self.tab("send")
+        self.select("#send-channel", str(channel))
+        self.type("#send-frame", frame)
+        self.find("#send-button").click()
+
     def shot(self, name):
         os.makedirs(SHOTS, exist_ok=True)
         path = os.path.join(SHOTS, name + ".png")

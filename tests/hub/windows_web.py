@@ -41,10 +41,7 @@ def test_the_windows_hub_serves_the_page(hub, browser, tmp_path):
     b.tab("record")
     b.find("#record-start").click()
     b.wait(lambda d: "recording" in b.text("#record-status"), 10, "the recording")
-    b.tab("send")
-    b.select("#send-channel", "0")
-    b.type("#send-frame", "321#CAFE")
-    b.find("#send-button").click()
+    b.send_from_page(0, "321#CAFE")
     b.wait(lambda d: "sent" in b.text("#send-message"), 10, "the send")
     b.tab("traffic")
     b.wait(lambda d: any("korlin1.0 rx 321" in r and "CA FE" in r for r in b.texts("#log .rx")), 10,
