@@ -22,5 +22,5 @@ def hub_of():
 
     yield start
     for h in hubs:
-        if h.process.popen.poll() is None or h.process.directory:
+        if not h.stopped:
             assert h.stop() == 0

@@ -136,6 +136,7 @@ class Hub:
         for c in channels:
             argv += ["--channel", c]
         argv += ["--listen", listen] + list(extra)
+        self.stopped = False
         self.process = Process(argv, env=sim.env, prefix=prefix)
         found = wait_for(lambda: re.search(r"listening on (\S+):(\d+),", self.log()) or
                          self.process.popen.poll() is not None, 10, "the hub to listen")
@@ -159,6 +160,7 @@ class Hub:
 
     def stop(self):
         """SIGTERM; the exit status, with no sanitizer report in the log."""
+        self.stopped = True
         self.process.signal(signal.SIGTERM)
         status = self.process.wait()
         log = self.log()
