@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "command/reply_ledger.h"
 #include "frame_queue.h"
 #include "korlin.h"
 #include "platform/platform.h"
@@ -54,11 +55,12 @@ struct DeviceSlot {
   // The reply mailbox, filled by the ResponseDispatcher.
   std::atomic<platform::Handle> dispatcherThread{};
   std::atomic<platform::Handle> replyEvent[kReplyEvents] = {};  // auto-reset
-  // The last reply of each kind (acknowledgements of each channel too), so
+  // The last answer of each kind (acknowledgements of each channel too), so
   // that a reply of one kind never replaces the one another sender is about
-  // to take, and a sender can tell by the command code whose reply it got.
-  // Guarded by mailboxLock.
+  // to take. Guarded by mailboxLock.
   std::uint8_t replySlot[kReplyEvents][kReplySize] = {};
+  // Which command reply answers which exchange. Guarded by mailboxLock.
+  ReplyLedger ledger;
   platform::Overlapped dispatcherOverlapped;
   // The event of WritePipe's writes to the command and frame-out pipes, which
   // run one at a time under commandLock.
@@ -66,8 +68,9 @@ struct DeviceSlot {
   // 1 from the start of the dispatcher until a close (after its resets have
   // been answered) or a loss asks it to end.
   std::atomic<std::uint32_t> dispatching{0};
-  // Held only for the 16-byte copies into and out of the slots above, so a
-  // late reply can never be handed out half overwritten by the next one.
+  // Held only for the ledger and the 16-byte copies into and out of the
+  // slots above, so a reply can never be handed out half overwritten by the
+  // next one.
   platform::Lock mailboxLock;
 
   // Serialises VCI_OpenDevice and VCI_CloseDevice of this index (application

@@ -124,7 +124,8 @@ void Adapter::OnHostMessage(PipeRole pipe, const std::uint8_t* data, std::size_t
       const ReplyFault f = faults_.TakeReplyFault(reply[1]);
       if (f.kind == ReplyFaultKind::kSpoil) reply[2] &= static_cast<std::uint8_t>(~kReplySuccess);
       if (f.kind != ReplyFaultKind::kDrop) {
-        QueueResponse(std::move(reply), f.kind == ReplyFaultKind::kDelay ? f.delayMs : 0);
+        QueueResponse(std::move(reply), f.kind == ReplyFaultKind::kDelay ? f.delayMs : 0,
+                      Stream::kReplies);
       }
     }
   }
@@ -367,7 +368,8 @@ void Adapter::HandleFrames(const std::uint8_t* p, std::size_t size) {
   ack[2] = taken;
   std::lock_guard lock(mutex_);
   if (plugged_.load()) {
-    QueueResponse(std::move(ack), fault.kind == AckFaultKind::kDelay ? fault.delayMs : 0);
+    QueueResponse(std::move(ack), fault.kind == AckFaultKind::kDelay ? fault.delayMs : 0,
+                  Stream::kAcknowledgements);
   }
 }
 
@@ -481,9 +483,14 @@ void Adapter::PortLostArbitration(int ch, std::uint8_t bit) {
 
 // ---- output queues ---------------------------------------------------------
 
-void Adapter::QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs) {
-  responses_.push_back(
-      Timed{Clock::now() + std::chrono::milliseconds(delayMs), responseSeq_++, std::move(bytes)});
+void Adapter::QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs, Stream stream) {
+  Clock::time_point due = Clock::now() + std::chrono::milliseconds(delayMs);
+  if (stream != Stream::kRaw) {
+    Clock::time_point& last = lastDue_[static_cast<int>(stream)];
+    due = std::max(due, last);
+    last = due;
+  }
+  responses_.push_back(Timed{due, responseSeq_++, std::move(bytes)});
   std::push_heap(responses_.begin(), responses_.end(), [](const Timed& a, const Timed& b) {
     return a.due != b.due ? a.due > b.due : a.seq > b.seq;
   });
@@ -635,7 +642,7 @@ void Adapter::ClearFaults() {
 void Adapter::SendRaw(PipeRole pipe, std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (pipe == PipeRole::kResponses) {
-    QueueResponse(std::move(bytes), 0);
+    QueueResponse(std::move(bytes), 0, Stream::kRaw);
   } else if (pipe == PipeRole::kFramesIn) {
     rawFramesIn_.push_back(std::move(bytes));
     frameInCv_.notify_one();
@@ -649,6 +656,7 @@ void Adapter::Unplug() {
     if (!plugged_.exchange(false)) return;
     for (int ch = 0; ch < kChannelCount; ++ch) ResetChannel(ch, /*hardware=*/true);
     responses_.clear();
+    lastDue_ = {};
     hostFrames_.clear();
     rawFramesIn_.clear();
     overrun_.fill(0);

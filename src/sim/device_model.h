@@ -143,7 +143,12 @@ class Adapter final : public HostLinkModel {
   std::vector<std::uint8_t> HandleCommand(const std::uint8_t* p, std::size_t size,
                                           std::uint32_t busy, std::uint32_t idle,
                                           VirtualBus** changedBus);
-  void QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs);
+  // The response pipe carries two streams, each in its own order: the
+  // replies of the one command processor, in the order of their commands
+  // (a delayed reply holds back the replies after it), and the frame path's
+  // acknowledgements, in the order of their batches. Raw messages go at once.
+  enum class Stream { kReplies, kAcknowledgements, kRaw };
+  void QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs, Stream stream);
   void QueueHostFrame(int channel, const FrameBytes& frame);
   void QueueStatus(int channel, std::uint8_t code);
   void Record(PipeRole pipe, const std::uint8_t* data, std::size_t size);
@@ -183,6 +188,7 @@ class Adapter final : public HostLinkModel {
   std::array<std::size_t, 4> recordedCount_{};          // guarded by mutex_
   std::vector<Timed> responses_;                        // guarded by mutex_, a heap by due time
   std::uint64_t responseSeq_ = 0;                       // guarded by mutex_
+  std::array<Clock::time_point, 2> lastDue_{};          // by stream; guarded by mutex_
   std::deque<FrameBytes> hostFrames_;                   // guarded by mutex_
   std::deque<std::vector<std::uint8_t>> rawFramesIn_;   // guarded by mutex_
   std::array<std::uint32_t, kChannelCount> overrun_{};  // lost frames not yet reported; mutex_
