@@ -28,9 +28,9 @@
 
 #include <thread>
 
-#include "platform/platform.h"
-#include "sim_rig.h"
-#include "transport/device_paths.h"
+#include "bench/bench_rig.h"
+#include "dll/platform/platform.h"
+#include "dll/transport/device_paths.h"
 
 namespace korlin::bench {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstring>
 #include <vector>
 
-#include "device_table.h"
-#include "frames/receiver.h"
-#include "library.h"
+#include "dll/base/device_table.h"
+#include "dll/frames/receiver.h"
+#include "dll/lifecycle/library.h"
 
 namespace korlin {
 namespace {

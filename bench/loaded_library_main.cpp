@@ -3,7 +3,7 @@
 // down after it, as loading and unloading libkorlin.so do.
 #include <benchmark/benchmark.h>
 
-#include "library.h"
+#include "dll/lifecycle/library.h"
 
 int main(int argc, char** argv) {
   korlin::LoadLibraryState();

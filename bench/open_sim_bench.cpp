@@ -9,8 +9,8 @@
 //   taskset -c 0,1 open_sim_bench;  taskset -c 0-3 open_sim_bench
 #include <benchmark/benchmark.h>
 
-#include "platform/socket_peer.h"
-#include "sim_rig.h"
+#include "bench/bench_rig.h"
+#include "tests/platform/socket_peer.h"
 
 namespace korlin::bench {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/socket_peer.h"
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
+#include "tests/platform/socket_peer.h"
 
 namespace {
 

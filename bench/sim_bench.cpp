@@ -15,8 +15,8 @@
 #include <cstring>
 #include <thread>
 
+#include "bench/bench_rig.h"
 #include "sim/simulator.h"
-#include "sim_rig.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "sim/host_link.h"
-#include "usb.h"
+#include "usbd/usb.h"
 
 namespace korlin::bench {
 

@@ -20,9 +20,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon.h"
-#include "sim_rig.h"
-#include "usb_seam.h"
+#include "bench/bench_rig.h"
+#include "bench/usb_seam.h"
+#include "usbd/daemon.h"
 
 namespace korlin::bench {
 namespace {

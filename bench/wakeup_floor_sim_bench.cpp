@@ -22,9 +22,9 @@
 
 #include <thread>
 
-#include "floor_handoff.h"
-#include "library.h"
-#include "sim_rig.h"
+#include "bench/bench_rig.h"
+#include "bench/floor_handoff.h"
+#include "dll/lifecycle/library.h"
 
 namespace korlin::bench {
 namespace {

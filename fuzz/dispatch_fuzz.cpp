@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "command/mailbox.h"
-#include "library.h"
+#include "dll/command/mailbox.h"
+#include "dll/lifecycle/library.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "dll/lifecycle/library.h"
 #include "korlin.h"
-#include "library.h"
 #include "sim/device_model.h"
 #include "sim/simulator.h"
-#include "support/sim_rig.h"
-#include "support/test_records.h"
+#include "tests/support/sim_rig.h"
+#include "tests/support/test_records.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "frames/receiver.h"
-#include "library.h"
+#include "dll/frames/receiver.h"
+#include "dll/lifecycle/library.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const bool loaded = [] {

@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "command/mailbox.h"
+#include "dll/command/mailbox.h"
+#include "dll/lifecycle/library.h"
+#include "dll/platform/platform.h"
 #include "korlin.h"
-#include "library.h"
-#include "platform/platform.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "command/board_status.h"
-#include "command/packets.h"
+#include "dll/command/board_status.h"
+#include "dll/command/packets.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::uint8_t reply[korlin::kReplySize] = {};

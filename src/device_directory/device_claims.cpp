@@ -1,4 +1,4 @@
-#include "device_claims.h"
+#include "device_directory/device_claims.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "device_listing.h"
+#include "device_directory/device_listing.h"
 
 namespace korlin::device_directory {
 namespace {

@@ -1,4 +1,4 @@
-#include "device_listing.h"
+#include "device_directory/device_listing.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,10 +1,10 @@
-#include "can_text.h"
+#include "tools/can_text.h"
 
 #include <cctype>
 #include <cinttypes>
 #include <cstdio>
 
-#include "args.h"
+#include "tools/args.h"
 
 namespace korlin::tools {
 namespace {

@@ -6,12 +6,12 @@
 #include <memory>
 #include <vector>
 
-#include "can_text.h"
-#include "commands.h"
-#include "device.h"
-#include "frame_pattern.h"
-#include "report.h"
-#include "terminal.h"
+#include "tools/can_text.h"
+#include "tools/commands.h"
+#include "tools/device.h"
+#include "tools/frame_pattern.h"
+#include "tools/report.h"
+#include "tools/terminal.h"
 
 #ifndef _WIN32
 #include "sim/simulator.h"

@@ -13,15 +13,15 @@
 #include <optional>
 #include <thread>
 
-#include "can_text.h"
-#include "commands.h"
-#include "device.h"
-#include "error_frame.h"
-#include "frame_filter.h"
-#include "pcap_writer.h"
-#include "report.h"
-#include "stamp_clock.h"
-#include "terminal.h"
+#include "tools/can_text.h"
+#include "tools/commands.h"
+#include "tools/device.h"
+#include "tools/error_frame.h"
+#include "tools/frame_filter.h"
+#include "tools/pcap_writer.h"
+#include "tools/report.h"
+#include "tools/stamp_clock.h"
+#include "tools/terminal.h"
 
 namespace korlin::tools {
 namespace {

@@ -2,11 +2,11 @@
 // the latest errors of one device.
 #include <cstdio>
 
-#include "commands.h"
-#include "device.h"
-#include "published_adapters.h"
-#include "report.h"
-#include "table.h"
+#include "tools/commands.h"
+#include "tools/device.h"
+#include "tools/published_adapters.h"
+#include "tools/report.h"
+#include "tools/table.h"
 
 namespace korlin::tools {
 

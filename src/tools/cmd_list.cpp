@@ -5,11 +5,11 @@
 // safety are named with the reason.
 #include <cstdio>
 
-#include "commands.h"
 #include "korlin.h"
-#include "published_adapters.h"
-#include "report.h"
-#include "table.h"
+#include "tools/commands.h"
+#include "tools/published_adapters.h"
+#include "tools/report.h"
+#include "tools/table.h"
 
 namespace korlin::tools {
 

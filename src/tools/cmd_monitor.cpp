@@ -12,15 +12,15 @@
 #include <cstring>
 #include <vector>
 
-#include "adapter_entries.h"
-#include "can_text.h"
-#include "commands.h"
-#include "device.h"
-#include "error_frame.h"
-#include "published_adapters.h"
+#include "device_directory/adapter_entries.h"
+#include "device_directory/unix_address.h"
 #include "sim/bus_frame.h"
-#include "terminal.h"
-#include "unix_address.h"
+#include "tools/can_text.h"
+#include "tools/commands.h"
+#include "tools/device.h"
+#include "tools/error_frame.h"
+#include "tools/published_adapters.h"
+#include "tools/terminal.h"
 
 namespace korlin::tools {
 namespace {

@@ -2,10 +2,10 @@
 // frames in one VCI_Transmit call, resets the channel and closes.
 #include <cstdio>
 
-#include "can_text.h"
-#include "commands.h"
-#include "device.h"
-#include "report.h"
+#include "tools/can_text.h"
+#include "tools/commands.h"
+#include "tools/device.h"
+#include "tools/report.h"
 
 namespace korlin::tools {
 

@@ -1,6 +1,6 @@
 // korlinctl sim ...: the virtual adapter daemon, exactly as korlin-sim runs it.
-#include "commands.h"
-#include "device.h"
+#include "tools/commands.h"
+#include "tools/device.h"
 
 #ifndef _WIN32
 #include "sim/posix/daemon.h"

@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "can_text.h"
-#include "commands.h"
-#include "device.h"
-#include "report.h"
-#include "table.h"
-#include "terminal.h"
+#include "tools/can_text.h"
+#include "tools/commands.h"
+#include "tools/device.h"
+#include "tools/report.h"
+#include "tools/table.h"
+#include "tools/terminal.h"
 
 namespace korlin::tools {
 namespace {

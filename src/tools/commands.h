@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
+#include "tools/args.h"
 
 namespace korlin::tools {
 

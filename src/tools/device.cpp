@@ -1,9 +1,9 @@
-#include "device.h"
+#include "tools/device.h"
 
 #include <chrono>
 #include <cstdio>
 
-#include "published_adapters.h"
+#include "tools/published_adapters.h"
 
 namespace korlin::tools {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
 #include "korlin.h"
+#include "tools/args.h"
 
 namespace korlin::tools {
 

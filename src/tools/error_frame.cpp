@@ -1,10 +1,10 @@
-#include "error_frame.h"
+#include "tools/error_frame.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <string>
 
-#include "report.h"
+#include "tools/report.h"
 
 namespace korlin::tools {
 namespace {

@@ -1,7 +1,7 @@
-#include "frame_pattern.h"
+#include "tools/frame_pattern.h"
 
-#include "args.h"
-#include "can_text.h"
+#include "tools/args.h"
+#include "tools/can_text.h"
 
 namespace korlin::tools {
 namespace {

@@ -1,7 +1,7 @@
 // What every subcommand does with --help and with its positional arguments.
 #include <cstdio>
 
-#include "commands.h"
+#include "tools/commands.h"
 
 namespace korlin::tools {
 

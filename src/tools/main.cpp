@@ -3,9 +3,9 @@
 #include <exception>
 #include <string>
 
-#include "commands.h"
-#include "device.h"
 #include "korlin_version.h"
+#include "tools/commands.h"
+#include "tools/device.h"
 
 namespace korlin::tools {
 namespace {

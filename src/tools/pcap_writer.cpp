@@ -1,8 +1,8 @@
-#include "pcap_writer.h"
+#include "tools/pcap_writer.h"
 
 #include <cstring>
 
-#include "frame_filter.h"
+#include "tools/frame_filter.h"
 
 namespace korlin::tools {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "error_frame.h"
 #include "korlin.h"
+#include "tools/error_frame.h"
 
 namespace korlin::tools {
 

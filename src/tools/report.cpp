@@ -1,4 +1,4 @@
-#include "report.h"
+#include "tools/report.h"
 
 #include <cstdio>
 

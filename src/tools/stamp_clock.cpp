@@ -1,4 +1,4 @@
-#include "stamp_clock.h"
+#include "tools/stamp_clock.h"
 
 #include <cmath>
 #include <cstdio>

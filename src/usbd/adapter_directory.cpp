@@ -1,4 +1,4 @@
-#include "adapter_directory.h"
+#include "usbd/adapter_directory.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "device_listing.h"
-#include "unix_address.h"
+#include "device_directory/device_listing.h"
+#include "device_directory/unix_address.h"
 
 namespace korlin::usbd {
 namespace {

@@ -1,4 +1,4 @@
-#include "daemon.h"
+#include "usbd/daemon.h"
 
 #include <algorithm>
 #include <chrono>

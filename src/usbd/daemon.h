@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "adapter_directory.h"
-#include "device_match.h"
-#include "event_loop.h"
-#include "log.h"
-#include "relay.h"
-#include "usb.h"
+#include "usbd/adapter_directory.h"
+#include "usbd/device_match.h"
+#include "usbd/event_loop.h"
+#include "usbd/log.h"
+#include "usbd/relay.h"
+#include "usbd/usb.h"
 
 namespace korlin::usbd {
 

@@ -1,4 +1,4 @@
-#include "device_match.h"
+#include "usbd/device_match.h"
 
 #include <sstream>
 

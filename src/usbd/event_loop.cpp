@@ -1,4 +1,4 @@
-#include "event_loop.h"
+#include "usbd/event_loop.h"
 
 #include <unistd.h>
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "usb.h"
+#include "usbd/usb.h"
 
 namespace korlin::usbd {
 

@@ -1,4 +1,4 @@
-#include "log.h"
+#include "usbd/log.h"
 
 namespace korlin::usbd {
 

@@ -1,3 +1,3 @@
-#include "options.h"
+#include "usbd/options.h"
 
 int main(int argc, char** argv) { return korlin::usbd::RunUsbd(argc, argv); }

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "usbd/options.h"
 
 #include <grp.h>
 #include <signal.h>
@@ -12,8 +12,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "device_listing.h"
-#include "usb_libusb.h"
+#include "device_directory/device_listing.h"
+#include "usbd/usb_libusb.h"
 
 namespace korlin::usbd {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon.h"
+#include "usbd/daemon.h"
 
 namespace korlin::usbd {
 

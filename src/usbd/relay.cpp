@@ -1,4 +1,4 @@
-#include "relay.h"
+#include "usbd/relay.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "adapter_entries.h"
+#include "device_directory/adapter_entries.h"
 
 namespace korlin::usbd {
 namespace {

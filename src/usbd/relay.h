@@ -31,10 +31,10 @@
 #include <string>
 #include <vector>
 
-#include "adapter_directory.h"
-#include "event_loop.h"
-#include "log.h"
-#include "usb.h"
+#include "usbd/adapter_directory.h"
+#include "usbd/event_loop.h"
+#include "usbd/log.h"
+#include "usbd/usb.h"
 
 namespace korlin::usbd {
 

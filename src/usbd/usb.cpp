@@ -1,4 +1,4 @@
-#include "usb.h"
+#include "usbd/usb.h"
 
 namespace korlin::usbd {
 

@@ -1,4 +1,4 @@
-#include "usb_libusb.h"
+#include "usbd/usb_libusb.h"
 
 #include <cstdio>
 

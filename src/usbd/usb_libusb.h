@@ -12,8 +12,8 @@
 #include <memory>
 #include <vector>
 
-#include "log.h"
-#include "usb.h"
+#include "usbd/log.h"
+#include "usbd/usb.h"
 
 namespace korlin::usbd {
 

@@ -1,4 +1,4 @@
-#include "frames/device_frame.h"
+#include "dll/frames/device_frame.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/test_records.h"
+#include "tests/support/test_records.h"
 
 namespace korlin {
 namespace {

@@ -1,4 +1,4 @@
-#include "transport/device_paths.h"
+#include "dll/transport/device_paths.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // shared library's load hook does.
 #include <gtest/gtest.h>
 
-#include "library.h"
+#include "dll/lifecycle/library.h"
 
 namespace {
 

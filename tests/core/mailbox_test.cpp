@@ -1,4 +1,4 @@
-#include "command/mailbox.h"
+#include "dll/command/mailbox.h"
 
 #include <gtest/gtest.h>
 
@@ -199,19 +199,19 @@ TEST(ReplyLedger, FilesEachReplyForItsOwnExchangeOnly) {
   }
 }
 
-// A barrier is a board query of a code owed nothing, never the code it
-// goes before.
-TEST(ReplyLedger, BarrierIsABoardQueryOwedNothing) {
+// A barrier is the first candidate owed nothing, never the code it goes
+// before.
+TEST(ReplyLedger, BarrierIsACandidateOwedNothing) {
+  const std::uint8_t candidates[] = {kReadFirmwareVersion, kReadHardwareVersion, kReadChannelCount};
   ReplyLedger ledger;
-  EXPECT_EQ(ledger.BarrierFor(kReadRegister), kReadFirmwareVersion);
-  EXPECT_EQ(ledger.BarrierFor(kReadFirmwareVersion), kReadHardwareVersion);
-  for (CommandCode owed :
-       {kReadFirmwareVersion, kReadHardwareVersion, kReadChannelCount, kReadSerialNumber}) {
+  EXPECT_EQ(ledger.BarrierFor(kReadRegister, candidates), kReadFirmwareVersion);
+  EXPECT_EQ(ledger.BarrierFor(kReadFirmwareVersion, candidates), kReadHardwareVersion);
+  for (CommandCode owed : {kReadFirmwareVersion, kReadHardwareVersion}) {
     ledger.Expect(owed);
     ledger.Finish();
   }
-  EXPECT_EQ(ledger.BarrierFor(kReadRegister), kReadHardwareType);
-  EXPECT_EQ(ledger.BarrierFor(kReadHardwareType), 0);
+  EXPECT_EQ(ledger.BarrierFor(kReadRegister, candidates), kReadChannelCount);
+  EXPECT_EQ(ledger.BarrierFor(kReadChannelCount, candidates), 0);
 }
 
 TEST_F(MailboxTest, ExchangeOnAClosedDeviceFailsWithoutWaiting) {

@@ -1,4 +1,4 @@
-#include "command/packets.h"
+#include "dll/command/packets.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "command/board_status.h"
-#include "support/test_records.h"
+#include "dll/command/board_status.h"
+#include "tests/support/test_records.h"
 
 namespace korlin {
 namespace {

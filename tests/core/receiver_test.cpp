@@ -1,4 +1,4 @@
-#include "frames/receiver.h"
+#include "dll/frames/receiver.h"
 
 #include <gtest/gtest.h>
 

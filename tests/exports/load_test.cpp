@@ -9,7 +9,7 @@
 
 #include "korlin.h"
 #include "sim/simulator.h"
-#include "support/win32/process_windows.h"
+#include "tests/support/win32/process_windows.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include "sim/device_model.h"
 #include "sim/simulator.h"
 #include "sim/wire.h"
-#include "support/sim_rig.h"
-#include "support/test_records.h"
+#include "tests/support/sim_rig.h"
+#include "tests/support/test_records.h"
 
 namespace korlin::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <cstring>
 #include <thread>
 
-#include "sim_fixture.h"
+#include "tests/library/sim_fixture.h"
 
 namespace korlin::test {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "device_claims.h"
-#include "host_system.h"
+#include "device_directory/device_claims.h"
+#include "tests/library/host_system.h"
 
 namespace korlin::test {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "host_system.h"
+#include "tests/library/host_system.h"
 
 namespace korlin::test {
 

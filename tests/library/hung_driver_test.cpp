@@ -2,8 +2,8 @@
 // an enumeration looks at their sockets without connecting, so the opens of
 // other adapters do not wait on them, and their own open fails at once
 // instead of waiting for room in a full backlog.
-#include "platform/socket_peer.h"
-#include "sim_fixture.h"
+#include "tests/library/sim_fixture.h"
+#include "tests/platform/socket_peer.h"
 
 namespace korlin::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 
-#include "sim_fixture.h"
+#include "tests/library/sim_fixture.h"
 
 namespace korlin::test {
 namespace {

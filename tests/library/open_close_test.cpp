@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "sim_fixture.h"
-#include "support/asleep.h"
-#include "support/endless_receive.h"
+#include "tests/library/sim_fixture.h"
+#include "tests/support/asleep.h"
+#include "tests/support/endless_receive.h"
 
 namespace korlin::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "sim_fixture.h"
+#include "tests/library/sim_fixture.h"
 
 #include <cstdlib>
 

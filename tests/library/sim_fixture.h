@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "host_system.h"
 #include "korlin.h"
 #include "sim/device_model.h"
 #include "sim/transport.h"
-#include "support/sim_rig.h"
-#include "support/test_records.h"
+#include "tests/library/host_system.h"
+#include "tests/support/sim_rig.h"
+#include "tests/support/test_records.h"
 
 namespace korlin::test {
 

@@ -1,6 +1,6 @@
 #include <thread>
 
-#include "sim_fixture.h"
+#include "tests/library/sim_fixture.h"
 
 namespace korlin::test {
 namespace {

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/pipe_peer.h"
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
+#include "tests/platform/pipe_peer.h"
 
 namespace korlin::platform {
 

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pipe_file_fixture.h"
-#include "transport/overlapped_transfer.h"
+#include "dll/transport/overlapped_transfer.h"
+#include "tests/platform/pipe_file_fixture.h"
 
 namespace korlin::platform {
 namespace {

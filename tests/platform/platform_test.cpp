@@ -2,7 +2,7 @@
 // locks and threads, run against each binding (natively, and under Wine for
 // Windows) with a small per-binding peer where the system must be asked
 // (thread_priority.h).
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <chrono>
 #include <vector>
 
-#include "platform/thread_priority.h"
+#include "tests/platform/thread_priority.h"
 
 namespace korlin::platform {
 namespace {

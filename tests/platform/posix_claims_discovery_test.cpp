@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "device_listing.h"
-#include "platform/interface_enumerator.h"
-#include "platform/platform.h"
-#include "platform/posix/last_error.h"
-#include "platform/socket_peer.h"
+#include "device_directory/device_listing.h"
+#include "dll/platform/interface_enumerator.h"
+#include "dll/platform/platform.h"
+#include "dll/platform/posix/last_error.h"
+#include "tests/platform/socket_peer.h"
 
 namespace korlin::platform {
 namespace {

@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/pipe_file_fixture.h"
-#include "platform/platform.h"
-#include "platform/posix/files.h"
-#include "platform/posix/last_error.h"
-#include "platform/socket_peer.h"
+#include "dll/platform/platform.h"
+#include "dll/platform/posix/files.h"
+#include "dll/platform/posix/last_error.h"
+#include "tests/platform/pipe_file_fixture.h"
+#include "tests/platform/socket_peer.h"
 
 namespace korlin::platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform {
 namespace {

@@ -3,7 +3,7 @@
 #ifndef KORLIN_TESTS_PLATFORM_THREAD_PRIORITY_H_
 #define KORLIN_TESTS_PLATFORM_THREAD_PRIORITY_H_
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform {
 

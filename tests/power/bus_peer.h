@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/posix/sd_bus_library.h"
+#include "dll/platform/posix/sd_bus_library.h"
 
 namespace korlin::test {
 

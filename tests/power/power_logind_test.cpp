@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/power_notifications.h"
-#include "power/bus_peer.h"
-#include "power/private_bus.h"
+#include "dll/platform/power_notifications.h"
+#include "tests/power/bus_peer.h"
+#include "tests/power/private_bus.h"
 
 namespace korlin::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "power/private_bus.h"
+#include "tests/power/private_bus.h"
 
 #include <fcntl.h>
 #include <spawn.h>

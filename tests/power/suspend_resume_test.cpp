@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "device_table.h"
+#include "dll/base/device_table.h"
+#include "dll/lifecycle/library.h"
 #include "korlin.h"
-#include "library.h"
-#include "power/bus_peer.h"
-#include "power/private_bus.h"
 #include "sim/device_model.h"
-#include "support/endless_receive.h"
-#include "support/sim_rig.h"
-#include "support/test_records.h"
+#include "tests/power/bus_peer.h"
+#include "tests/power/private_bus.h"
+#include "tests/support/endless_receive.h"
+#include "tests/support/sim_rig.h"
+#include "tests/support/test_records.h"
 
 namespace korlin::test {
 namespace {

@@ -1,10 +1,10 @@
 // Frames on a virtual bus of three adapters, and the errors of a lone sender.
 #include <gtest/gtest.h>
 
-#include "recording_link.h"
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
 #include "sim/wire.h"
+#include "tests/sim/recording_link.h"
 
 namespace korlin::sim {
 namespace {

@@ -12,9 +12,9 @@
 #include <fstream>
 #include <string>
 
-#include "platform/socket_peer.h"
 #include "sim/posix/device_directory.h"
 #include "sim/simulator.h"
+#include "tests/platform/socket_peer.h"
 
 namespace korlin::sim {
 namespace {

@@ -1,10 +1,10 @@
 // Each fault knob of the device model, and status frames on demand.
 #include <gtest/gtest.h>
 
-#include "recording_link.h"
 #include "sim/device_model.h"
 #include "sim/status_frames.h"
 #include "sim/virtual_bus.h"
+#include "tests/sim/recording_link.h"
 
 namespace korlin::sim {
 namespace {

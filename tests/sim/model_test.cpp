@@ -1,11 +1,11 @@
 // The device model driven directly: command packets in, replies out.
 #include <gtest/gtest.h>
 
-#include "recording_link.h"
 #include "sim/bit_timing.h"
 #include "sim/bus_statistics.h"
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
+#include "tests/sim/recording_link.h"
 
 namespace korlin::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "call_log.h"
+#include "tests/soak/call_log.h"
 
 #include <algorithm>
 #include <chrono>

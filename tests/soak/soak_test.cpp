@@ -31,15 +31,15 @@
 #include <thread>
 #include <vector>
 
-#include "call_log.h"
-#include "device_table.h"
+#include "dll/base/device_table.h"
+#include "dll/lifecycle/library.h"
+#include "dll/power/power_events.h"
 #include "korlin.h"
-#include "library.h"
-#include "power/power_events.h"
 #include "sim/device_model.h"
 #include "sim/wire.h"
-#include "support/sim_rig.h"
-#include "support/test_records.h"
+#include "tests/soak/call_log.h"
+#include "tests/support/sim_rig.h"
+#include "tests/support/test_records.h"
 
 namespace korlin::test {
 namespace {

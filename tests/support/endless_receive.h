@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "korlin.h"
-#include "support/asleep.h"
+#include "tests/support/asleep.h"
 
 namespace korlin::test {
 

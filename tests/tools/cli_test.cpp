@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/process.h"
+#include "tests/tools/process.h"
 
 namespace korlin::tools::testing {
 namespace {

@@ -1,4 +1,4 @@
-#include "tools/process.h"
+#include "tests/tools/process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "args.h"
-#include "can_text.h"
-#include "error_frame.h"
-#include "frame_filter.h"
-#include "frame_pattern.h"
-#include "report.h"
-#include "stamp_clock.h"
-#include "table.h"
+#include "tools/args.h"
+#include "tools/can_text.h"
+#include "tools/error_frame.h"
+#include "tools/frame_filter.h"
+#include "tools/frame_pattern.h"
+#include "tools/report.h"
+#include "tools/stamp_clock.h"
+#include "tools/table.h"
 
 namespace korlin::tools {
 namespace {

@@ -1,8 +1,8 @@
 // Naming devices: VID:PID[:INTERFACE] and the configuration file's lines.
 #include <gtest/gtest.h>
 
-#include "device_match.h"
-#include "options.h"
+#include "usbd/device_match.h"
+#include "usbd/options.h"
 
 namespace korlin::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "emulated_usb.h"
+#include "tests/usbd/emulated_usb.h"
 
 #include <linux/usbdevice_fs.h>
 #include <signal.h>

@@ -19,7 +19,7 @@
 
 #include "sim/host_link.h"
 #include "sim/transport.h"
-#include "tools/process.h"
+#include "tests/tools/process.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;

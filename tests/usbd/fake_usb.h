@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "usb.h"
+#include "usbd/usb.h"
 
 namespace korlin::test {
 

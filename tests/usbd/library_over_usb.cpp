@@ -6,8 +6,8 @@
 #include <string>
 #include <system_error>
 
-#include "emulated_usb.h"
-#include "support/sim_rig.h"
+#include "tests/support/sim_rig.h"
+#include "tests/usbd/emulated_usb.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "adapter_entries.h"
-#include "daemon.h"
-#include "fake_usb.h"
-#include "seqpacket_client.h"
+#include "device_directory/adapter_entries.h"
+#include "tests/usbd/fake_usb.h"
+#include "tests/usbd/seqpacket_client.h"
+#include "usbd/daemon.h"
 
 namespace korlin::test {
 namespace {

@@ -19,13 +19,13 @@
 #include <memory>
 #include <thread>
 
-#include "emulated_usb.h"
 #include "korlin.h"
-#include "seqpacket_client.h"
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
-#include "support/test_records.h"
-#include "tools/process.h"
+#include "tests/support/test_records.h"
+#include "tests/tools/process.h"
+#include "tests/usbd/emulated_usb.h"
+#include "tests/usbd/seqpacket_client.h"
 
 namespace korlin::test {
 namespace {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 #include "sim/win32/device_interface.h"
 #include "sim/win32/pipe_server.h"
 

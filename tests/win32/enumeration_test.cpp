@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/interface_enumerator.h"
-#include "platform/platform.h"
+#include "dll/platform/interface_enumerator.h"
+#include "dll/platform/platform.h"
 #include "sim/win32/served_interface.h"
 
 namespace korlin::platform {

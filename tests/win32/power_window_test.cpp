@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "device_table.h"
-#include "library.h"
-#include "platform/power_notifications.h"
-#include "support/win32/process_windows.h"
+#include "dll/base/device_table.h"
+#include "dll/lifecycle/library.h"
+#include "dll/platform/power_notifications.h"
+#include "tests/support/win32/process_windows.h"
 
 namespace korlin::platform {
 namespace {

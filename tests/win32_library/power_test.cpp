@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "sim_fixture.h"
-#include "support/win32/process_windows.h"
+#include "tests/library/sim_fixture.h"
+#include "tests/support/win32/process_windows.h"
 
 namespace korlin::test {
 namespace {

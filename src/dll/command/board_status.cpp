@@ -1,10 +1,10 @@
 // VCI_ReadBoardInfo, VCI_ReadCANStatus and VCI_ReadErrInfo.
-#include "command/board_status.h"
+#include "dll/command/board_status.h"
 
 #include <algorithm>
 #include <cstring>
 
-#include "command/mailbox.h"
+#include "dll/command/mailbox.h"
 
 namespace korlin {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "device_table.h"
+#include "dll/base/device_table.h"
 
 namespace korlin {
 

@@ -2,8 +2,8 @@
 // channel, keeping PowerState current for the restore after a resume.
 #include <cstring>
 
-#include "command/mailbox.h"
-#include "device_table.h"
+#include "dll/base/device_table.h"
+#include "dll/command/mailbox.h"
 
 namespace korlin {
 namespace {

@@ -1,12 +1,18 @@
-#include "command/mailbox.h"
+#include "dll/command/mailbox.h"
 
 #include <cstring>
 
-#include "transport/overlapped_transfer.h"
-#include "transport/write_pipe.h"
+#include "dll/transport/overlapped_transfer.h"
+#include "dll/transport/write_pipe.h"
 
 namespace korlin {
 namespace {
+
+// The barriers of the ledger: board queries change nothing and are answered
+// at once.
+constexpr std::uint8_t kBarrierQueries[] = {kReadFirmwareVersion, kReadHardwareVersion,
+                                            kReadChannelCount, kReadSerialNumber,
+                                            kReadHardwareType};
 
 // The kind of event a successful reply signals, by command code; -1: the
 // reply is discarded.
@@ -192,7 +198,9 @@ Exchange ExchangeCommandFor(DeviceSlot& slot, const CommandPacket& packet, Reply
   std::uint8_t barrier = 0;
   {
     platform::LockGuard guard(slot.mailboxLock);
-    if (slot.ledger.Owes(packet.bytes[1])) barrier = slot.ledger.BarrierFor(packet.bytes[1]);
+    if (slot.ledger.Owes(packet.bytes[1])) {
+      barrier = slot.ledger.BarrierFor(packet.bytes[1], kBarrierQueries);
+    }
   }
   // Its answer, coming after every reply still owed, settles the ledger.
   // With every board query owed as well, the packet goes out all the same:

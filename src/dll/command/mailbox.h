@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "command/packets.h"
-#include "device_table.h"
+#include "dll/base/device_table.h"
+#include "dll/command/packets.h"
 
 namespace korlin {
 

@@ -1,4 +1,4 @@
-#include "command/packets.h"
+#include "dll/command/packets.h"
 
 #include <cstring>
 #include <initializer_list>

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "dll/base/little_endian.h"
 #include "korlin.h"
-#include "little_endian.h"
 
 namespace korlin {
 

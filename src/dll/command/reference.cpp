@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "command/board_status.h"
-#include "command/mailbox.h"
+#include "dll/command/board_status.h"
+#include "dll/command/mailbox.h"
 
 namespace korlin {
 namespace {

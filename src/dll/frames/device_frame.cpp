@@ -1,10 +1,10 @@
-#include "frames/device_frame.h"
+#include "dll/frames/device_frame.h"
 
 #include <array>
 #include <cstddef>
 #include <cstring>
 
-#include "little_endian.h"
+#include "dll/base/little_endian.h"
 
 namespace korlin {
 namespace {

@@ -1,6 +1,6 @@
 // VCI_Receive, VCI_GetReceiveNum and VCI_ClearBuffer: the received data
 // frames of a channel, whether or not the device is open.
-#include "device_table.h"
+#include "dll/base/device_table.h"
 
 using namespace korlin;
 

@@ -1,9 +1,9 @@
-#include "frames/receiver.h"
+#include "dll/frames/receiver.h"
 
 #include <algorithm>
 
-#include "command/mailbox.h"
-#include "transport/overlapped_transfer.h"
+#include "dll/command/mailbox.h"
+#include "dll/transport/overlapped_transfer.h"
 
 namespace korlin {
 namespace {

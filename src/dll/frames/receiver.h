@@ -12,8 +12,8 @@
 
 #include <cstdint>
 
-#include "device_table.h"
-#include "frames/device_frame.h"
+#include "dll/base/device_table.h"
+#include "dll/frames/device_frame.h"
 
 namespace korlin {
 

@@ -1,9 +1,9 @@
 // VCI_Transmit: frames go to the frame-out pipe in batches of at most three;
 // adapters from firmware 0x0102 on acknowledge each batch with the number of
 // its frames they accepted.
-#include "command/mailbox.h"
-#include "frames/device_frame.h"
-#include "transport/write_pipe.h"
+#include "dll/command/mailbox.h"
+#include "dll/frames/device_frame.h"
+#include "dll/transport/write_pipe.h"
 
 namespace korlin {
 namespace {

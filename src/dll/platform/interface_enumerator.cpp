@@ -1,4 +1,4 @@
-#include "platform/interface_enumerator.h"
+#include "dll/platform/interface_enumerator.h"
 
 #include <atomic>
 

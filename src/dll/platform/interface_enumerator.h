@@ -3,7 +3,7 @@
 #ifndef KORLIN_PLATFORM_INTERFACE_ENUMERATOR_H_
 #define KORLIN_PLATFORM_INTERFACE_ENUMERATOR_H_
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform {
 

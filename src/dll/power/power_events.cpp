@@ -1,6 +1,6 @@
-#include "power/power_events.h"
+#include "dll/power/power_events.h"
 
-#include "platform/power_notifications.h"
+#include "dll/platform/power_notifications.h"
 
 namespace korlin {
 

@@ -3,7 +3,7 @@
 #ifndef KORLIN_POWER_POWER_EVENTS_H_
 #define KORLIN_POWER_POWER_EVENTS_H_
 
-#include "device_table.h"
+#include "dll/base/device_table.h"
 
 namespace korlin {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin {
 

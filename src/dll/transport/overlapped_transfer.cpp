@@ -1,4 +1,4 @@
-#include "transport/overlapped_transfer.h"
+#include "dll/transport/overlapped_transfer.h"
 
 namespace korlin {
 namespace {

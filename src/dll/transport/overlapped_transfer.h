@@ -8,7 +8,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin {
 

@@ -1,6 +1,6 @@
-#include "transport/write_pipe.h"
+#include "dll/transport/write_pipe.h"
 
-#include "transport/overlapped_transfer.h"
+#include "dll/transport/overlapped_transfer.h"
 
 namespace korlin {
 

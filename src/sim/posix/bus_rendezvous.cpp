@@ -16,8 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "device_directory/unix_address.h"
 #include "sim/wire.h"
-#include "unix_address.h"
 
 namespace korlin::sim {
 

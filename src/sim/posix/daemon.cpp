@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
+#include "device_directory/unix_address.h"
 #include "sim/posix/control.h"
 #include "sim/posix/device_directory.h"
 #include "sim/posix/link.h"
 #include "sim/simulator.h"
-#include "unix_address.h"
 
 namespace korlin::sim {
 

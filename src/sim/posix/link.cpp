@@ -10,10 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "adapter_entries.h"
-#include "device_listing.h"
+#include "device_directory/adapter_entries.h"
+#include "device_directory/device_listing.h"
+#include "device_directory/unix_address.h"
 #include "sim/wire.h"
-#include "unix_address.h"
 
 namespace korlin::sim {
 

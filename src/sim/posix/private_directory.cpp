@@ -15,7 +15,7 @@
 #include <deque>
 #include <vector>
 
-#include "device_listing.h"
+#include "device_directory/device_listing.h"
 
 namespace korlin::sim {
 

@@ -1,4 +1,4 @@
-#include "published_adapters.h"
+#include "tools/published_adapters.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cctype>
 
-#include "device_listing.h"
+#include "device_directory/device_listing.h"
 
 namespace korlin::tools {
 namespace {

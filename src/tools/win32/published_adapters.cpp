@@ -1,4 +1,4 @@
-#include "published_adapters.h"
+#include "tools/published_adapters.h"
 
 namespace korlin::tools {
 

@@ -1,6 +1,6 @@
 // The pipe peer on POSIX: a SEQPACKET socket in a test device directory, and
 // a thread that reads the accepted connection while reading is on.
-#include "platform/pipe_peer.h"
+#include "tests/platform/pipe_peer.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/platform.h"
-#include "platform/socket_peer.h"
+#include "dll/platform/platform.h"
+#include "tests/platform/socket_peer.h"
 
 namespace korlin::platform {
 

@@ -1,6 +1,6 @@
 // Thread priority on POSIX: the thread's nice value; above normal is one
 // lower, where the process may lower it.
-#include "platform/thread_priority.h"
+#include "tests/platform/thread_priority.h"
 
 #include <sys/resource.h>
 #include <unistd.h>

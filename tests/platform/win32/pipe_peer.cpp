@@ -1,6 +1,6 @@
 // The pipe peer on Windows: one message-mode named pipe of korlin-sim's pipe
 // server, with a buffer small enough that one large message fills it.
-#include "platform/pipe_peer.h"
+#include "tests/platform/pipe_peer.h"
 
 #include <windows.h>
 

@@ -1,5 +1,5 @@
 // Thread priority on Windows: GetThreadPriority's levels.
-#include "platform/thread_priority.h"
+#include "tests/platform/thread_priority.h"
 
 #include <windows.h>
 

@@ -1,4 +1,4 @@
-#include "support/win32/process_windows.h"
+#include "tests/support/win32/process_windows.h"
 
 namespace korlin::test::win32 {
 

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform::posix {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "device_listing.h"
-#include "platform/interface_enumerator.h"
+#include "device_directory/device_listing.h"
+#include "dll/platform/interface_enumerator.h"
 
 namespace korlin::platform {
 namespace {

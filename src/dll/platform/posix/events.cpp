@@ -1,4 +1,4 @@
-#include "platform/posix/events.h"
+#include "dll/platform/posix/events.h"
 
 #include <linux/futex.h>
 #include <sys/eventfd.h>
@@ -11,9 +11,9 @@
 #include <new>
 #include <utility>
 
-#include "platform/posix/files.h"
-#include "platform/posix/last_error.h"
-#include "platform/posix/threads.h"
+#include "dll/platform/posix/files.h"
+#include "dll/platform/posix/last_error.h"
+#include "dll/platform/posix/threads.h"
 
 namespace korlin::platform {
 namespace posix {

@@ -1,4 +1,4 @@
-#include "platform/posix/files.h"
+#include "dll/platform/posix/files.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <new>
 
-#include "platform/posix/events.h"
-#include "platform/posix/last_error.h"
-#include "platform/posix/threads.h"
+#include "dll/platform/posix/events.h"
+#include "dll/platform/posix/last_error.h"
+#include "dll/platform/posix/threads.h"
 
 namespace korlin::platform {
 namespace posix {

@@ -13,9 +13,9 @@
 #include <cstdint>
 #include <mutex>
 
-#include "platform/posix/deadline.h"
-#include "platform/posix/handles.h"
-#include "platform/posix/transfer.h"
+#include "dll/platform/posix/deadline.h"
+#include "dll/platform/posix/handles.h"
+#include "dll/platform/posix/transfer.h"
 
 namespace korlin::platform::posix {
 

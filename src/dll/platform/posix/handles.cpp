@@ -1,10 +1,10 @@
-#include "platform/posix/handles.h"
+#include "dll/platform/posix/handles.h"
 
 #include <atomic>
 #include <mutex>
 #include <new>
 
-#include "platform/posix/last_error.h"
+#include "dll/platform/posix/last_error.h"
 
 namespace korlin::platform::posix {
 namespace {

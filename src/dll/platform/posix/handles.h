@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform::posix {
 

@@ -1,4 +1,4 @@
-#include "platform/posix/last_error.h"
+#include "dll/platform/posix/last_error.h"
 
 #include <cerrno>
 

@@ -1,5 +1,5 @@
 // The load and unload hooks of libkorlin.so.
-#include "library.h"
+#include "dll/lifecycle/library.h"
 
 __attribute__((constructor)) static void KorlinLoad() { korlin::LoadLibraryState(); }
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <utility>
 
-#include "device_claims.h"
-#include "platform/posix/handles.h"
-#include "platform/posix/last_error.h"
+#include "device_directory/device_claims.h"
+#include "dll/platform/posix/handles.h"
+#include "dll/platform/posix/last_error.h"
 
 namespace korlin::platform {
 namespace posix {

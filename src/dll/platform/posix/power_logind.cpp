@@ -29,8 +29,8 @@
 #include <new>
 #include <string>
 
-#include "platform/posix/sd_bus_library.h"
-#include "platform/power_notifications.h"
+#include "dll/platform/posix/sd_bus_library.h"
+#include "dll/platform/power_notifications.h"
 
 namespace korlin::platform {
 namespace {

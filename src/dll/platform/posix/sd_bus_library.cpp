@@ -1,4 +1,4 @@
-#include "platform/posix/sd_bus_library.h"
+#include "dll/platform/posix/sd_bus_library.h"
 
 #include <dlfcn.h>
 

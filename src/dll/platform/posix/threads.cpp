@@ -1,4 +1,4 @@
-#include "platform/posix/threads.h"
+#include "dll/platform/posix/threads.h"
 
 #include <sys/resource.h>
 #include <time.h>
@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <new>
 
-#include "platform/posix/last_error.h"
+#include "dll/platform/posix/last_error.h"
 
 namespace korlin::platform {
 namespace posix {

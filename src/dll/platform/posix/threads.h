@@ -10,8 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/posix/deadline.h"
-#include "platform/posix/handles.h"
+#include "dll/platform/posix/deadline.h"
+#include "dll/platform/posix/handles.h"
 
 namespace korlin::platform::posix {
 

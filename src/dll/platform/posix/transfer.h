@@ -16,7 +16,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform::posix {
 

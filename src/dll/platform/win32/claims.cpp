@@ -1,7 +1,7 @@
 // The named mutex that claims a device index, and the execution state.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <new>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/win32/framework_registration.h"
+#include "dll/platform/win32/framework_registration.h"
 
 namespace korlin::platform {
 

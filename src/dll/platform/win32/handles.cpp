@@ -1,7 +1,7 @@
 // Handles, events and waits over the Win32 kernel objects.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform {
 

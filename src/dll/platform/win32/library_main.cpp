@@ -1,8 +1,8 @@
 // The load and unload hooks of KORLIN.dll.
 #include <windows.h>
 
-#include "library.h"
-#include "platform/win32/framework_registration.h"
+#include "dll/lifecycle/library.h"
+#include "dll/platform/win32/framework_registration.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   switch (reason) {

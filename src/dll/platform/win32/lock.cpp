@@ -1,7 +1,7 @@
 // Lock as a critical section placed in the Lock's own storage.
 #include <windows.h>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform {
 namespace {

@@ -1,7 +1,7 @@
 // Suspend and resume notifications through the hidden "PowerHelperWnd"
 // window, created in the loading thread. Its messages, and with them the
 // callbacks, run when that thread retrieves its messages.
-#include "platform/power_notifications.h"
+#include "dll/platform/power_notifications.h"
 
 #include <windows.h>
 

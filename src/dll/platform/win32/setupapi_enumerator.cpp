@@ -9,8 +9,8 @@
 #include <memory>
 #include <new>
 
-#include "platform/interface_enumerator.h"
-#include "platform/platform.h"
+#include "dll/platform/interface_enumerator.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "platform/platform.h"
+#include "dll/platform/platform.h"
 
 namespace korlin::platform {
 

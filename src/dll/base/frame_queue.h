@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
+#include "dll/platform/platform.h"
 #include "korlin.h"
-#include "platform/platform.h"
 
 namespace korlin {
 

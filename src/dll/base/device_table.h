@@ -14,10 +14,10 @@
 #include <atomic>
 #include <cstdint>
 
-#include "command/reply_ledger.h"
-#include "frame_queue.h"
+#include "dll/base/frame_queue.h"
+#include "dll/base/reply_ledger.h"
+#include "dll/platform/platform.h"
 #include "korlin.h"
-#include "platform/platform.h"
 
 namespace korlin {
 

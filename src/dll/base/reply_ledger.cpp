@@ -1,15 +1,6 @@
-#include "command/reply_ledger.h"
-
-#include "command/packets.h"
+#include "dll/base/reply_ledger.h"
 
 namespace korlin {
-namespace {
-
-// Board queries: they change nothing and the adapter answers them at once.
-constexpr CommandCode kBarrierCodes[] = {kReadFirmwareVersion, kReadHardwareVersion,
-                                         kReadChannelCount, kReadSerialNumber, kReadHardwareType};
-
-}  // namespace
 
 void ReplyLedger::Reset() { *this = ReplyLedger{}; }
 
@@ -38,13 +29,6 @@ ReplyLedger::Ending ReplyLedger::Finish() {
     ++owed_[current_];
   }
   return ending_;
-}
-
-std::uint8_t ReplyLedger::BarrierFor(std::uint8_t code) const {
-  for (const CommandCode barrier : kBarrierCodes) {
-    if (barrier != code && owed_[barrier] == 0) return barrier;
-  }
-  return 0;
 }
 
 }  // namespace korlin

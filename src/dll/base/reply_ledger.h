@@ -13,14 +13,15 @@
 // made exact again by any exchange that is answered: in order, its reply
 // comes after every reply still to come of earlier commands, so once it is
 // in nothing is owed any more. An exchange of a code that is owed therefore
-// first makes a barrier, a board query of a code owed nothing (harmless and
-// answered at once), whose answer clears the counts.
+// first makes a barrier, a harmless query of a code owed nothing, whose
+// answer clears the counts.
 //
 // Not thread-safe: the slot's mailboxLock guards it.
-#ifndef KORLIN_COMMAND_REPLY_LEDGER_H_
-#define KORLIN_COMMAND_REPLY_LEDGER_H_
+#ifndef KORLIN_BASE_REPLY_LEDGER_H_
+#define KORLIN_BASE_REPLY_LEDGER_H_
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace korlin {
@@ -53,9 +54,16 @@ class ReplyLedger {
 
   bool Owes(std::uint8_t code) const { return owed_[code] != 0; }
 
-  // A harmless code for a barrier before a command of `code`: a board query
-  // other than `code` that is owed nothing; 0 when every one is owed.
-  std::uint8_t BarrierFor(std::uint8_t code) const;
+  // A code for a barrier before a command of `code`: the first of the
+  // `candidates` (harmless queries) other than `code` that is owed nothing;
+  // 0 when every one is owed.
+  template <std::size_t N>
+  std::uint8_t BarrierFor(std::uint8_t code, const std::uint8_t (&candidates)[N]) const {
+    for (const std::uint8_t candidate : candidates) {
+      if (candidate != code && owed_[candidate] == 0) return candidate;
+    }
+    return 0;
+  }
 
  private:
   std::array<std::uint32_t, 256> owed_{};
@@ -66,4 +74,4 @@ class ReplyLedger {
 
 }  // namespace korlin
 
-#endif  // KORLIN_COMMAND_REPLY_LEDGER_H_
+#endif  // KORLIN_BASE_REPLY_LEDGER_H_

@@ -2,8 +2,8 @@
 // device directory of the benchmark's own (the shared rig), a direct
 // responder that answers commands in the transport's own thread, bare clients
 // of the adapter's sockets, and per-thread CPU clocks.
-#ifndef KORLIN_BENCH_SIM_RIG_H_
-#define KORLIN_BENCH_SIM_RIG_H_
+#ifndef KORLIN_BENCH_BENCH_RIG_H_
+#define KORLIN_BENCH_BENCH_RIG_H_
 
 #include <dirent.h>
 #include <pthread.h>
@@ -29,8 +29,8 @@
 #include "sim/simulator.h"
 #include "sim/transport.h"
 #include "sim/virtual_bus.h"
-#include "support/sim_rig.h"
-#include "support/test_records.h"
+#include "tests/support/sim_rig.h"
+#include "tests/support/test_records.h"
 
 namespace korlin::bench {
 
@@ -244,4 +244,4 @@ inline Percentiles PercentilesOf(std::vector<std::int64_t> ns) {
 
 }  // namespace korlin::bench
 
-#endif  // KORLIN_BENCH_SIM_RIG_H_
+#endif  // KORLIN_BENCH_BENCH_RIG_H_

@@ -1,4 +1,4 @@
-#include "frame_queue.h"
+#include "dll/base/frame_queue.h"
 
 #include <algorithm>
 #include <cstring>

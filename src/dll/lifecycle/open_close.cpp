@@ -2,11 +2,11 @@
 // back, with its claim, pipes and threads.
 #include <cstdio>
 
-#include "command/mailbox.h"
-#include "device_table.h"
-#include "frames/receiver.h"
-#include "platform/power_notifications.h"
-#include "transport/device_paths.h"
+#include "dll/base/device_table.h"
+#include "dll/command/mailbox.h"
+#include "dll/frames/receiver.h"
+#include "dll/platform/power_notifications.h"
+#include "dll/transport/device_paths.h"
 
 namespace korlin {
 namespace {

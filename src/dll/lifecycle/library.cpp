@@ -1,10 +1,10 @@
-#include "library.h"
+#include "dll/lifecycle/library.h"
 
 #include <atomic>
 #include <new>
 
-#include "device_table.h"
-#include "power/power_events.h"
+#include "dll/base/device_table.h"
+#include "dll/power/power_events.h"
 
 extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t, uint32_t);
 
