@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
+#include "device_directory/adapter_claim.h"
 #include "sim/simulator.h"
 #include "sim/wire.h"
 
@@ -32,8 +35,10 @@ class Pipe {
       fd_ = -1;
     }
   }
-  ~Pipe() {
+  ~Pipe() { Close(); }
+  void Close() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   bool Open() const { return fd_ >= 0; }
   bool Write(const Bytes& b) {
@@ -53,9 +58,32 @@ class Pipe {
   int fd_ = -1;
 };
 
+// A control connection with the claim request sent and its 12-byte answer
+// read: a host's claim on the adapter, for as long as it is open.
+struct Claim {
+  explicit Claim(const std::string& dir, std::uint32_t code = device_directory::kClaimRequest)
+      : control(dir + "/control") {
+    Bytes request(4);
+    PutLe32(request.data(), code);
+    if (!control.Write(request)) return;
+    const auto reply = control.Read();
+    if (!reply || reply->size() != device_directory::kClaimAnswerSize) return;
+    std::uint8_t words[device_directory::kClaimAnswerSize];
+    std::copy(reply->begin(), reply->end(), words);
+    answer = device_directory::DecodeClaimAnswer(words);
+    answered = true;
+  }
+  bool Granted() const { return answered && answer.status == device_directory::kClaimGranted; }
+  Pipe control;
+  bool answered = false;
+  device_directory::ClaimAnswer answer;
+};
+
+// A host as the library is one: the claim first, then the four pipes.
 struct Host {
   explicit Host(const std::string& dir)
-      : responses(dir + "/PIPE00"),
+      : claim(dir),
+        responses(dir + "/PIPE00"),
         commands(dir + "/PIPE01"),
         framesIn(dir + "/PIPE02"),
         framesOut(dir + "/PIPE03") {}
@@ -63,6 +91,7 @@ struct Host {
     if (!commands.Write(packet)) return std::nullopt;
     return responses.Read();
   }
+  Claim claim;
   Pipe responses, commands, framesIn, framesOut;
 };
 
@@ -228,6 +257,68 @@ TEST(DeviceDirectory, WaitForHostCountsOnlyAHostThatIsStillThere) {
   }
   Host again(dir);
   EXPECT_TRUE(link.WaitForHost(std::chrono::seconds(5)));
+}
+
+// The claim: exclusive across every connection, the holder's pid and uid
+// in every answer, a pipe admitted only from the holder's process while it
+// holds it, the holder's pipes closed when it lets go, and a holder that
+// lets go can claim again at once.
+TEST(DeviceDirectory, ClaimAdmitsOnlyTheHoldersPipes) {
+  auto sim = Simulator::Private();
+  Adapter* a = sim->AddAdapter();
+  const std::string dir = sim->PathOf(*a);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto uid = static_cast<std::uint32_t>(::geteuid());
+  // No claim: a pipe connection is closed at once.
+  Pipe early(dir + "/PIPE02");
+  EXPECT_EQ(early.Read(), Bytes{});
+  EXPECT_EQ(Claim(dir, device_directory::kQueryRequest).answer.status,
+            device_directory::kClaimGranted);  // free
+
+  auto holder = std::make_unique<Host>(dir);
+  ASSERT_TRUE(holder->claim.Granted());
+  EXPECT_EQ(holder->claim.answer.pid, pid);
+  EXPECT_EQ(holder->claim.answer.uid, uid);
+  for (std::uint32_t code : {device_directory::kClaimRequest, device_directory::kQueryRequest}) {
+    const Claim other(dir, code);
+    ASSERT_TRUE(other.answered);
+    EXPECT_EQ(other.answer.status, device_directory::kClaimBusy);
+    EXPECT_EQ(other.answer.pid, pid);
+    EXPECT_EQ(other.answer.uid, uid);
+  }
+  // Another process's connection to a pipe is closed at once, and the
+  // holder goes on getting its frames.
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t squatter = ::fork();
+  if (squatter == 0) {
+    Pipe framesIn(dir + "/PIPE02");
+    const auto got = framesIn.Read(2000);
+    const char closed = got && got->empty() ? 'c' : 'o';
+    _exit(::write(report[1], &closed, 1) == 1 ? 0 : 1);
+  }
+  char closed = 0;
+  ASSERT_EQ(::read(report[0], &closed, 1), 1);
+  ::waitpid(squatter, nullptr, 0);
+  ::close(report[0]);
+  ::close(report[1]);
+  EXPECT_EQ(closed, 'c');
+  ASSERT_TRUE(holder->Exchange(kStart));
+  a->DeliverFrame(0, BusFrame{});
+  const auto frame = holder->framesIn.Read();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size(), 19u);
+
+  // Letting go of the claim closes the holder's pipes.
+  holder->claim.control.Close();
+  EXPECT_EQ(holder->responses.Read(), Bytes{});
+  EXPECT_EQ(holder->framesIn.Read(), Bytes{});
+  // Claimed again at once: the old claim's close need not have been seen.
+  for (int round = 0; round < 20; ++round) {
+    Host again(dir);
+    ASSERT_TRUE(again.claim.Granted()) << round;
+    ASSERT_TRUE(again.Exchange(kStart)) << round;
+  }
 }
 
 TEST(DeviceDirectory, LiveAdapterDirectoryIsNotTakenOver) {

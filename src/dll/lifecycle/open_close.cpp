@@ -79,17 +79,14 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
   // Open here already: nothing of the open device is touched.
   if (slot->running.load() != 0) return 0;
 
-  char name[32];
-  std::snprintf(name, sizeof name, "VEXKORLIN%d", static_cast<int>(deviceIndex));
-  bool alreadyExists = false;
-  const platform::Handle claim = platform::CreateNamedMutex(name, &alreadyExists);
-  if (alreadyExists) {
-    platform::CloseHandle(claim);
-    return 0;
-  }
-  // An index whose claim cannot be made is not opened: without the claim
-  // another program could open the same adapter.
-  if (claim == platform::kNoHandle) return 0;
+  // A lost open still holds the index's claim until it is closed.
+  if (InstanceMutex(deviceIndex).load() != platform::kNoHandle) return 0;
+  platform::Claim outcome = platform::Claim::kUnavailable;
+  const platform::Handle claim = ClaimDeviceIndex(deviceIndex, &outcome);
+  // Held elsewhere: nothing of the other open is touched. A driver that
+  // does not answer cannot serve an open; where no claim can be made at
+  // all, the open goes on without one.
+  if (outcome == platform::Claim::kTaken || outcome == platform::Claim::kFailed) return 0;
   InstanceMutex(deviceIndex).store(claim);
   ReleaseEarlierOpen(*slot);
 
