@@ -17,14 +17,23 @@ using sim::ReplyFaultKind;
 
 constexpr std::uint32_t kLateMs = 1300;  // past the 1000 ms a call waits
 
-// A call's result and the data it handed out, as text.
+// A call's result and the data it handed out, as text; in the table, the
+// text as a literal (a table of std::string members trips up a compiler's
+// warning about uninitialised use).
 struct Outcome {
   std::uint32_t result;
   std::string data;
-  bool operator==(const Outcome&) const = default;
 };
+struct Expected {
+  std::uint32_t result;
+  const char* data;
+};
+bool operator==(const Outcome& o, const Expected& e) {
+  return o.result == e.result && o.data == e.data;
+}
 
 void PrintTo(const Outcome& o, std::ostream* out) { *out << o.result << " \"" << o.data << '"'; }
+void PrintTo(const Expected& e, std::ostream* out) { *out << e.result << " \"" << e.data << '"'; }
 
 Outcome ReadRegister(std::uint8_t reg) {
   std::uint8_t buffer[1] = {reg};
@@ -74,14 +83,14 @@ struct Row {
   std::uint8_t code;
   ReplyFault fault;
   std::function<Outcome()> first;
-  Outcome firstOutcome;
+  Expected firstOutcome;
   std::function<void(sim::Adapter&)> between;  // the second call's own reply or data
   std::function<Outcome()> second;
-  Outcome secondOutcome;
-  Outcome thirdOutcome;  // of the second call, once more
+  Expected secondOutcome;
+  Expected thirdOutcome;  // of the second call, once more
 };
 
-const std::string kSecondBlock = "22 22 22 22 22 22 22 22";
+constexpr const char* kSecondBlock = "22 22 22 22 22 22 22 22";
 auto Nothing() {
   return [](sim::Adapter&) {};
 }
