@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 #include "device_directory/adapter_claim.h"
 #include "sim/posix/device_directory.h"
@@ -80,6 +81,31 @@ TEST_F(Claims, OfTwoProgramsOpeningAtOnceExactlyOneWins) {
     // Only the winner's start and its close's reset reached the adapter.
     EXPECT_EQ(Sent(0, PipeRole::kCommands),
               (std::vector<std::string>{"12 0E 02 00 00", "12 0F 12 00 00"}));
+  }
+}
+
+// The claim of a holder that is killed is free at once, and no claim ever
+// leaves a file behind (claim files once piled up, one per device root and
+// index, in the runtime directory or the home of every user).
+TEST_F(Claims, ClaimOfAKilledHolderIsFreeAndNothingIsLeftBehind) {
+  AddAdapter("a");
+  testing::TempDir runtime, home;
+  const std::string runtimePath = runtime.path(), homePath = home.path();
+  ForkedChild holder([&](ByteLink& link) {
+    ::setenv("XDG_RUNTIME_DIR", runtimePath.c_str(), 1);
+    ::setenv("HOME", homePath.c_str(), 1);
+    OpenOnCue(link);
+  });
+  holder.Send('g');
+  ASSERT_EQ(holder.Receive(), '1');
+  EXPECT_FALSE(ClaimIsFree(0));
+  EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 0u);
+  holder.Kill();
+  EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
+  for (const std::string& dir : {runtimePath, homePath}) {
+    EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator())
+        << dir;
   }
 }
 
