@@ -29,6 +29,7 @@
 #include "sim/simulator.h"
 #include "sim/transport.h"
 #include "sim/virtual_bus.h"
+#include "sim/wire.h"
 #include "tests/support/sim_rig.h"
 #include "tests/support/test_records.h"
 
@@ -69,33 +70,34 @@ class DirectResponder final : public sim::HostLinkModel {
  public:
   void Attach(sim::HostLink* link) { link_ = link; }
   void OnHostMessage(sim::PipeRole pipe, const std::uint8_t* data, std::size_t size) override {
-    std::uint8_t reply[16] = {};
+    std::uint8_t reply[sim::kReplySize] = {};
     if (pipe == sim::PipeRole::kFramesOut) {
-      if (size < 19) return;
-      reply[0] = 0x13;
-      reply[1] = static_cast<std::uint8_t>((data[6] >> 4) & 3);
-      reply[2] = static_cast<std::uint8_t>(size / 19);
-    } else if (pipe == sim::PipeRole::kCommands && size >= 4 && data[0] == 0x12) {
-      reply[0] = 0x12;
+      if (size < sim::kDeviceFrameSize) return;
+      reply[0] = sim::kAckMarker;
+      reply[1] = static_cast<std::uint8_t>((data[6] >> 4) & 3);  // the first frame's channel
+      reply[2] = static_cast<std::uint8_t>(size / sim::kDeviceFrameSize);
+    } else if (pipe == sim::PipeRole::kCommands && size >= 4 && data[0] == sim::kCommandMarker) {
+      reply[0] = sim::kReplyMarker;
       reply[1] = data[1];
-      reply[2] = 0x81;
+      std::size_t dataBytes = 0;
       switch (data[1]) {
-        case 1:  // hardware version
-          reply[4] = 0x00, reply[5] = 0x02, reply[2] = 0x83;
+        case sim::kReadHardwareVersion:  // 0x0200
+          sim::PutLe16(reply + 4, 0x0200), dataBytes = 2;
           break;
-        case 18:  // firmware version: batches are acknowledged
-          reply[4] = 0x02, reply[5] = 0x01, reply[2] = 0x83;
+        case sim::kReadFirmwareVersion:  // 0x0102: batches are acknowledged
+          sim::PutLe16(reply + 4, 0x0102), dataBytes = 2;
           break;
-        case 19:
-          reply[4] = 2, reply[2] = 0x82;
+        case sim::kReadChannelCount:
+          reply[4] = sim::kChannelCount, dataBytes = 1;
           break;
-        case 20:
-        case 21:
-          std::memcpy(reply + 4, "DIRECT", 6), reply[2] = 0x87;
+        case sim::kReadSerialNumber:
+        case sim::kReadHardwareType:
+          std::memcpy(reply + 4, "DIRECT", 6), dataBytes = 6;
           break;
         default:
           break;
       }
+      reply[2] = static_cast<std::uint8_t>(sim::kReplySuccess | (1 + dataBytes));
     } else {
       return;
     }

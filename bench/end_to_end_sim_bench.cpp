@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "bench/bench_rig.h"
+#include "dll/command/packets.h"
 #include "dll/platform/platform.h"
 #include "dll/transport/device_paths.h"
 
@@ -102,7 +103,7 @@ void BM_ReceiveThroughput_Library(benchmark::State& state) {
   for (auto _ : state) {
     const std::uint64_t target = received + kFramesPerIteration;
     while (received < target) {
-      const std::uint32_t n = VCI_Receive(0, 0, 0, frames, kBatch, 1000);
+      const std::uint32_t n = VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, frames, kBatch, 1000);
       if (n == 0) return Fail(state, "no frames for a second");
       received += n;
       ++calls;
@@ -186,7 +187,7 @@ void BM_ReceiveLatency_Library(benchmark::State& state) {
   CanFrame frame;
   for (auto _ : state) {
     driver.Request();
-    if (VCI_Receive(0, 0, 0, &frame, 1, 1000) != 1) return Fail(state, "no frame");
+    if (VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, &frame, 1, 1000) != 1) return Fail(state, "no frame");
     samples.push_back(NowNs() - rig.Timed(0).lastFrameInNs.load());
   }
   ReportPercentiles(state, samples);
@@ -261,13 +262,13 @@ void BareStartCAN(benchmark::State& state, const Rig& rig) {
   const int responses = ConnectSocket(rig.PathOf(0) + "/PIPE00");
   if (commands < 0 || responses < 0) return Fail(state, "connect");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted
-  const std::uint8_t start[5] = {0x12, 14, 2, 0, 0};
+  const CommandPacket start = MakeChannelCommand(kStartChannel, 0);
   std::uint8_t reply[16];
   std::vector<std::int64_t> samples;
   samples.reserve(kRoundTrips);
   for (auto _ : state) {
     const std::int64_t begin = NowNs();
-    if (::send(commands, start, sizeof start, MSG_NOSIGNAL) != sizeof start ||
+    if (::send(commands, start.bytes, start.length, MSG_NOSIGNAL) != start.length ||
         ::recv(responses, reply, sizeof reply, 0) != sizeof reply) {
       return Fail(state, "round trip");
     }
@@ -309,7 +310,7 @@ void BM_SocketEcho16_Bare(benchmark::State& state) {
       if (n <= 0 || ::send(fd, message, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
     }
   });
-  std::uint8_t message[16] = {0x12, 14, 2};
+  std::uint8_t message[16] = {kCommandMarker, kStartChannel, 2};
   std::vector<std::int64_t> samples;
   samples.reserve(kRoundTrips);
   for (auto _ : state) {

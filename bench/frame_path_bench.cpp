@@ -72,7 +72,7 @@ void BM_ReceivePath(benchmark::State& state) {
   CanFrame out[kReadFrames];
   for (auto _ : state) {
     StoreReceivedFrames(slot, transfer, kReadSize);
-    const std::uint32_t n = VCI_Receive(0, 0, 0, out, kReadFrames, 0);
+    const std::uint32_t n = VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, out, kReadFrames, 0);
     if (n != kReadFrames) state.SkipWithError("frames lost");
     benchmark::DoNotOptimize(out);
   }

@@ -10,7 +10,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/bench_rig.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 
 namespace korlin::bench {
 namespace {
@@ -38,7 +38,7 @@ void BM_Open(benchmark::State& state) {
     if (!opened) return state.SkipWithError("open");
     state.SetIterationTime(static_cast<double>(t1 - t0) / 1e9);
     opens.push_back(t1 - t0);
-    VCI_CloseDevice(0, 0);
+    VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
   }
   const Percentiles p = PercentilesOf(opens);
   state.counters["open_p50_us"] = p.p50;
@@ -68,7 +68,7 @@ void BM_OpenOfHungAdapter(benchmark::State& state) {
     const std::int64_t t0 = NowNs();
     const bool opened = VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) == 1;
     state.SetIterationTime(static_cast<double>(NowNs() - t0) / 1e9);
-    if (opened) VCI_CloseDevice(0, 0);
+    if (opened) VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
   }
 }
 BENCHMARK(BM_OpenOfHungAdapter)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);

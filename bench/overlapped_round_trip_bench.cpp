@@ -10,8 +10,9 @@
 #include <cstring>
 #include <thread>
 
+#include "dll/command/packets.h"
 #include "dll/platform/platform.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ void OverlappedRoundTrip(benchmark::State& state) {
   platform::Overlapped in;
   out.event = platform::NewEvent(/*manualReset=*/true);
   in.event = platform::NewEvent(/*manualReset=*/true);
-  unsigned char sent[kMessage] = {0x12, 0x0E, 0x02};
+  unsigned char sent[kMessage] = {korlin::kCommandMarker, korlin::kStartChannel, 2};
   unsigned char received[kMessage];
   std::uint32_t count = 0;
   for (auto _ : state) {
@@ -97,7 +98,7 @@ void RawRoundTrip(benchmark::State& state) {
     state.SkipWithError("no connection");
     return;
   }
-  unsigned char sent[kMessage] = {0x12, 0x0E, 0x02};
+  unsigned char sent[kMessage] = {korlin::kCommandMarker, korlin::kStartChannel, 2};
   unsigned char received[kMessage];
   for (auto _ : state) {
     if (::send(socket.get(), sent, kMessage, MSG_NOSIGNAL) != kMessage ||

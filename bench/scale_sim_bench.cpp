@@ -271,14 +271,16 @@ int Run(double seconds) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::uint64_t queued0 = 0;
   for (std::uint32_t d = 0; d < kDevices; ++d) {
-    queued0 += VCI_GetReceiveNum(0, d, 0) + VCI_GetReceiveNum(0, d, 1);
+    queued0 +=
+        VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, d, 0) + VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, d, 1);
   }
   const std::size_t rss0 = ResidentBytes(), heap0 = HeapBytes();
   std::this_thread::sleep_for(std::chrono::seconds(2));
   const std::size_t rss1 = ResidentBytes(), heap1 = HeapBytes();
   std::uint64_t queued1 = 0;
   for (std::uint32_t d = 0; d < kDevices; ++d) {
-    queued1 += VCI_GetReceiveNum(0, d, 0) + VCI_GetReceiveNum(0, d, 1);
+    queued1 +=
+        VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, d, 0) + VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, d, 1);
   }
   Print("queued_frames", static_cast<double>(queued1));
   const double newlyQueued = static_cast<double>(std::max<std::uint64_t>(queued1 - queued0, 1));

@@ -10,8 +10,9 @@ static int Start(uint32_t device) {
   config.filterMode = 1;
   config.btr0 = 0x00; /* 500 kbit/s */
   config.btr1 = 0x1C;
-  return VCI_OpenDevice(0, device, 0) && VCI_InitCAN(0, device, 0, &config) &&
-         VCI_StartCAN(0, device, 0);
+  return VCI_OpenDevice(KORLIN_DEVICE_TYPE, device, 0) &&
+         VCI_InitCAN(KORLIN_DEVICE_TYPE, device, 0, &config) &&
+         VCI_StartCAN(KORLIN_DEVICE_TYPE, device, 0);
 }
 
 int main(void) {
@@ -20,16 +21,17 @@ int main(void) {
     return 1;
   }
   CanFrame frame = {.canId = 0x123, .length = 4, .data = {0x11, 0x22, 0x33, 0x44}};
-  printf("sent %u frame\n", (unsigned)VCI_Transmit(0, 0, 0, &frame, 1));
+  printf("sent %u frame\n", (unsigned)VCI_Transmit(KORLIN_DEVICE_TYPE, 0, 0, &frame, 1));
 
   CanFrame received[8];
-  uint32_t n = VCI_Receive(0, 1, 0, received, 8, 1000 /* ms */);
+  uint32_t n = VCI_Receive(KORLIN_DEVICE_TYPE, 1, 0, received, 8, 1000 /* ms */);
   for (uint32_t i = 0; i < n; ++i) {
     printf("received %03X#", (unsigned)received[i].canId);
     for (int b = 0; b < received[i].length && b < 8; ++b) printf("%02X", received[i].data[b]);
     printf("\n");
   }
-  VCI_CloseDevice(0, 1); /* device type 0: resets channel 0 only, the one used */
-  VCI_CloseDevice(0, 0);
+  /* Channel 0 is the only one used: the close resets it alone. */
+  VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 1);
+  VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
   return n == 1 ? 0 : 1;
 }

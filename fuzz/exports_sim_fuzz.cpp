@@ -61,11 +61,11 @@ void Setup() {
       w->rig.simulator().Join("fuzz", *w->peer, ch);
       korlin::sim::StartPeerChannel(*w->peer, ch);
     }
-    VCI_OpenDevice(4, 0, 0);
+    VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0);
     const ChannelConfig config = korlin::test::TestConfig();
     for (std::uint32_t ch = 0; ch < 2; ++ch) {
-      VCI_InitCAN(4, 0, ch, &config);
-      VCI_StartCAN(4, 0, ch);
+      VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, ch, &config);
+      VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, ch);
     }
     return w;
   }();
@@ -102,22 +102,25 @@ void OneCall(Input& in) {
   switch (selector % 15) {
     case 0: {
       auto config = Buffer<ChannelConfig>(1, in);
-      VCI_InitCAN(4, d, ChannelOf(channelByte, d, true), null ? nullptr : config.get());
+      VCI_InitCAN(KORLIN_DEVICE_TYPE, d, ChannelOf(channelByte, d, true),
+                  null ? nullptr : config.get());
       break;
     }
     case 1: {
       BoardInfo info;
-      VCI_ReadBoardInfo(4, d, null ? nullptr : &info);
+      VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, d, null ? nullptr : &info);
       break;
     }
     case 2: {
       ErrorInfo error;
-      VCI_ReadErrInfo(4, d, ChannelOf(channelByte, d, false), null ? nullptr : &error);
+      VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, d, ChannelOf(channelByte, d, false),
+                      null ? nullptr : &error);
       break;
     }
     case 3: {
       ChannelStatus status;
-      VCI_ReadCANStatus(4, d, ChannelOf(channelByte, d, true), null ? nullptr : &status);
+      VCI_ReadCANStatus(KORLIN_DEVICE_TYPE, d, ChannelOf(channelByte, d, true),
+                        null ? nullptr : &status);
       break;
     }
     case 4:
@@ -149,43 +152,44 @@ void OneCall(Input& in) {
       }
       const std::uint32_t ch = ChannelOf(channelByte, d, true);
       if (set) {
-        VCI_SetReference(4, d, ch, type, null ? nullptr : buffer.get());
+        VCI_SetReference(KORLIN_DEVICE_TYPE, d, ch, type, null ? nullptr : buffer.get());
       } else {
-        VCI_GetReference(4, d, ch, type, null ? nullptr : buffer.get());
+        VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, type, null ? nullptr : buffer.get());
       }
       break;
     }
     case 6:
-      VCI_GetReceiveNum(4, d, ChannelOf(channelByte, d, false));
+      VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, d, ChannelOf(channelByte, d, false));
       break;
     case 7:
-      VCI_ClearBuffer(4, d, ChannelOf(channelByte, d, false));
+      VCI_ClearBuffer(KORLIN_DEVICE_TYPE, d, ChannelOf(channelByte, d, false));
       break;
     case 8:
-      VCI_StartCAN(4, d, ChannelOf(channelByte, d, true));
+      VCI_StartCAN(KORLIN_DEVICE_TYPE, d, ChannelOf(channelByte, d, true));
       break;
     case 9:
-      VCI_ResetCAN(4, d, ChannelOf(channelByte, d, true));
+      VCI_ResetCAN(KORLIN_DEVICE_TYPE, d, ChannelOf(channelByte, d, true));
       break;
     case 10: {
       const std::uint32_t count = in.Byte() % 10;
       auto frames = Buffer<CanFrame>(count, in);
       const std::uint32_t sent =
-          VCI_Transmit(4, d, ChannelOf(channelByte, d, true), null ? nullptr : frames.get(), count);
+          VCI_Transmit(KORLIN_DEVICE_TYPE, d, ChannelOf(channelByte, d, true),
+                       null ? nullptr : frames.get(), count);
       if (sent > count) __builtin_trap();
       break;
     }
     case 11: {
       const std::uint32_t count = in.Byte() % 70;
       std::unique_ptr<CanFrame[]> frames(new CanFrame[count == 0 ? 1 : count]);
-      const std::uint32_t n = VCI_Receive(4, d, ChannelOf(channelByte, d, false),
+      const std::uint32_t n = VCI_Receive(KORLIN_DEVICE_TYPE, d, ChannelOf(channelByte, d, false),
                                           null ? nullptr : frames.get(), count, 0);
       if (n > count) __builtin_trap();
       break;
     }
     case 12:
       // Device 0 is open already: refused. The others have no adapter.
-      if (VCI_OpenDevice(4, d, in.Word()) != 0) __builtin_trap();
+      if (VCI_OpenDevice(KORLIN_DEVICE_TYPE, d, in.Word()) != 0) __builtin_trap();
       break;
     case 13:
       if (d != 0) VCI_CloseDevice(in.Byte(), d);  // device 0's close waits out a time-out
@@ -193,7 +197,8 @@ void OneCall(Input& in) {
     default: {
       auto config = Buffer<ChannelConfig>(1, in);
       // Channel 1 of the open device reconfigured and restarted.
-      if (VCI_InitCAN(4, 0, 1, config.get()) == 1) VCI_StartCAN(4, 0, 1);
+      if (VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 1, config.get()) == 1)
+        VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 1);
       break;
     }
   }

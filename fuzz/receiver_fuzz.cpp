@@ -18,13 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   korlin::StoreReceivedFrames(slot, data, count);
   CanFrame frames[64];
   for (std::uint32_t ch = 0; ch < 2; ++ch) {
-    while (VCI_Receive(0, 0, ch, frames, 64, 0) != 0) {
+    while (VCI_Receive(KORLIN_DEVICE_TYPE, 0, ch, frames, 64, 0) != 0) {
     }
     std::uint8_t status[24];
-    while (VCI_GetReference(0, 0, ch, KORLIN_REF_STATUS_FRAME, status) != 0) {
+    while (VCI_GetReference(KORLIN_DEVICE_TYPE, 0, ch, KORLIN_REF_STATUS_FRAME, status) != 0) {
     }
     ErrorInfo error;
-    VCI_ReadErrInfo(0, 0, ch, &error);
+    VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, ch, &error);
   }
   return 0;
 }

@@ -90,9 +90,9 @@ Harness& Setup() {
         std::uint8_t packet[kReplySize];
         h->replies.Next(command[1], packet);
         korlin::DispatchReply(*h->slot, packet);
-        if (packet[0] == 0x13 || (packet[2] & 0x80) == 0) {
-          packet[0] = 0x12;
-          packet[2] |= 0x80;
+        if (packet[0] == korlin::kAckMarker || (packet[2] & korlin::kReplySuccess) == 0) {
+          packet[0] = korlin::kCommandMarker;  // a reply carries its command's marker
+          packet[2] |= korlin::kReplySuccess;
           korlin::DispatchReply(*h->slot, packet);
         }
       }
@@ -124,13 +124,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (selector % 7) {
     case 0: {
       std::uint8_t* reg = new std::uint8_t[1]{a};
-      VCI_GetReference(0, 0, channel, KORLIN_REF_REGISTER, reg);
+      VCI_GetReference(KORLIN_DEVICE_TYPE, 0, channel, KORLIN_REF_REGISTER, reg);
       delete[] reg;
       break;
     }
     case 1: {
       std::uint8_t* statistics = new std::uint8_t[2]{};
-      VCI_GetReference(0, 0, channel, KORLIN_REF_BUS_STATISTICS, statistics);
+      VCI_GetReference(KORLIN_DEVICE_TYPE, 0, channel, KORLIN_REF_BUS_STATISTICS, statistics);
       delete[] statistics;
       break;
     }
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t length = c % 200;
       std::uint8_t* block = new std::uint8_t[length < 4 ? 4 : length]{};
       block[0] = a, block[1] = b, block[2] = static_cast<std::uint8_t>(length), block[3] = 0;
-      VCI_GetReference(0, 0, channel, KORLIN_REF_MEMORY, block);
+      VCI_GetReference(KORLIN_DEVICE_TYPE, 0, channel, KORLIN_REF_MEMORY, block);
       delete[] block;
       break;
     }
@@ -147,14 +147,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::uint32_t length = c % 200;
       std::uint8_t* block = new std::uint8_t[4 + length]{};
       block[0] = a, block[1] = b, block[2] = static_cast<std::uint8_t>(length), block[3] = 0;
-      VCI_SetReference(0, 0, channel, KORLIN_REF_MEMORY, block);
+      VCI_SetReference(KORLIN_DEVICE_TYPE, 0, channel, KORLIN_REF_MEMORY, block);
       delete[] block;
       break;
     }
     case 4: {
       BoardInfo info;
       std::memset(&info, 0xA5, sizeof info);
-      if (VCI_ReadBoardInfo(0, 0, &info) == 1 &&
+      if (VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info) == 1 &&
           (std::memchr(info.serialNumber, 0, sizeof info.serialNumber) == nullptr ||
            std::memchr(info.hardwareType, 0, sizeof info.hardwareType) == nullptr)) {
         __builtin_trap();  // a text field left without its terminating 0
@@ -163,12 +163,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     case 5: {
       ChannelStatus status;
-      if (VCI_ReadCANStatus(0, 0, channel, &status) == 1 && status.busLoad > 100) __builtin_trap();
+      if (VCI_ReadCANStatus(KORLIN_DEVICE_TYPE, 0, channel, &status) == 1 && status.busLoad > 100)
+        __builtin_trap();
       break;
     }
     default: {
       const std::uint8_t write[2] = {a, b};
-      VCI_SetReference(0, 0, channel, KORLIN_REF_REGISTER, write);
+      VCI_SetReference(KORLIN_DEVICE_TYPE, 0, channel, KORLIN_REF_REGISTER, write);
       break;
     }
   }

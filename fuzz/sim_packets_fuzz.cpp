@@ -6,6 +6,7 @@
 
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
+#include "sim/wire.h"
 
 namespace {
 
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   peer.Attach(&peerLink);
   adapter.JoinBus(0, &bus);
   peer.JoinBus(0, &bus);
-  const std::uint8_t start[] = {0x12, 0x0E, 0x02, 0x00, 0x00};
+  const std::uint8_t start[] = {korlin::sim::kCommandMarker, korlin::sim::kStartChannel,
+                                /*length=*/2, 0, /*channel=*/0};
   peer.OnHostMessage(PipeRole::kCommands, start, sizeof(start));
 
   std::size_t at = 0;

@@ -9,7 +9,8 @@
  * Bad input: a device index above 31, a channel index outside the tables of
  * the function, or a null record, array or buffer pointer gets the result 0
  * and touches nothing. The documentation of each function states its tables.
- * The device type argument matters only to VCI_CloseDevice (value 4).
+ * The device type argument matters only to VCI_CloseDevice (value 4, see
+ * KORLIN_DEVICE_TYPE).
  */
 #ifndef KORLIN_H
 #define KORLIN_H
@@ -148,7 +149,13 @@ KORLIN_LAYOUT(offsetof(ChannelStatus, txErrorCounter) == 7 &&
 #define KORLIN_REF_MEMORY 20u
 #define KORLIN_REF_STATUS_FRAME 30u
 
+/* Device types, the first argument of every function. Only VCI_CloseDevice
+ * looks at it: with KORLIN_DEVICE_TYPE (4, the two-channel adapter) the
+ * close resets channel 0 and channel 1, with any other value channel 0 only
+ * (KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0: for a program that resets channel 1
+ * itself, or never started it). Every other function ignores the type. */
 #define KORLIN_DEVICE_TYPE 4u
+#define KORLIN_DEVICE_TYPE_CHANNEL0_ONLY 0u
 #define KORLIN_DEVICE_ERROR 0xFFFFFFFFu
 #define KORLIN_WAIT_INFINITE 0xFFFFFFFFu
 

@@ -55,7 +55,7 @@ def main():
         batch = (library.CanFrame * 3)()
         start = time.perf_counter()
         for _ in range(frames // 3):
-            lib.VCI_Transmit(0, 0, 0, batch, 3)
+            lib.VCI_Transmit(library.DEVICE_TYPE, 0, 0, batch, 3)
         rows.append(("library",) + (frames // 3 * 3 / (time.perf_counter() - start), 0, True))
     print(f"{'interface':10} {'send/s':>10} {'received':>9} in order")
     for name, per_second, received, in_order in rows:

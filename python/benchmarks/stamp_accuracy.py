@@ -47,7 +47,7 @@ def main():
             for i in range(4):
                 frame.data[i] = (number >> (8 * i)) & 0xFF
             before = time.time()
-            lib.VCI_Transmit(0, 0, 0, ctypes.byref(frame), 1)
+            lib.VCI_Transmit(library.DEVICE_TYPE, 0, 0, ctypes.byref(frame), 1)
             windows[number] = (before, time.time())
             time.sleep(random.uniform(0, 0.002))
         done.set()

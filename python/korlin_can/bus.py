@@ -45,10 +45,10 @@ BIT_RATES: Dict[int, Tuple[int, int]] = {
     1000000: (0x00, 0x14),
 }
 
-# Device type 0: a close resets channel 0 only; channel 1 is reset by its own
-# call while the device still answers (a close with type 4 would wait for a
-# reply that nobody dispatches any more).
-_TYPE = 0
+# A close resets channel 0 only; channel 1 is reset by its own call while the
+# device still answers (a close with DEVICE_TYPE would wait for a reply that
+# nobody dispatches any more).
+_TYPE = library.DEVICE_TYPE_CHANNEL0_ONLY
 _RECEIVE_BATCH = 64
 _WAIT_SLICE_MS = 100  # a recv without time-out still sees shutdown and Ctrl-C
 

@@ -37,6 +37,11 @@ REF_BUS_STATISTICS = 11
 REF_MEMORY = 20
 REF_STATUS_FRAME = 30
 
+# Device types: only VCI_CloseDevice looks at them (korlin.h). A close with
+# DEVICE_TYPE resets both channels, with DEVICE_TYPE_CHANNEL0_ONLY channel 0.
+DEVICE_TYPE = 4
+DEVICE_TYPE_CHANNEL0_ONLY = 0
+
 DEVICE_ERROR = 0xFFFFFFFF
 WAIT_INFINITE = 0xFFFFFFFF
 

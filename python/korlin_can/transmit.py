@@ -111,7 +111,8 @@ class Transmitter:
                 if len(self._queue) <= self._low_water:
                     self._has_room.notify_all()
             ctypes.memmove(frames, batch, len(batch))
-            sent = self._lib.VCI_Transmit(0, self._device, self._channel, frames, count)
+            sent = self._lib.VCI_Transmit(library.DEVICE_TYPE, self._device, self._channel,
+                                          frames, count)
             if sent < count:
                 self._on_refused(count - sent, count)
             with self._lock:

@@ -25,7 +25,7 @@ def drain(bus, quiet=0.3):
 def await_queued(device, channel, count, seconds=20.0):
     """Until the library holds `count` frames of the channel that no reader has taken."""
     end = time.monotonic() + seconds
-    while library.load().VCI_GetReceiveNum(4, device, channel) < count:
+    while library.load().VCI_GetReceiveNum(library.DEVICE_TYPE, device, channel) < count:
         assert time.monotonic() < end, f"{count} frames never reached {device}.{channel}"
         time.sleep(0.01)
 

@@ -7,6 +7,12 @@
 namespace korlin {
 namespace {
 
+// A reply carries its command's marker and code; its status byte is the
+// success bit and 1 + the number of its data bytes (from byte 4).
+constexpr std::uint8_t kReplyMarker = kCommandMarker;
+constexpr std::uint8_t kNoData = kReplySuccess | 1;
+constexpr std::uint8_t kOneDataByte = kReplySuccess | 2;
+
 // A slot with its reply events, as an open device has them, but no threads.
 class MailboxTest : public ::testing::Test {
  protected:
@@ -57,7 +63,7 @@ TEST_F(MailboxTest, AnswersSignalTheEventOfTheirKind) {
   };
   for (const auto& route : routes) {
     Expect(route.code);
-    Dispatch({0x12, route.code, 0x81});
+    Dispatch({kReplyMarker, route.code, kNoData});
     EXPECT_EQ(Signalled(), std::vector<std::uint32_t>{route.event}) << int(route.code);
   }
 }
@@ -66,14 +72,14 @@ TEST_F(MailboxTest, DiscardedRepliesSignalNothing) {
   const std::uint8_t unrouted[] = {0, 2, 5, 9, 10, 11, 16, 22, 0xFF};
   for (std::uint8_t code : unrouted) {
     Expect(code);
-    Dispatch({0x12, code, 0x81});
+    Dispatch({kReplyMarker, code, kNoData});
     EXPECT_TRUE(Signalled().empty()) << int(code);
   }
   Expect(kStartChannel);
-  Dispatch({0x12, kStartChannel, 0x01});  // success bit clear
+  Dispatch({kReplyMarker, kStartChannel, kNoData & ~kReplySuccess});  // success bit clear
   EXPECT_TRUE(Signalled().empty());
-  Dispatch({0x12, kStartChannel, 0x81});  // nobody waits any more
-  Dispatch({0x12, kUnsentCommand, 0x81});
+  Dispatch({kReplyMarker, kStartChannel, kNoData});  // nobody waits any more
+  Dispatch({kReplyMarker, kUnsentCommand, kNoData});
   EXPECT_TRUE(Signalled().empty());
   Dispatch({kAckMarker, 2, 3});  // acknowledgement for a channel that does not exist
   EXPECT_TRUE(Signalled().empty());
@@ -90,13 +96,13 @@ TEST_F(MailboxTest, AcknowledgementsAreFiledPerChannelWhateverTheirStatusByte) {
 
 TEST_F(MailboxTest, CopiedRepliesReachTheBufferOthersLeaveItAlone) {
   Expect(kReadRegister);
-  Dispatch({0x12, kReadRegister, 0x82, 0, 0x60});
+  Dispatch({kReplyMarker, kReadRegister, kOneDataByte, 0, 0x60});
   std::uint8_t reply[kReplySize] = {};
   ASSERT_TRUE(AwaitReply(slot, kRegisterReply, reply, 0));
   EXPECT_EQ(reply[4], 0x60);
 
   Expect(kStartChannel);
-  Dispatch({0x12, kStartChannel, 0x81});
+  Dispatch({kReplyMarker, kStartChannel, kNoData});
   std::uint8_t untouched[kReplySize];
   std::memset(untouched, 0xAB, sizeof untouched);
   ASSERT_TRUE(AwaitReply(slot, kStartReply, untouched, 0));
@@ -220,7 +226,7 @@ TEST_F(MailboxTest, ExchangeOnAClosedDeviceFailsWithoutWaiting) {
   record = ErrorInfo{0, {1, 2, 3}, 4};
   EXPECT_FALSE(
       LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, &record));
-  EXPECT_EQ(record.code, 0x4000u);
+  EXPECT_EQ(record.code, KORLIN_ERR_COMMAND_FAILED);
   EXPECT_EQ(record.detailBytes[2], 3);
   EXPECT_EQ(record.detailByte, 4);
 }

@@ -78,7 +78,7 @@ class Devices {
   // Waits until device 0, channel 0 holds `count` frames.
   bool AwaitQueued(std::uint32_t count) {
     const auto until = Clock::now() + std::chrono::seconds(5);
-    while (VCI_GetReceiveNum(0, 0, 0) < count) {
+    while (VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, 0, 0) < count) {
       if (Clock::now() > until) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

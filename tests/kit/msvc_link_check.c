@@ -4,7 +4,7 @@
 #include "korlin.h"
 
 int mainCRTStartup(void) {
-  if (VCI_OpenDevice(0, 0, 0) != 1) return 1;
-  VCI_CloseDevice(0, 0);
+  if (VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) != 1) return 1;
+  VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
   return 42;
 }

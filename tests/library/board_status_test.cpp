@@ -23,7 +23,7 @@ class BoardStatus : public SimDevices {
   }
   ErrorInfo Error(std::uint32_t ch) {
     ErrorInfo error{};
-    VCI_ReadErrInfo(0, 0, ch, &error);
+    VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, ch, &error);
     return error;
   }
   sim::Adapter* adapter = nullptr;
@@ -32,7 +32,7 @@ class BoardStatus : public SimDevices {
 TEST_F(BoardStatus, BoardInformationFromTheAdapterAndTheConstants) {
   BoardInfo info;
   std::memset(&info, 0xEE, sizeof info);
-  ASSERT_EQ(VCI_ReadBoardInfo(0, 0, &info), 1u);
+  ASSERT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 1u);
   EXPECT_EQ(info.hardwareVersion, 0x0210);
   EXPECT_EQ(info.firmwareVersion, 0x0102);
   EXPECT_EQ(info.driverVersion, 0x0100);
@@ -49,7 +49,7 @@ TEST_F(BoardStatus, FailedQueryKeepsWhatCameBeforeAndRecordsOnTheDevice) {
   adapter->SetReplyFault(sim::kReadSerialNumber, ReplyFault{ReplyFaultKind::kDrop});
   BoardInfo info;
   std::memset(&info, 0xEE, sizeof info);
-  EXPECT_EQ(VCI_ReadBoardInfo(0, 0, &info), 0u);
+  EXPECT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 0u);
   EXPECT_EQ(info.hardwareVersion, 0x0210);
   EXPECT_EQ(info.channelCount, 2);
   EXPECT_EQ(static_cast<std::uint8_t>(info.serialNumber[0]), 0xEE);
@@ -61,7 +61,7 @@ TEST_F(BoardStatus, FailedQueryKeepsWhatCameBeforeAndRecordsOnTheDevice) {
 
 TEST_F(BoardStatus, ChannelStatusReadsItsRegistersInOrder) {
   ChannelStatus status{};
-  ASSERT_EQ(VCI_ReadCANStatus(0, 0, 1, &status), 1u);
+  ASSERT_EQ(VCI_ReadCANStatus(KORLIN_DEVICE_TYPE, 0, 1, &status), 1u);
   EXPECT_EQ(Sent(0, PipeRole::kCommands),
             (std::vector<std::string>{"12 0D 03 00 10 00", "12 0D 03 00 10 0B", "12 0D 03 00 10 0C",
                                       "12 0D 03 00 10 0D", "12 0D 03 00 10 0E", "12 0D 03 00 10 0F",
@@ -77,7 +77,7 @@ TEST_F(BoardStatus, UnreadableRegisterKeepsItsNumberAndRecordsTheFailure) {
   adapter->SetReplyFault(sim::kReadRegister,
                          ReplyFault{ReplyFaultKind::kDrop, 0, 1});  // the mode read
   ChannelStatus status{};
-  ASSERT_EQ(VCI_ReadCANStatus(0, 0, 0, &status), 1u);
+  ASSERT_EQ(VCI_ReadCANStatus(KORLIN_DEVICE_TYPE, 0, 0, &status), 1u);
   EXPECT_EQ(status.mode, 0);  // its register number
   EXPECT_EQ(status.rxErrorCounter, 5);
   EXPECT_EQ(status.txErrorCounter, 9);
@@ -89,7 +89,7 @@ TEST_F(BoardStatus, UnansweredStatisticsFailTheCallAndSkipTheStatusRegister) {
   adapter->SetReplyFault(sim::kReadBusStatistics, ReplyFault{ReplyFaultKind::kDrop});
   ChannelStatus status{};
   status.busLoad = 77;
-  EXPECT_EQ(VCI_ReadCANStatus(0, 0, 0, &status), 0u);
+  EXPECT_EQ(VCI_ReadCANStatus(KORLIN_DEVICE_TYPE, 0, 0, &status), 0u);
   EXPECT_EQ(status.status, 2);
   EXPECT_EQ(status.busLoad, 77u);
   EXPECT_EQ(Sent(0, PipeRole::kCommands).size(), 7u);
@@ -108,8 +108,8 @@ TEST_F(BoardStatus, ErrorRecordsAreHandedOutOnceAndKeepTheirDetails) {
   const ErrorInfo again = Error(1);
   EXPECT_EQ(again.code, 0u);
   EXPECT_EQ(std::memcmp(again.detailBytes, error.detailBytes, 3), 0);
-  EXPECT_EQ(VCI_ReadErrInfo(0, 0, 2, &error), 0u);
-  EXPECT_EQ(VCI_ReadErrInfo(0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 2, &error), 0u);
+  EXPECT_EQ(VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 0, nullptr), 0u);
 }
 
 }  // namespace

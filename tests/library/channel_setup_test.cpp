@@ -17,7 +17,7 @@ class ChannelSetup : public SimDevices {
   }
   std::uint32_t LastError(std::uint32_t ch) {
     ErrorInfo error{};
-    VCI_ReadErrInfo(0, 0, ch, &error);
+    VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, ch, &error);
     return error.code;
   }
   sim::Adapter* adapter = nullptr;
@@ -25,7 +25,7 @@ class ChannelSetup : public SimDevices {
 
 TEST_F(ChannelSetup, InitSendsTimingAndFilterThenRefreshesBoardInformation) {
   const ChannelConfig config = TestConfig({.acceptCode = 0x80000000, .workMode = 1});
-  ASSERT_EQ(VCI_InitCAN(0, 0, 1, &config), 1u);
+  ASSERT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 1, &config), 1u);
   EXPECT_EQ(Sent(0, PipeRole::kCommands),
             (std::vector<std::string>{"12 03 04 00 90 00 1C",
                                       "12 04 0A 00 50 80 00 00 00 FF FF FF FF", "12 01 01 00",
@@ -33,8 +33,8 @@ TEST_F(ChannelSetup, InitSendsTimingAndFilterThenRefreshesBoardInformation) {
 }
 
 TEST_F(ChannelSetup, StartAndResetSendTheirPackets) {
-  ASSERT_EQ(VCI_StartCAN(0, 0, 1), 1u);
-  ASSERT_EQ(VCI_ResetCAN(0, 0, 1), 1u);
+  ASSERT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 1), 1u);
+  ASSERT_EQ(VCI_ResetCAN(KORLIN_DEVICE_TYPE, 0, 1), 1u);
   EXPECT_EQ(Sent(0, PipeRole::kCommands),
             (std::vector<std::string>{"12 0E 02 00 10", "12 0F 12 00 10"}));
 }
@@ -42,7 +42,7 @@ TEST_F(ChannelSetup, StartAndResetSendTheirPackets) {
 TEST_F(ChannelSetup, UnansweredTimingCostsAWaitButNotTheCall) {
   adapter->SetReplyFault(sim::kSetBitTiming, ReplyFault{ReplyFaultKind::kDrop});
   const ChannelConfig config = TestConfig();
-  const auto ms = ElapsedMs([&] { EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 1u); });
+  const auto ms = ElapsedMs([&] { EXPECT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 0, &config), 1u); });
   EXPECT_GE(ms, 900);
   EXPECT_EQ(LastError(0), 0u);
 }
@@ -50,7 +50,7 @@ TEST_F(ChannelSetup, UnansweredTimingCostsAWaitButNotTheCall) {
 TEST_F(ChannelSetup, UnansweredFilterFailsTheCallAndKeepsBoardInformation) {
   adapter->SetReplyFault(sim::kSetFilter, ReplyFault{ReplyFaultKind::kDrop});
   const ChannelConfig config = TestConfig();
-  EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 0u);
+  EXPECT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 0, &config), 0u);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
   EXPECT_EQ(LastError(1), 0u);
   EXPECT_EQ(Sent(0, PipeRole::kCommands).size(), 2u);  // no board refresh
@@ -58,7 +58,7 @@ TEST_F(ChannelSetup, UnansweredFilterFailsTheCallAndKeepsBoardInformation) {
 
 TEST_F(ChannelSetup, SpoiledStartReplyCountsAsNone) {
   adapter->SetReplyFault(sim::kStartChannel, ReplyFault{ReplyFaultKind::kSpoil});
-  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u);
+  EXPECT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0), 0u);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
 }
 
@@ -66,10 +66,10 @@ TEST_F(ChannelSetup, SpoiledStartReplyCountsAsNone) {
 // exchange of its kind waits for a reply of its own.
 TEST_F(ChannelSetup, LateReplyDoesNotAnswerTheNextCommandOfItsKind) {
   adapter->SetReplyFault(sim::kStartChannel, ReplyFault{ReplyFaultKind::kDelay, 1300, 1});
-  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u);  // gave up after 1000 ms
+  EXPECT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0), 0u);  // gave up after 1000 ms
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   adapter->SetReplyFault(sim::kStartChannel, ReplyFault{ReplyFaultKind::kDrop});
-  EXPECT_GE(ElapsedMs([] { EXPECT_EQ(VCI_StartCAN(0, 0, 0), 0u); }), 900);
+  EXPECT_GE(ElapsedMs([] { EXPECT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0), 0u); }), 900);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
 }
 
@@ -79,29 +79,29 @@ TEST_F(ChannelSetup, LateTimingReplyDoesNotAnswerTheFilter) {
   adapter->SetReplyFault(sim::kSetBitTiming, ReplyFault{ReplyFaultKind::kDelay, 1200, 1});
   adapter->SetReplyFault(sim::kSetFilter, ReplyFault{ReplyFaultKind::kDrop});
   const ChannelConfig config = TestConfig();
-  EXPECT_EQ(VCI_InitCAN(0, 0, 0, &config), 0u);
+  EXPECT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 0, &config), 0u);
   EXPECT_EQ(LastError(0), KORLIN_ERR_COMMAND_FAILED);
 }
 
 TEST_F(ChannelSetup, CommandsOnADeviceThatIsNotOpenFailAtOnce) {
-  ASSERT_EQ(VCI_CloseDevice(0, 0), 1u);
+  ASSERT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0), 1u);
   const ChannelConfig config = TestConfig();
   EXPECT_LT(ElapsedMs([&] {
-              EXPECT_EQ(VCI_StartCAN(0, 0, 1), 0u);
-              EXPECT_EQ(VCI_InitCAN(0, 0, 1, &config), 0u);
-              EXPECT_EQ(VCI_ResetCAN(0, 0, 1), 0u);
+              EXPECT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 1), 0u);
+              EXPECT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 1, &config), 0u);
+              EXPECT_EQ(VCI_ResetCAN(KORLIN_DEVICE_TYPE, 0, 1), 0u);
             }),
             500);
   EXPECT_EQ(LastError(1), KORLIN_ERR_COMMAND_FAILED);
-  EXPECT_EQ(VCI_StartCAN(0, 5, 0), 0u);
+  EXPECT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 5, 0), 0u);
 }
 
 TEST_F(ChannelSetup, BadArgumentsAreRefused) {
-  EXPECT_EQ(VCI_InitCAN(0, 0, 0, nullptr), 0u);
+  EXPECT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 0, nullptr), 0u);
   const ChannelConfig config = TestConfig();
-  EXPECT_EQ(VCI_InitCAN(0, 0, 4, &config), 0u);
-  EXPECT_EQ(VCI_StartCAN(0, 0, 16), 0u);
-  EXPECT_EQ(VCI_ResetCAN(0, 99, 0), 0u);
+  EXPECT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 4, &config), 0u);
+  EXPECT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 16), 0u);
+  EXPECT_EQ(VCI_ResetCAN(KORLIN_DEVICE_TYPE, 99, 0), 0u);
   EXPECT_TRUE(Sent(0, PipeRole::kCommands).empty());
 }
 

@@ -37,38 +37,40 @@ void PrintTo(const Expected& e, std::ostream* out) { *out << e.result << " \"" <
 
 Outcome ReadRegister(std::uint8_t reg) {
   std::uint8_t buffer[1] = {reg};
-  const std::uint32_t result = VCI_GetReference(0, 0, 0, KORLIN_REF_REGISTER, buffer);
+  const std::uint32_t result =
+      VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_REGISTER, buffer);
   return {result, result == 1 ? std::to_string(buffer[0]) : ""};
 }
 
 Outcome ReadMemory(std::uint16_t address) {
   std::uint8_t buffer[8] = {static_cast<std::uint8_t>(address),
                             static_cast<std::uint8_t>(address >> 8), 8, 0};
-  const std::uint32_t result = VCI_GetReference(0, 0, 0, KORLIN_REF_MEMORY, buffer);
+  const std::uint32_t result =
+      VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_MEMORY, buffer);
   return {result, result == 1 ? Hex(buffer, sizeof buffer) : ""};
 }
 
 Outcome ReadSerialNumber() {
   BoardInfo info{};
-  const std::uint32_t result = VCI_ReadBoardInfo(0, 0, &info);
+  const std::uint32_t result = VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info);
   return {result, result == 1 ? info.serialNumber : ""};
 }
 
 Outcome ReadStatus() {
   ChannelStatus status{};
-  return {VCI_ReadCANStatus(0, 0, 0, &status), ""};
+  return {VCI_ReadCANStatus(KORLIN_DEVICE_TYPE, 0, 0, &status), ""};
 }
 
 Outcome Configure() {
   const ChannelConfig config = TestConfig();
-  return {VCI_InitCAN(0, 0, 0, &config), ""};
+  return {VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 0, &config), ""};
 }
 
 void WriteMemory(std::uint16_t address, std::uint8_t fill) {
   std::uint8_t buffer[12] = {static_cast<std::uint8_t>(address),
                              static_cast<std::uint8_t>(address >> 8), 8, 0};
   std::memset(buffer + 4, fill, 8);
-  ASSERT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_MEMORY, buffer), 1u);
+  ASSERT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_MEMORY, buffer), 1u);
 }
 
 ReplyFault LateAlways() { return {ReplyFaultKind::kDelay, kLateMs, -1}; }

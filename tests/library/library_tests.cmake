@@ -1,8 +1,8 @@
 # The library's end-to-end tests, one set of sources for every system: the
 # fixture publishes korlin-sim adapters through this system's transport (the
-# shared rig, tests/support/sim_rig.h); host_system_posix.cpp or
-# host_system_win32.cpp say how the library's claims show. Included by
-# tests/library (POSIX) and tests/win32_library (Windows, under Wine).
+# shared rig, tests/support/sim_rig.h); posix/host_system.cpp or
+# win32/host_system.cpp say how the library's claims show. Included by
+# tests/library and tests/usbd.
 set(KORLIN_LIBRARY_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/sim_fixture.cpp
   ${CMAKE_CURRENT_LIST_DIR}/open_close_test.cpp
@@ -12,7 +12,7 @@ set(KORLIN_LIBRARY_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/late_reply_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transmit_receive_test.cpp)
 if(WIN32)
-  list(APPEND KORLIN_LIBRARY_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_system_win32.cpp)
+  list(APPEND KORLIN_LIBRARY_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/win32/host_system.cpp)
 else()
-  list(APPEND KORLIN_LIBRARY_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/host_system_posix.cpp)
+  list(APPEND KORLIN_LIBRARY_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/posix/host_system.cpp)
 endif()

@@ -30,9 +30,9 @@ class Reference : public SimDevices {
 
 TEST_F(Reference, RegistersAreWrittenAndRead) {
   const std::uint8_t write[2] = {13, 0x60};
-  ASSERT_EQ(VCI_SetReference(0, 0, 1, KORLIN_REF_REGISTER, write), 1u);
+  ASSERT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 1, KORLIN_REF_REGISTER, write), 1u);
   std::uint8_t read[1] = {13};
-  ASSERT_EQ(VCI_GetReference(0, 0, 1, KORLIN_REF_REGISTER, read), 1u);
+  ASSERT_EQ(VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 1, KORLIN_REF_REGISTER, read), 1u);
   EXPECT_EQ(read[0], 0x60);
   EXPECT_EQ(Sent(0, PipeRole::kCommands),
             (std::vector<std::string>{"12 0C 04 00 10 0D 60", "12 0D 03 00 10 0D"}));
@@ -59,11 +59,11 @@ TEST_F(Reference, MemoryWritesSplitAtSixteenByteBoundariesReadsDoNot) {
     for (std::uint16_t i = 0; i < c.length; ++i) data.push_back(static_cast<std::uint8_t>(i + 1));
     adapter->ClearRecorded();
     auto buffer = Block(c.start, c.length, data);
-    ASSERT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_MEMORY, buffer.data()), 1u);
+    ASSERT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_MEMORY, buffer.data()), 1u);
     EXPECT_EQ(Sent(0, PipeRole::kCommands), c.writes) << c.start;
     adapter->ClearRecorded();
     auto read = Block(c.start, c.length);
-    ASSERT_EQ(VCI_GetReference(0, 0, 0, KORLIN_REF_MEMORY, read.data()), 1u);
+    ASSERT_EQ(VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_MEMORY, read.data()), 1u);
     EXPECT_EQ(Sent(0, PipeRole::kCommands), c.reads) << c.start;
     read.resize(c.length);
     EXPECT_EQ(read, data) << "the data from byte 0 on";
@@ -72,7 +72,7 @@ TEST_F(Reference, MemoryWritesSplitAtSixteenByteBoundariesReadsDoNot) {
 
 TEST_F(Reference, MemoryWrapsPastTheTopAddress) {
   auto buffer = Block(0xFFFC, 8, {1, 2, 3, 4, 5, 6, 7, 8});
-  ASSERT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_MEMORY, buffer.data()), 1u);
+  ASSERT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_MEMORY, buffer.data()), 1u);
   const auto sent = Sent(0, PipeRole::kCommands);
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].substr(0, 20), "12 08 08 00 FC FF 04");
@@ -82,8 +82,8 @@ TEST_F(Reference, MemoryWrapsPastTheTopAddress) {
 
 TEST_F(Reference, EmptyBlockSendsNothing) {
   auto buffer = Block(0x1234, 0);
-  EXPECT_EQ(VCI_GetReference(0, 0, 0, KORLIN_REF_MEMORY, buffer.data()), 1u);
-  EXPECT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_MEMORY, buffer.data()), 1u);
+  EXPECT_EQ(VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_MEMORY, buffer.data()), 1u);
+  EXPECT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_MEMORY, buffer.data()), 1u);
   EXPECT_EQ(buffer, Block(0x1234, 0));
   EXPECT_TRUE(Sent(0, PipeRole::kCommands).empty());
 }
@@ -91,17 +91,17 @@ TEST_F(Reference, EmptyBlockSendsNothing) {
 TEST_F(Reference, BlockStopsAtTheFirstUnansweredChunk) {
   auto data = std::vector<std::uint8_t>{9, 8, 7, 6, 5, 4, 3, 2};
   auto setup = Block(0x0200, 8, data);
-  ASSERT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_MEMORY, setup.data()), 1u);
+  ASSERT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_MEMORY, setup.data()), 1u);
   adapter->ClearRecorded();
   // The first chunk is answered, every later one is not.
   adapter->SetReplyFault(sim::kReadMemory, ReplyFault{ReplyFaultKind::kDrop, 0, -1, /*after=*/1});
   auto read = Block(0x0200, 20);
-  EXPECT_EQ(VCI_GetReference(0, 0, 1, KORLIN_REF_MEMORY, read.data()), 0u);
+  EXPECT_EQ(VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 1, KORLIN_REF_MEMORY, read.data()), 0u);
   EXPECT_EQ(Sent(0, PipeRole::kCommands).size(), 2u);  // no third packet
   read.resize(8);
   EXPECT_EQ(read, data);
   ErrorInfo error{};
-  VCI_ReadErrInfo(0, 0, 1, &error);
+  VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 1, &error);
   EXPECT_EQ(error.code, KORLIN_ERR_COMMAND_FAILED);
 }
 
@@ -111,7 +111,7 @@ TEST_F(Reference, StatusFramesAreTakenOldestFirst) {
   std::vector<int> codes;
   std::uint8_t frame[sizeof(CanFrame)];
   for (int i = 0; i < 2500 && codes.size() < 2; ++i) {
-    if (VCI_GetReference(0, 0, 0, KORLIN_REF_STATUS_FRAME, frame) == 1) {
+    if (VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_STATUS_FRAME, frame) == 1) {
       CanFrame f;
       std::memcpy(&f, frame, sizeof f);
       codes.push_back(f.statusCode);
@@ -120,36 +120,36 @@ TEST_F(Reference, StatusFramesAreTakenOldestFirst) {
     }
   }
   EXPECT_EQ(codes, (std::vector<int>{sim::kStatusErrorWarning, sim::kStatusBusError}));
-  EXPECT_EQ(VCI_GetReceiveNum(0, 0, 0), 0u);  // never among the data frames
+  EXPECT_EQ(VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, 0, 0), 0u);  // never among the data frames
 }
 
 TEST_F(Reference, TypesThatDoNothingSucceedWithoutSending) {
   std::uint8_t buffer[32] = {};
-  EXPECT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_BUS_STATISTICS, buffer), 1u);
-  EXPECT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_STATUS_FRAME, buffer), 1u);
-  EXPECT_EQ(VCI_GetReference(0, 0, 0, 7, buffer), 1u);
-  EXPECT_EQ(VCI_SetReference(0, 0, 0, 7, buffer), 1u);
+  EXPECT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_BUS_STATISTICS, buffer), 1u);
+  EXPECT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_STATUS_FRAME, buffer), 1u);
+  EXPECT_EQ(VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 0, 7, buffer), 1u);
+  EXPECT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, 7, buffer), 1u);
   EXPECT_TRUE(Sent(0, PipeRole::kCommands).empty());
   // They never touch the buffer, so none is needed.
-  EXPECT_EQ(VCI_GetReference(0, 0, 0, 7, nullptr), 1u);
-  EXPECT_EQ(VCI_SetReference(0, 0, 0, 7, nullptr), 1u);
-  EXPECT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_BUS_STATISTICS, nullptr), 1u);
-  EXPECT_EQ(VCI_SetReference(0, 0, 0, KORLIN_REF_STATUS_FRAME, nullptr), 1u);
+  EXPECT_EQ(VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 0, 7, nullptr), 1u);
+  EXPECT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, 7, nullptr), 1u);
+  EXPECT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_BUS_STATISTICS, nullptr), 1u);
+  EXPECT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_STATUS_FRAME, nullptr), 1u);
   EXPECT_TRUE(Sent(0, PipeRole::kCommands).empty());
   // Types that read or write it refuse a null one.
   for (std::uint32_t type : {KORLIN_REF_REGISTER, KORLIN_REF_BUS_STATISTICS, KORLIN_REF_MEMORY,
                              KORLIN_REF_STATUS_FRAME}) {
-    EXPECT_EQ(VCI_GetReference(0, 0, 0, type, nullptr), 0u) << type;
+    EXPECT_EQ(VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 0, type, nullptr), 0u) << type;
   }
   for (std::uint32_t type : {KORLIN_REF_REGISTER, KORLIN_REF_MEMORY}) {
-    EXPECT_EQ(VCI_SetReference(0, 0, 0, type, nullptr), 0u) << type;
+    EXPECT_EQ(VCI_SetReference(KORLIN_DEVICE_TYPE, 0, 0, type, nullptr), 0u) << type;
   }
-  EXPECT_EQ(VCI_GetReference(0, 0, 2, KORLIN_REF_REGISTER, buffer), 0u);
+  EXPECT_EQ(VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 2, KORLIN_REF_REGISTER, buffer), 0u);
 }
 
 TEST_F(Reference, BusStatisticsGiveTheLoad) {
   std::uint8_t buffer[2] = {0xEE, 0xEE};
-  ASSERT_EQ(VCI_GetReference(0, 0, 0, KORLIN_REF_BUS_STATISTICS, buffer), 1u);
+  ASSERT_EQ(VCI_GetReference(KORLIN_DEVICE_TYPE, 0, 0, KORLIN_REF_BUS_STATISTICS, buffer), 1u);
   EXPECT_LE(buffer[1], 100);
   EXPECT_EQ(Sent(0, PipeRole::kCommands), (std::vector<std::string>{"12 06 02 00 00"}));
 }

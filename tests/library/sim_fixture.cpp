@@ -13,12 +13,12 @@ void SimDevices::TearDown() {
   // The library outlives the test: what it keeps of this one (error records,
   // received frames) must not meet the next test of the same program.
   for (std::uint32_t d = 0; d < 32; ++d) {
-    VCI_CloseDevice(0, d);
+    VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, d);
     ErrorInfo error;
-    VCI_ReadErrInfo(0, d, KORLIN_DEVICE_ERROR, &error);
+    VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, d, KORLIN_DEVICE_ERROR, &error);
     for (std::uint32_t ch = 0; ch < 2; ++ch) {
-      VCI_ReadErrInfo(0, d, ch, &error);
-      VCI_ClearBuffer(0, d, ch);
+      VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, d, ch, &error);
+      VCI_ClearBuffer(KORLIN_DEVICE_TYPE, d, ch);
     }
   }
   adapters.clear();
@@ -43,7 +43,7 @@ void SimDevices::JoinAllToOneBus() {
 sim::Adapter& SimDevices::AddOpenAdapter(const std::string& name, sim::AdapterOptions options) {
   sim::Adapter& adapter = AddAdapter(name, options);
   const std::size_t i = adapters.size() - 1;
-  EXPECT_EQ(VCI_OpenDevice(0, static_cast<std::uint32_t>(i), 0), 1u);
+  EXPECT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(i), 0), 1u);
   AwaitHost(i);
   adapter.ClearRecorded();
   return adapter;

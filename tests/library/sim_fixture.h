@@ -66,7 +66,7 @@ class SimDevices : public ::testing::Test {
 // channel 0.
 inline bool AwaitQueued(std::uint32_t d, std::uint32_t count) {
   for (int i = 0; i < 1000; ++i) {
-    if (VCI_GetReceiveNum(0, d, 0) >= count) return true;
+    if (VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, d, 0) >= count) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;

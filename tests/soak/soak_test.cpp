@@ -110,45 +110,49 @@ void MixOnce(CallLog& log, int thread, std::uint32_t d, std::mt19937& random) {
     case 0: {
       BoardInfo info;
       log.Call(thread, "ReadBoardInfo", d, true, 5 * kExchangeMs,
-               [&] { return VCI_ReadBoardInfo(4, d, &info); });
+               [&] { return VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, d, &info); });
       break;
     }
     case 1: {
       ChannelStatus status;
       log.Call(thread, "ReadCANStatus", d, true, 8 * kExchangeMs,
-               [&] { return VCI_ReadCANStatus(4, d, ch, &status); });
+               [&] { return VCI_ReadCANStatus(KORLIN_DEVICE_TYPE, d, ch, &status); });
       break;
     }
     case 2: {
       ErrorInfo error;
       const std::uint32_t which[] = {0, 1, KORLIN_DEVICE_ERROR, 5};
       log.Call(thread, "ReadErrInfo", d, false, 0,
-               [&] { return VCI_ReadErrInfo(4, d, which[pick(4)], &error); });
+               [&] { return VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, d, which[pick(4)], &error); });
       break;
     }
     case 3:
       buffer[0] = static_cast<std::uint8_t>(pick(32));
-      log.Call(thread, "GetReference(register)", d, true, kExchangeMs,
-               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_REGISTER, buffer); });
+      log.Call(thread, "GetReference(register)", d, true, kExchangeMs, [&] {
+        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_REGISTER, buffer);
+      });
       break;
     case 4:
-      log.Call(thread, "GetReference(statistics)", d, true, kExchangeMs,
-               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_BUS_STATISTICS, buffer); });
+      log.Call(thread, "GetReference(statistics)", d, true, kExchangeMs, [&] {
+        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_BUS_STATISTICS, buffer);
+      });
       break;
     case 5: {
       const std::uint32_t length = pick(41), address = pick(0x10000);
       buffer[0] = static_cast<std::uint8_t>(address),
       buffer[1] = static_cast<std::uint8_t>(address >> 8);
       buffer[2] = static_cast<std::uint8_t>(length), buffer[3] = 0;
-      log.Call(thread, "GetReference(memory)", d, true, ((length + 7) / 8) * kExchangeMs,
-               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_MEMORY, buffer); });
+      log.Call(thread, "GetReference(memory)", d, true, ((length + 7) / 8) * kExchangeMs, [&] {
+        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_MEMORY, buffer);
+      });
       break;
     }
     case 6:
       buffer[0] = static_cast<std::uint8_t>(13 + pick(2)),
       buffer[1] = static_cast<std::uint8_t>(random());
-      log.Call(thread, "SetReference(register)", d, true, kExchangeMs,
-               [&] { return VCI_SetReference(4, d, 1, KORLIN_REF_REGISTER, buffer); });
+      log.Call(thread, "SetReference(register)", d, true, kExchangeMs, [&] {
+        return VCI_SetReference(KORLIN_DEVICE_TYPE, d, 1, KORLIN_REF_REGISTER, buffer);
+      });
       break;
     case 7: {
       const std::uint32_t length = pick(41), address = pick(0x10000);
@@ -157,45 +161,51 @@ void MixOnce(CallLog& log, int thread, std::uint32_t d, std::mt19937& random) {
       buffer[2] = static_cast<std::uint8_t>(length), buffer[3] = 0;
       for (std::uint32_t i = 0; i < length; ++i)
         buffer[4 + i] = static_cast<std::uint8_t>(random());
-      log.Call(thread, "SetReference(memory)", d, true, 2 * ((length + 7) / 8) * kExchangeMs,
-               [&] { return VCI_SetReference(4, d, ch, KORLIN_REF_MEMORY, buffer); });
+      log.Call(thread, "SetReference(memory)", d, true, 2 * ((length + 7) / 8) * kExchangeMs, [&] {
+        return VCI_SetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_MEMORY, buffer);
+      });
       break;
     }
     case 8:
-      log.Call(thread, "GetReference(status frame)", d, false, 0,
-               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_STATUS_FRAME, buffer); });
+      log.Call(thread, "GetReference(status frame)", d, false, 0, [&] {
+        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_STATUS_FRAME, buffer);
+      });
       break;
     case 9:
-      log.Call(thread, "GetReceiveNum", d, false, 0, [&] { return VCI_GetReceiveNum(4, d, ch); });
+      log.Call(thread, "GetReceiveNum", d, false, 0,
+               [&] { return VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, d, ch); });
       break;
     case 10:
-      log.Call(thread, "ClearBuffer", d, false, 0, [&] { return VCI_ClearBuffer(4, d, 1); });
+      log.Call(thread, "ClearBuffer", d, false, 0,
+               [&] { return VCI_ClearBuffer(KORLIN_DEVICE_TYPE, d, 1); });
       break;
     case 11: {
       const ChannelConfig config = TestConfig();
       log.Call(thread, "InitCAN", d, true, 7 * kExchangeMs,
-               [&] { return VCI_InitCAN(4, d, 1, &config); });
+               [&] { return VCI_InitCAN(KORLIN_DEVICE_TYPE, d, 1, &config); });
       break;
     }
     case 12:
-      log.Call(thread, "StartCAN", d, true, kExchangeMs, [&] { return VCI_StartCAN(4, d, 1); });
+      log.Call(thread, "StartCAN", d, true, kExchangeMs,
+               [&] { return VCI_StartCAN(KORLIN_DEVICE_TYPE, d, 1); });
       break;
     case 13:
-      log.Call(thread, "ResetCAN", d, true, kExchangeMs, [&] { return VCI_ResetCAN(4, d, 1); });
+      log.Call(thread, "ResetCAN", d, true, kExchangeMs,
+               [&] { return VCI_ResetCAN(KORLIN_DEVICE_TYPE, d, 1); });
       break;
     case 14: {
       CanFrame frames[7] = {};
       const std::uint32_t n = 1 + pick(7);
       for (std::uint32_t i = 0; i < n; ++i) frames[i].canId = 0x300 + d, frames[i].length = 2;
       log.Call(thread, "Transmit", d, true, ((n + 2) / 3) * kBatchMs,
-               [&] { return VCI_Transmit(4, d, 1, frames, n); });
+               [&] { return VCI_Transmit(KORLIN_DEVICE_TYPE, d, 1, frames, n); });
       break;
     }
     default: {
       CanFrame frames[16];
       const std::uint32_t wait = pick(20);
       log.Call(thread, "Receive(channel 1)", d, false, wait,
-               [&] { return VCI_Receive(4, d, 1, frames, 1 + pick(16), wait); });
+               [&] { return VCI_Receive(KORLIN_DEVICE_TYPE, d, 1, frames, 1 + pick(16), wait); });
       break;
     }
   }
@@ -212,34 +222,36 @@ void WildOnce(CallLog& log, std::mt19937& random) {
   switch (random() % 8) {
     case 0:
       log.Call(kWild, "OpenDevice(no adapter)", d, false, kOpenMs,
-               [&] { return VCI_OpenDevice(4, d, 0); });
+               [&] { return VCI_OpenDevice(KORLIN_DEVICE_TYPE, d, 0); });
       break;
     case 1:
-      log.Call(kWild, "CloseDevice(not open)", d, false, 0, [&] { return VCI_CloseDevice(4, d); });
+      log.Call(kWild, "CloseDevice(not open)", d, false, 0,
+               [&] { return VCI_CloseDevice(KORLIN_DEVICE_TYPE, d); });
       break;
     case 2:
       log.Call(kWild, "Transmit(bad)", d, false, kBatchMs,
-               [&] { return VCI_Transmit(4, d, ch, &frame, 1); });
+               [&] { return VCI_Transmit(KORLIN_DEVICE_TYPE, d, ch, &frame, 1); });
       break;
     case 3:
       log.Call(kWild, "Receive(bad)", d, false, 5,
-               [&] { return VCI_Receive(4, d, ch, &frame, 1, 5); });
+               [&] { return VCI_Receive(KORLIN_DEVICE_TYPE, d, ch, &frame, 1, 5); });
       break;
     case 4:
       log.Call(kWild, "ReadErrInfo(null)", d, false, 0,
-               [&] { return VCI_ReadErrInfo(4, 0, 0, nullptr); });
+               [&] { return VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 0, nullptr); });
       break;
     case 5:
-      log.Call(kWild, "GetReference(bad)", d, false, kExchangeMs,
-               [&] { return VCI_GetReference(4, d, ch, KORLIN_REF_STATUS_FRAME, buffer); });
+      log.Call(kWild, "GetReference(bad)", d, false, kExchangeMs, [&] {
+        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_STATUS_FRAME, buffer);
+      });
       break;
     case 6:
       log.Call(kWild, "StartCAN(bad)", d, false, kExchangeMs,
-               [&] { return VCI_StartCAN(4, d, 9); });
+               [&] { return VCI_StartCAN(KORLIN_DEVICE_TYPE, d, 9); });
       break;
     default:
       log.Call(kWild, "ReadErrInfo(bad)", d, false, 0,
-               [&] { return VCI_ReadErrInfo(4, d, ch, &error); });
+               [&] { return VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, d, ch, &error); });
       break;
   }
 }
@@ -312,7 +324,7 @@ class Soak : public ::testing::Test {
     while (!stop_.load()) {
       const std::uint32_t n =
           log_.Call(kFirstReader + static_cast<int>(d), "Receive(channel 0)", d, false, 50,
-                    [&] { return VCI_Receive(4, d, 0, frames, 64, 50); });
+                    [&] { return VCI_Receive(KORLIN_DEVICE_TYPE, d, 0, frames, 64, 50); });
       for (std::uint32_t i = 0; i < n; ++i) {
         const CanFrame& f = frames[i];
         const std::uint32_t period = f.data[0] | f.data[1] << 8;
@@ -369,10 +381,10 @@ class Soak : public ::testing::Test {
     return log_.Call(kOrchestrator, name, d, command, ms, f);
   }
   void Open(std::uint32_t d) {
-    Call("OpenDevice", d, false, kOpenMs, [&] { return VCI_OpenDevice(4, d, 0); });
+    Call("OpenDevice", d, false, kOpenMs, [&] { return VCI_OpenDevice(KORLIN_DEVICE_TYPE, d, 0); });
   }
   void Close(std::uint32_t d) {
-    Call("CloseDevice", d, true, kCloseMs, [&] { return VCI_CloseDevice(4, d); });
+    Call("CloseDevice", d, true, kCloseMs, [&] { return VCI_CloseDevice(KORLIN_DEVICE_TYPE, d); });
   }
 
   // Starts a period once channel 0 is on the bus, as the adapter sees it,
@@ -383,8 +395,10 @@ class Soak : public ::testing::Test {
     for (int attempt = 0; attempt < 5 && !adapters_[d]->Channel(0).started; ++attempt) {
       Open(d);
       const ChannelConfig config = TestConfig();
-      Call("InitCAN", d, true, 7 * kExchangeMs, [&] { return VCI_InitCAN(4, d, 0, &config); });
-      Call("StartCAN", d, true, kExchangeMs, [&] { return VCI_StartCAN(4, d, 0); });
+      Call("InitCAN", d, true, 7 * kExchangeMs,
+           [&] { return VCI_InitCAN(KORLIN_DEVICE_TYPE, d, 0, &config); });
+      Call("StartCAN", d, true, kExchangeMs,
+           [&] { return VCI_StartCAN(KORLIN_DEVICE_TYPE, d, 0); });
     }
     if (!adapters_[d]->Channel(0).started) return;
     if (!rig_->WaitForHost(*adapters_[d])) {

@@ -57,8 +57,8 @@ class UsbChain : public ::testing::Test {
   }
   void TearDown() override {
     for (std::uint32_t d = 0; d < 32; ++d) {
-      VCI_CloseDevice(0, d);
-      for (std::uint32_t ch = 0; ch < 2; ++ch) VCI_ClearBuffer(0, d, ch);
+      VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, d);
+      for (std::uint32_t ch = 0; ch < 2; ++ch) VCI_ClearBuffer(KORLIN_DEVICE_TYPE, d, ch);
     }
     StopDaemon();
     for (auto& a : adapters) {
@@ -100,11 +100,11 @@ class UsbChain : public ::testing::Test {
   // daemon has IN transfers waiting for the adapter, so what the adapter
   // sends next reaches the library.
   void OpenAndStart(std::uint32_t d) {
-    ASSERT_EQ(VCI_OpenDevice(4, d, 0), 1u) << Log();
+    ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, d, 0), 1u) << Log();
     ASSERT_TRUE(adapters[d].link->WaitForInUrbs(0x82, 1, 10000)) << Log();
     const ChannelConfig config = TestConfig();
-    ASSERT_EQ(VCI_InitCAN(4, d, 0, &config), 1u) << Log();
-    ASSERT_EQ(VCI_StartCAN(4, d, 0), 1u) << Log();
+    ASSERT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, d, 0, &config), 1u) << Log();
+    ASSERT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, d, 0), 1u) << Log();
   }
 
   UsbTestbed bed;
@@ -125,7 +125,7 @@ TEST_F(UsbChain, OpenBoardInfoStartTransmitReceiveStatusAndClose) {
   OpenAndStart(1);
 
   BoardInfo info{};
-  ASSERT_EQ(VCI_ReadBoardInfo(4, 0, &info), 1u);
+  ASSERT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 1u);
   EXPECT_EQ(std::string(info.serialNumber, 6), "USB1-1");
   EXPECT_EQ(info.firmwareVersion, 0x0102);
   EXPECT_EQ(adapters[0].model->ControlRequests(), 0u);  // answered by the daemon
@@ -137,24 +137,24 @@ TEST_F(UsbChain, OpenBoardInfoStartTransmitReceiveStatusAndClose) {
     frames[i].length = 1;
     frames[i].data[0] = static_cast<std::uint8_t>(i);
   }
-  ASSERT_EQ(VCI_Transmit(4, 0, 0, frames, 7), 7u);
-  ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(4, 1, 0) >= 7; })) << Log();
+  ASSERT_EQ(VCI_Transmit(KORLIN_DEVICE_TYPE, 0, 0, frames, 7), 7u);
+  ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, 1, 0) >= 7; })) << Log();
   CanFrame got[8];
-  ASSERT_EQ(VCI_Receive(4, 1, 0, got, 8, 0), 7u);
+  ASSERT_EQ(VCI_Receive(KORLIN_DEVICE_TYPE, 1, 0, got, 8, 0), 7u);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(got[i].canId, 0x100u + i);
 
   // A status frame reaches the error record.
   adapters[1].model->InjectStatus(0, sim::kStatusErrorWarning);
   ASSERT_TRUE(WaitFor([] {
     ErrorInfo e{};
-    VCI_ReadErrInfo(4, 1, 0, &e);
-    return e.code == 0x0002;
+    VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 1, 0, &e);
+    return e.code == KORLIN_ERR_WARNING;
   }));
-  EXPECT_EQ(VCI_CloseDevice(4, 0), 1u);
-  EXPECT_EQ(VCI_CloseDevice(4, 1), 1u);
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE, 1), 1u);
   // The directory stays, and opens again.
-  ASSERT_EQ(VCI_OpenDevice(4, 0, 0), 1u) << Log();
-  EXPECT_EQ(VCI_ReadBoardInfo(4, 0, &info), 1u);
+  ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 1u) << Log();
+  EXPECT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 1u);
 }
 
 TEST_F(UsbChain, UnplugEndsABlockingReceiveAndReplugComesBackAtTheSamePlace) {
@@ -167,18 +167,19 @@ TEST_F(UsbChain, UnplugEndsABlockingReceiveAndReplugComesBackAtTheSamePlace) {
     adapters[0].link->Unplug();
   });
   CanFrame frame;
-  EXPECT_EQ(VCI_Receive(4, 0, 0, &frame, 1, 1000), 0u);  // its wait time, not forever
+  EXPECT_EQ(VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, &frame, 1, 1000),
+            0u);  // its wait time, not forever
   unplug.join();
   EXPECT_TRUE(Gone("usb-1-3")) << Log();
   // The receiver's read failed at once: the device is lost, its commands fail.
-  EXPECT_EQ(VCI_StartCAN(4, 0, 0), 0u);
-  VCI_CloseDevice(4, 0);
+  EXPECT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0), 0u);
+  VCI_CloseDevice(KORLIN_DEVICE_TYPE, 0);
 
   adapters[0].link->Replug();
   ASSERT_TRUE(Published("usb-1-3")) << Log();
   OpenAndStart(0);
   BoardInfo info{};
-  EXPECT_EQ(VCI_ReadBoardInfo(4, 0, &info), 1u);
+  EXPECT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 1u);
   EXPECT_NE(Log().find("usb-1-3: removed"), std::string::npos) << Log();
 }
 
@@ -194,10 +195,10 @@ TEST_F(UsbChain, UnplugDuringATransmitFailsIt) {
   });
   CanFrame frame{};
   frame.length = 1;
-  EXPECT_EQ(VCI_Transmit(4, 0, 0, &frame, 1), 0u);
+  EXPECT_EQ(VCI_Transmit(KORLIN_DEVICE_TYPE, 0, 0, &frame, 1), 0u);
   unplug.join();
   ErrorInfo error{};
-  VCI_ReadErrInfo(4, 0, 0, &error);
+  VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 0, &error);
   EXPECT_EQ(error.code, 0x4000u);
   EXPECT_TRUE(Gone("usb-1-4")) << Log();
 }
@@ -212,11 +213,12 @@ TEST_F(UsbChain, StalledEndpointAndFailedTransferAreLoggedAndTheAdapterGoesOn) {
   ASSERT_TRUE(WaitFor([&] { return !adapters[0].link->ClearedHalts().empty(); })) << Log();
   EXPECT_EQ(adapters[0].link->ClearedHalts()[0], 0x82);
   BoardInfo info{};
-  EXPECT_TRUE(WaitFor([&] { return VCI_ReadBoardInfo(4, 0, &info) == 1; })) << Log();
+  EXPECT_TRUE(WaitFor([&] { return VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info) == 1; }))
+      << Log();
   adapters[0].model->InjectStatus(0, sim::kStatusBusError);
   EXPECT_TRUE(WaitFor([] {
     ErrorInfo e{};
-    VCI_ReadErrInfo(4, 0, 0, &e);
+    VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 0, &e);
     return e.code == 0x0010;
   }));
   EXPECT_NE(Log().find("usb-1-5 PIPE02: endpoint 0x82 stalled, halt cleared"), std::string::npos)
@@ -231,9 +233,9 @@ TEST_F(UsbChain, AnOverlongInTransferBringsWhatFitAndIsLogged) {
   OpenAndStart(0);
   // Channel 0, one data byte.
   adapters[0].model->SendRaw(sim::PipeRole::kFramesIn, NumberedDeviceFrames(65, 0x01));
-  ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(4, 0, 0) >= 64; })) << Log();
+  ASSERT_TRUE(WaitFor([] { return VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, 0, 0) >= 64; })) << Log();
   CanFrame out[65];
-  ASSERT_EQ(VCI_Receive(4, 0, 0, out, 65, 0), 64u);
+  ASSERT_EQ(VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, out, 65, 0), 64u);
   for (std::uint32_t i = 0; i < 64; ++i) EXPECT_EQ(out[i].timestamp, i);
   EXPECT_TRUE(daemon->WaitForErr(
       "usb-1-10 PIPE02: the adapter sent more than a 1216-byte transfer; the host gets the "
@@ -292,7 +294,7 @@ TEST_F(UsbChain, ASecondHostCannotOpenTheAdapter) {
   close(fd);
   EXPECT_NE(Log().find("usb-1-6 PIPE02: second host refused"), std::string::npos) << Log();
   BoardInfo info{};
-  EXPECT_EQ(VCI_ReadBoardInfo(4, 0, &info), 1u);
+  EXPECT_EQ(VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info), 1u);
 }
 
 TEST_F(UsbChain, WrongDescriptorsAreNotPublished) {

@@ -90,8 +90,16 @@ struct PowerState {
   platform::Lock configLock;
 };
 
+// Builds the 32 slots, the claims (none) and PowerState (zeroed); false when
+// they are built already. Called by the load hook only.
+bool BuildDeviceTable();
+bool DeviceTableBuilt();
+// Destroys PowerState and the slots, slot 31 first. Called by the unload
+// hook only, once no device thread runs.
+void TakeDownDeviceTable();
+
 // The slot of a device index, or null for an index above 31 or while the
-// library is not loaded.
+// table is not built (the library is not loaded).
 DeviceSlot* SlotFor(std::uint32_t deviceIndex);
 
 // The claim on each device index: the named mutex, or kNoHandle.

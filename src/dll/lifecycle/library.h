@@ -14,8 +14,6 @@ void LoadLibraryState();
 // forbids waiting for threads at unload).
 void UnloadLibraryState(bool closeOpenDevices);
 
-bool LibraryLoaded();
-
 }  // namespace korlin
 
 #endif  // KORLIN_LIBRARY_H_

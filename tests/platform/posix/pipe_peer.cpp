@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "dll/platform/platform.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 
 namespace korlin::platform {
 

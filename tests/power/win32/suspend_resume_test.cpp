@@ -148,7 +148,7 @@ TEST_F(PowerBroadcast, AdapterUnpluggedDuringSuspendStaysClosed) {
 
   EXPECT_EQ(Broadcast(PBT_APMRESUMESUSPEND), 1);
   EXPECT_EQ(TakeError(0, 0), KORLIN_ERR_COMMAND_FAILED);
-  EXPECT_EQ(VCI_CloseDevice(0, 0), 0u);  // not open
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0), 0u);  // not open
   // The one that came back works as before.
   EXPECT_TRUE(HostHolds(1, 1));
   EXPECT_TRUE(adapters[1].adapter->Channel(0).started);

@@ -2,6 +2,8 @@
 // (pipe_file_test.cpp), over real SEQPACKET connections to a test device
 // directory: a longer message's rest dropped, empty messages, descriptors
 // held through a close, records refused, control requests and opening.
+#include "dll/platform/posix/files.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
@@ -11,10 +13,9 @@
 #include <vector>
 
 #include "dll/platform/platform.h"
-#include "dll/platform/posix/files.h"
 #include "dll/platform/posix/last_error.h"
 #include "tests/platform/pipe_file_fixture.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 
 namespace korlin::platform {
 namespace {

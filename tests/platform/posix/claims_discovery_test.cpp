@@ -21,7 +21,7 @@
 #include "dll/platform/interface_enumerator.h"
 #include "dll/platform/platform.h"
 #include "dll/platform/posix/last_error.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 
 namespace korlin::platform {
 namespace {

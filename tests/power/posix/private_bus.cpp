@@ -1,4 +1,4 @@
-#include "tests/power/private_bus.h"
+#include "tests/power/posix/private_bus.h"
 
 #include <fcntl.h>
 #include <spawn.h>

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "dll/platform/power_notifications.h"
-#include "tests/power/bus_peer.h"
-#include "tests/power/private_bus.h"
+#include "tests/power/posix/bus_peer.h"
+#include "tests/power/posix/private_bus.h"
 
 namespace korlin::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "tests/power/bus_peer.h"
+#include "tests/power/posix/bus_peer.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>

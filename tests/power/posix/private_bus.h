@@ -1,7 +1,7 @@
 // A dbus-daemon of the test's own, on a socket in a temporary directory, that
 // the library takes for the system bus.
-#ifndef KORLIN_TESTS_POWER_PRIVATE_BUS_H_
-#define KORLIN_TESTS_POWER_PRIVATE_BUS_H_
+#ifndef KORLIN_TESTS_POWER_POSIX_PRIVATE_BUS_H_
+#define KORLIN_TESTS_POWER_POSIX_PRIVATE_BUS_H_
 
 #include <sys/types.h>
 
@@ -36,4 +36,4 @@ class PrivateBus {
 
 }  // namespace korlin::test
 
-#endif  // KORLIN_TESTS_POWER_PRIVATE_BUS_H_
+#endif  // KORLIN_TESTS_POWER_POSIX_PRIVATE_BUS_H_

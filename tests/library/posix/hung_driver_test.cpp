@@ -3,7 +3,7 @@
 // other adapters do not wait on them, and their own open fails at once
 // instead of waiting for room in a full backlog.
 #include "tests/library/sim_fixture.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 
 namespace korlin::test {
 namespace {
@@ -21,11 +21,11 @@ TEST_F(HungDrivers, DoNotHoldUpOtherOpensAndFailTheirOwn) {
   // Each blocking probe used to wait a second per hung driver: five
   // enumerations made a healthy open take about 20 s.
   std::uint32_t opened = 0;
-  EXPECT_LT(ElapsedMs([&] { opened = VCI_OpenDevice(0, 0, 0); }), 2000);
+  EXPECT_LT(ElapsedMs([&] { opened = VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0); }), 2000);
   EXPECT_EQ(opened, 1u);
-  EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0), 1u);
 
-  EXPECT_LT(ElapsedMs([&] { opened = VCI_OpenDevice(0, 1, 0); }), 2000);
+  EXPECT_LT(ElapsedMs([&] { opened = VCI_OpenDevice(KORLIN_DEVICE_TYPE, 1, 0); }), 2000);
   EXPECT_EQ(opened, 0u);
   EXPECT_TRUE(ClaimIsFree(1));
 }

@@ -19,7 +19,7 @@
 #include "sim/posix/device_directory.h"
 #include "sim/simulator.h"
 #include "tests/library/sim_fixture.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 #include "tests/support/forked_child.h"
 
 namespace korlin::test {
@@ -36,11 +36,11 @@ char Result(bool ok) { return ok ? '1' : '0'; }
 // and closes.
 void OpenOnCue(ByteLink& link) {
   if (link.Receive() != 'g') return;
-  const bool opened = VCI_OpenDevice(0, 0, 0) == 1;
+  const bool opened = VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) == 1;
   link.Send(Result(opened));
   if (link.Receive() != 'c' || !opened) return;
-  link.Send(VCI_StartCAN(0, 0, 0) == 1 ? 'w' : 'x');
-  VCI_CloseDevice(0, 0);
+  link.Send(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0) == 1 ? 'w' : 'x');
+  VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
 }
 
 using Claims = SimDevices;
@@ -99,10 +99,10 @@ TEST_F(Claims, ClaimOfAKilledHolderIsFreeAndNothingIsLeftBehind) {
   holder.Send('g');
   ASSERT_EQ(holder.Receive(), '1');
   EXPECT_FALSE(ClaimIsFree(0));
-  EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 0u);
+  EXPECT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 0u);
   holder.Kill();
-  EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
-  EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
+  EXPECT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0), 1u);
   for (const std::string& dir : {runtimePath, homePath}) {
     EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator())
         << dir;
@@ -136,7 +136,7 @@ TEST_F(Claims, PipeSquatterGetsNothingAndTheOpenGetsItsFrames) {
   adapter.DeliverFrame(0, frame);
   ASSERT_TRUE(AwaitQueued(0, 1));
   CanFrame received{};
-  ASSERT_EQ(VCI_Receive(0, 0, 0, &received, 1, 0), 1u);
+  ASSERT_EQ(VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, &received, 1, 0), 1u);
   EXPECT_EQ(received.canId, 0x123u);
 }
 
@@ -162,14 +162,14 @@ TEST(StoppedDriver, FailsTheOpenWithinAboutASecond) {
   ASSERT_TRUE(published);
   ::kill(driver.pid(), SIGSTOP);
   std::uint32_t opened = 1;
-  const long long ms = ElapsedMs([&] { opened = VCI_OpenDevice(0, 0, 0); });
+  const long long ms = ElapsedMs([&] { opened = VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0); });
   EXPECT_EQ(opened, 0u);
   EXPECT_GE(ms, 900);
   EXPECT_LT(ms, 1600);
   ::kill(driver.pid(), SIGCONT);
-  EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 1u);
-  EXPECT_EQ(VCI_StartCAN(0, 0, 0), 1u);
-  EXPECT_EQ(VCI_CloseDevice(0, 0), 1u);
+  EXPECT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 1u);
+  EXPECT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0), 1u);
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0), 1u);
   ::kill(driver.pid(), SIGTERM);
   driver.Wait();
   ::unsetenv("KORLIN_DEVICE_DIR");
@@ -200,14 +200,15 @@ class OtherUser : public ::testing::Test {
       if (adapter == nullptr) return link.Send('s');
       link.Send('p');
       if (link.Receive() != 'o') return;
-      const bool opened = VCI_OpenDevice(0, 0, 0) == 1;
+      const bool opened = VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) == 1;
       link.Send(Result(opened));
       if (link.Receive() != 'c' || !opened) return;
       BoardInfo info{};
-      const bool works = VCI_StartCAN(0, 0, 0) == 1 && VCI_ReadBoardInfo(0, 0, &info) == 1 &&
+      const bool works = VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0) == 1 &&
+                         VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info) == 1 &&
                          adapter->ControlRequests() == 1;
       link.Send(works ? 'w' : 'x');
-      VCI_CloseDevice(0, 0);
+      VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
     });
   }
 
@@ -222,7 +223,7 @@ TEST_F(OtherUser, OpenOfAnAdapterAnotherUserHoldsIsRefused) {
   ASSERT_EQ(holder->Receive(), 'p');
   holder->Send('o');
   ASSERT_EQ(holder->Receive(), '1');
-  EXPECT_EQ(VCI_OpenDevice(0, 0, 0), 0u);
+  EXPECT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 0u);
   const device_directory::ClaimReply query =
       device_directory::RequestClaim(root_.path() + "/sim00", device_directory::kQueryRequest);
   EXPECT_EQ(query.outcome, device_directory::ClaimOutcome::kBusy);

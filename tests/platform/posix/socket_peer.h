@@ -1,8 +1,8 @@
 // The driver's end of the device directory for tests and benchmarks: a
 // temporary device root, listening SEQPACKET sockets, and message helpers
 // on the accepted connections.
-#ifndef KORLIN_TESTS_PLATFORM_SOCKET_PEER_H_
-#define KORLIN_TESTS_PLATFORM_SOCKET_PEER_H_
+#ifndef KORLIN_TESTS_PLATFORM_POSIX_SOCKET_PEER_H_
+#define KORLIN_TESTS_PLATFORM_POSIX_SOCKET_PEER_H_
 
 #include <ftw.h>
 #include <poll.h>
@@ -163,4 +163,4 @@ inline ssize_t ReceiveMessage(int fd, void* data, std::size_t size, int timeoutM
 
 }  // namespace korlin::testing
 
-#endif  // KORLIN_TESTS_PLATFORM_SOCKET_PEER_H_
+#endif  // KORLIN_TESTS_PLATFORM_POSIX_SOCKET_PEER_H_

@@ -14,7 +14,7 @@
 
 #include "sim/posix/device_directory.h"
 #include "sim/simulator.h"
-#include "tests/platform/socket_peer.h"
+#include "tests/platform/posix/socket_peer.h"
 
 namespace korlin::sim {
 namespace {

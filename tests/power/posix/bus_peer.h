@@ -3,8 +3,8 @@
 // Inhibit with one end of a pipe (the lock is held while the other end sees
 // no hang-up) and sends PrepareForSleep. Used from the test's thread only;
 // the inhibitor counts may be read from any thread.
-#ifndef KORLIN_TESTS_POWER_BUS_PEER_H_
-#define KORLIN_TESTS_POWER_BUS_PEER_H_
+#ifndef KORLIN_TESTS_POWER_POSIX_BUS_PEER_H_
+#define KORLIN_TESTS_POWER_POSIX_BUS_PEER_H_
 
 #include <functional>
 #include <initializer_list>
@@ -64,4 +64,4 @@ bool PumpUntil(std::initializer_list<BusPeer*> peers, const std::function<bool()
 
 }  // namespace korlin::test
 
-#endif  // KORLIN_TESTS_POWER_BUS_PEER_H_
+#endif  // KORLIN_TESTS_POWER_POSIX_BUS_PEER_H_
