@@ -20,7 +20,7 @@
 #include "sim/simulator.h"
 #include "tests/library/sim_fixture.h"
 #include "tests/platform/posix/socket_peer.h"
-#include "tests/support/forked_child.h"
+#include "tests/support/posix/forked_child.h"
 
 namespace korlin::test {
 namespace {

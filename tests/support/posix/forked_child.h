@@ -2,8 +2,8 @@
 // talks with the test in single bytes; it stands for a second program, or,
 // after a setuid of its own, for another user. The child leaves with _exit,
 // so nothing of the test's own state is taken down twice.
-#ifndef KORLIN_TESTS_SUPPORT_FORKED_CHILD_H_
-#define KORLIN_TESTS_SUPPORT_FORKED_CHILD_H_
+#ifndef KORLIN_TESTS_SUPPORT_POSIX_FORKED_CHILD_H_
+#define KORLIN_TESTS_SUPPORT_POSIX_FORKED_CHILD_H_
 
 #include <poll.h>
 #include <signal.h>
@@ -93,4 +93,4 @@ class ForkedChild {
 
 }  // namespace korlin::test
 
-#endif  // KORLIN_TESTS_SUPPORT_FORKED_CHILD_H_
+#endif  // KORLIN_TESTS_SUPPORT_POSIX_FORKED_CHILD_H_
