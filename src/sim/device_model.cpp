@@ -260,6 +260,11 @@ struct Adapter::Commands {
   static bool Start(Adapter& a, Command& c) {
     int ch = 0;
     if (!c.ForChannel(5, 2, &ch)) return false;
+    if (a.regs_[ch].BusOff()) {
+      // The recovery (128 times 11 recessive bits) is over at once.
+      a.regs_[ch].LeaveBusOff();
+      a.QueueStatus(ch, kStatusErrorWarning);
+    }
     a.regs_[ch].EnterOperatingMode(a.wantListenOnly_[ch]);
     a.SyncChannel(ch);
     c.changedBus = a.bus_[ch];
@@ -437,15 +442,19 @@ void Adapter::PortReceive(int ch, const BusFrame& frame) {
   FrameBytes bytes;
   EncodeDataFrame(frame, ch, Stamp(), bytes.data());
   QueueHostFrame(ch, bytes);
-  if (r.RxErrors() > 0)
-    r.SetErrorCounters(static_cast<std::uint8_t>(r.RxErrors() - 1), r.TxErrors());
+  if (r.RxErrors() > 0) {
+    ReportCounterEvents(
+        ch, r.SetErrorCounters(static_cast<std::uint8_t>(r.RxErrors() - 1), r.TxErrors()));
+  }
 }
 
 void Adapter::PortTransmitted(int ch) {
   std::lock_guard lock(mutex_);
   RegisterFile& r = regs_[ch];
-  if (r.TxErrors() > 0)
-    r.SetErrorCounters(r.RxErrors(), static_cast<std::uint8_t>(r.TxErrors() - 1));
+  if (r.TxErrors() > 0) {
+    ReportCounterEvents(
+        ch, r.SetErrorCounters(r.RxErrors(), static_cast<std::uint8_t>(r.TxErrors() - 1)));
+  }
   r.Set(kRegStatus, r.Get(kRegStatus) | kStatusTransmitComplete);
 }
 
@@ -455,7 +464,9 @@ int Adapter::PortNotAcknowledged(int ch, bool singleShot) {
   int attempts = 0;
   // An error-passive transmitter's acknowledgement errors leave its counter
   // alone; before that each attempt costs 8. A normal send retries until it
-  // is error passive, and then the adapter gives the frame up.
+  // is error passive; the controller then goes on retransmitting without a
+  // count (the bus keeps the frame, parked, until a node acknowledges it),
+  // and reports nothing more until its state changes.
   for (;;) {
     ++attempts;
     r.CaptureErrorCode(kEccAckError);
@@ -466,8 +477,7 @@ int Adapter::PortNotAcknowledged(int ch, bool singleShot) {
     StatusValues v{r.Get(kRegStatus), kEccAckError, r.Get(kRegArbitrationLost),
                    r.RxErrors(),      r.TxErrors(), 0};
     QueueHostFrame(ch, MakeStatusFrame(kStatusBusError, ch, Stamp(), v));
-    if (events & 1) QueueStatus(ch, kStatusErrorWarning);
-    if (events & 2) QueueStatus(ch, kStatusErrorPassive);
+    ReportCounterEvents(ch, events);
     if (singleShot || passive || r.TxErrors() >= 128) break;
   }
   return attempts;
@@ -506,6 +516,11 @@ void Adapter::QueueHostFrame(int ch, const FrameBytes& frame) {
   }
   hostFrames_.push_back(frame);
   if (hostFrames_.size() == 1) frameInCv_.notify_one();
+}
+
+void Adapter::ReportCounterEvents(int ch, int events) {
+  if (events & (kWarningReached | kWarningEnded)) QueueStatus(ch, kStatusErrorWarning);
+  if (events & (kPassiveReached | kPassiveEnded)) QueueStatus(ch, kStatusErrorPassive);
 }
 
 void Adapter::QueueStatus(int ch, std::uint8_t code) {
@@ -707,9 +722,22 @@ void Adapter::InjectStatus(int ch, std::uint8_t code, std::uint8_t capture) {
 void Adapter::SetErrorCounters(int ch, std::uint8_t rx, std::uint8_t tx) {
   if (ch < 0 || ch >= kChannelCount) return;
   std::lock_guard lock(mutex_);
-  const int events = regs_[ch].SetErrorCounters(rx, tx);
-  if (events & 1) QueueStatus(ch, kStatusErrorWarning);
-  if (events & 2) QueueStatus(ch, kStatusErrorPassive);
+  ReportCounterEvents(ch, regs_[ch].SetErrorCounters(rx, tx));
+}
+
+void Adapter::GoBusOff(int ch) {
+  if (ch < 0 || ch >= kChannelCount) return;
+  VirtualBus* bus;
+  {
+    std::lock_guard lock(mutex_);
+    RegisterFile& r = regs_[ch];
+    if (r.InResetMode()) return;  // not on the bus
+    r.EnterBusOff();
+    SyncChannel(ch);
+    QueueStatus(ch, kStatusErrorWarning);  // the bus status changed
+    bus = bus_[ch];
+  }
+  if (bus) bus->PortChanged();  // it acknowledges no more, and loses what waits
 }
 
 void Adapter::DeliverFrame(int ch, const BusFrame& frame) {
@@ -766,6 +794,7 @@ ChannelInfo Adapter::Channel(int ch) const {
   const RegisterFile& r = regs_[ch];
   info.started = !r.InResetMode();
   info.listenOnly = (r.Get(kRegMode) & kModeListenOnly) != 0;
+  info.busOff = r.BusOff();
   info.btr0 = r.Get(kRegBusTiming0);
   info.btr1 = r.Get(kRegBusTiming1);
   info.bitRate = BitRateFromTiming(info.btr0, info.btr1);

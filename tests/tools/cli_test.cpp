@@ -442,6 +442,20 @@ TEST_F(KorlinctlTest, GenOfALoneSenderEndsWithTheControllerStateAndStatus1) {
       << gen.err;
 }
 
+// Bus-off through korlin-sim ctl, as an application meets it: the frames
+// after it are refused, and the controller's state says bus off.
+TEST_F(KorlinctlTest, GenMeetsABusOffTheSimulatorWasToldToCause) {
+  Process dump(Korlinctl({"dump", "1.0"}));  // acknowledges
+  ExpectChannel(1, 0, "started");
+  Process gen(Korlinctl({"gen", "0.0", "--rate", "200", "--duration", "1.5"}));
+  ExpectChannel(0, 0, "started");
+  sim_.Ctl({"busoff", "0", "0"});
+  ExpectChannel(0, 0, "bus-off");
+  const Finished done = gen.Wait();
+  EXPECT_EQ(done.status, 1);
+  EXPECT_NE(done.err.find("korlin0.0 went bus off during the run"), std::string::npos) << done.err;
+}
+
 TEST_F(KorlinctlTest, DumpFiltersAsCandumpDoes) {
   // The frames that pass go last: once the dump has printed the last one,
   // it has seen every frame before it, and Ctrl-C loses none of them.
