@@ -359,5 +359,30 @@ TEST(DeviceDirectory, BusesOfTheSameNameMeetAcrossSimulators) {
   EXPECT_EQ((*got)[11], 0xAB);
 }
 
+// A frame nobody acknowledges waits on the bus until a node in another
+// process starts: that node receives it.
+TEST(DeviceDirectory, ParkedFrameReachesANodeOfAnotherProcessThatStartsLater) {
+  auto first = Simulator::Private();
+  Simulator second(DeviceDirectory::Open(first->DeviceRoot()));
+  AdapterOptions named;
+  named.name = "sim10";
+  Adapter* a = first->AddAdapter();
+  Adapter* b = second.AddAdapter(named);
+  ASSERT_TRUE(a && b);
+  first->Join("shared", *a, 0);
+  second.Join("shared", *b, 0);
+  Host hostA(first->PathOf(*a)), hostB(second.PathOf(*b));
+  ASSERT_TRUE(hostA.Exchange(kStart));
+  ASSERT_TRUE(hostA.framesOut.Write(Frame(0x321)));
+  ASSERT_TRUE(hostA.responses.Read());  // taken: it waits now
+  EXPECT_EQ(a->Register(0, kRegTxErrorCounter), 128);
+  ASSERT_TRUE(hostB.Exchange(kStart));
+  std::optional<Bytes> got;
+  for (int i = 0; i < 100 && !got; ++i) got = hostB.framesIn.Read(50);
+  ASSERT_TRUE(got);
+  ASSERT_GE(got->size(), 19u);
+  EXPECT_EQ(GetLe32(got->data() + 7) >> 5, 0x321u);
+}
+
 }  // namespace
 }  // namespace korlin::sim
