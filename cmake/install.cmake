@@ -80,21 +80,32 @@ install(FILES ${usbd}/usbd.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/korlin COMP
 
 # The python-can interface as Debian's python3 finds it (dist-packages under
 # /usr and /usr/local), with the metadata by which python-can finds the
-# interface "korlin".
+# interface "korlin". The metadata (the dist-info directory) is made from
+# python/pyproject.toml by setuptools' own build hook, the one pip calls, so
+# it is written down once.
 set(KORLIN_INSTALL_PYTHONDIR lib/python3/dist-packages CACHE STRING
   "Where the python package is installed, relative to the prefix")
-file(GLOB KORLIN_PYTHON_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/python/korlin_can/*.py)
-install(FILES ${KORLIN_PYTHON_SOURCES} DESTINATION ${KORLIN_INSTALL_PYTHONDIR}/korlin_can
-  COMPONENT python)
-set(KORLIN_DIST_INFO ${PROJECT_BINARY_DIR}/python/korlin_can-${PROJECT_VERSION}.dist-info)
-file(REMOVE_RECURSE ${PROJECT_BINARY_DIR}/python)
-file(WRITE ${KORLIN_DIST_INFO}/METADATA
-  "Metadata-Version: 2.1\n"
-  "Name: korlin-can\n"
-  "Version: ${PROJECT_VERSION}\n"
-  "Summary: python-can interface for Korlin USB-to-CAN adapters\n"
-  "Requires-Python: >=3.8\n"
-  "Requires-Dist: python-can>=4.0\n")
-file(WRITE ${KORLIN_DIST_INFO}/entry_points.txt "[can.interface]\nkorlin = korlin_can.bus:KorlinBus\n")
-file(WRITE ${KORLIN_DIST_INFO}/INSTALLER "cmake\n")
+set(KORLIN_PYTHON_DIR ${PROJECT_SOURCE_DIR}/python)
+file(GLOB KORLIN_PYTHON_SOURCES CONFIGURE_DEPENDS ${KORLIN_PYTHON_DIR}/korlin_can/*.py)
+install(FILES ${KORLIN_PYTHON_SOURCES} ${KORLIN_PYTHON_DIR}/korlin_can/py.typed
+  DESTINATION ${KORLIN_INSTALL_PYTHONDIR}/korlin_can COMPONENT python)
+find_program(KORLIN_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(KORLIN_PYTHON3 python3)
+set(KORLIN_PYTHON_METADATA ${PROJECT_BINARY_DIR}/python-metadata)
+set(KORLIN_DIST_INFO ${KORLIN_PYTHON_METADATA}/korlin_can-${PROJECT_VERSION}.dist-info)
+add_custom_command(OUTPUT ${KORLIN_DIST_INFO}/METADATA
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${KORLIN_PYTHON_METADATA}
+  COMMAND ${CMAKE_COMMAND} -E make_directory ${KORLIN_PYTHON_METADATA}/source
+  # From a copy: the hook may leave its working files beside pyproject.toml.
+  COMMAND ${CMAKE_COMMAND} -E copy ${KORLIN_PYTHON_DIR}/pyproject.toml
+          ${KORLIN_PYTHON_DIR}/README.md ${KORLIN_PYTHON_METADATA}/source
+  COMMAND ${CMAKE_COMMAND} -E copy_directory ${KORLIN_PYTHON_DIR}/korlin_can
+          ${KORLIN_PYTHON_METADATA}/source/korlin_can
+  COMMAND ${CMAKE_COMMAND} -E chdir ${KORLIN_PYTHON_METADATA}/source ${KORLIN_PYTHON3}
+          ${PROJECT_SOURCE_DIR}/cmake/python_dist_info.py ${KORLIN_PYTHON_METADATA}
+  DEPENDS ${KORLIN_PYTHON_DIR}/pyproject.toml ${KORLIN_PYTHON_DIR}/README.md
+          ${KORLIN_PYTHON_DIR}/korlin_can/__init__.py ${PROJECT_SOURCE_DIR}/cmake/python_dist_info.py
+  COMMENT "python package metadata from python/pyproject.toml"
+  VERBATIM)
+add_custom_target(python_metadata ALL DEPENDS ${KORLIN_DIST_INFO}/METADATA)
 install(DIRECTORY ${KORLIN_DIST_INFO} DESTINATION ${KORLIN_INSTALL_PYTHONDIR} COMPONENT python)

@@ -13,7 +13,7 @@ korlin::DeviceSlot& Slot() {
   static korlin::DeviceSlot* slot = [] {
     korlin::LoadLibraryState();
     korlin::DeviceSlot* s = korlin::SlotFor(0);
-    for (auto& event : s->replyEvent) event.store(korlin::platform::NewEvent(false));
+    for (auto& event : s->replyEvent) event.Reset(korlin::platform::NewEvent(false));
     return s;
   }();
   return *slot;

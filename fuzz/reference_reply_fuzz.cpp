@@ -64,7 +64,7 @@ Harness& Setup() {
     auto* h = new Harness;
     korlin::LoadLibraryState();
     h->slot = korlin::SlotFor(0);
-    for (auto& event : h->slot->replyEvent) event.store(korlin::platform::NewEvent(false));
+    for (auto& event : h->slot->replyEvent) event.Reset(korlin::platform::NewEvent(false));
 
     char pattern[] = "/tmp/korlin-fuzz-XXXXXX";
     const std::string path = std::string(::mkdtemp(pattern)) + "/PIPE01";
@@ -76,7 +76,7 @@ Harness& Setup() {
         ::listen(listener, 1) != 0) {
       std::abort();
     }
-    h->slot->pipe[korlin::kCommandPipe].store(korlin::platform::OpenFile(path.c_str(), true));
+    h->slot->pipe[korlin::kCommandPipe].Reset(korlin::platform::OpenFile(path.c_str(), true));
     h->peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ::close(listener);
     if (h->peer < 0) std::abort();

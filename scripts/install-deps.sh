@@ -9,6 +9,7 @@ need googletest libgtest-dev libgmock-dev libbenchmark-dev
 need clang libclang-rt-14-dev                      # fuzzers
 need g++-mingw-w64-x86-64 wine64                   # Windows cross build, its tests under Wine
 need python3 python3-can python3-pytest            # the python-can interface
+need python3-pip python3-setuptools               # its install from the checkout, its metadata from pyproject.toml
 need libsystemd-dev dbus                           # suspend handling and its tests
 need libusb-1.0-0-dev umockdev libumockdev-dev     # korlin-usbd and its tests
 need pkg-config dpkg-dev file lintian              # install test, Debian packages

@@ -72,10 +72,13 @@ echo "== korlinctl demo (installed)"
 echo "== send_receive.py (installed) against korlin-sim (installed)"
 start_sim /usr/bin/korlin-sim
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c "
+import importlib.metadata, pathlib
 import korlin_can, korlin_can.library as library
 library.load()
 print(korlin_can.__file__, library._library._name)
 assert korlin_can.__file__.startswith('/usr/lib/python3/dist-packages/')
+assert importlib.metadata.version('korlin-can') == korlin_can.__version__
+assert (pathlib.Path(korlin_can.__file__).parent / 'py.typed').is_file()
 "
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$example"
 echo "== send_receive.c built with pkg-config against libkorlin-dev"

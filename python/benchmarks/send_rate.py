@@ -8,7 +8,6 @@ every frame reached the other side in order.
 needs a korlin-sim with two adapters on one bus (korlin-sim --adapters 2).
 """
 
-import ctypes
 import sys
 import threading
 import time

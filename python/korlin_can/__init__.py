@@ -1,6 +1,7 @@
 """python-can interface for Korlin USB-to-CAN adapters: ``can.Bus(interface="korlin")``."""
 
-from .bus import KorlinBus, KorlinMessage
+from .bus import KorlinBus
+from .channel import KorlinMessage
 
 __all__ = ["KorlinBus", "KorlinMessage"]
 __version__ = "0.1.0"

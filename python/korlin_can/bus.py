@@ -7,29 +7,30 @@
 
 The channel is "D.C": device index D (0 to 31) and channel C (0 or 1); "D"
 alone means channel 0, and the name korlinctl prints ("korlin0.1") is taken
-too. The two channels of one adapter may be opened as two
-buses of one process; the device is opened with the first and closed with
-the last.
+too. The two channels of one adapter may be opened as two buses of one
+process, and one channel as several buses, each receiving every frame; the
+device is opened with the first bus and closed with the last.
 """
 
 import atexit
 import ctypes
 import os
-import struct
+import sys
 import threading
 import time
 import warnings
-from collections import deque
-from typing import Any, Deque, Dict, List, Optional, Set, Tuple
+from typing import Any, Dict, List, Optional, Set, Tuple
 
 import can
 from can import BusState
 
-from . import config, error_frames, library
-from .timestamps import StampClock
+from . import config, library
+from .channel import FRAME, EchoKey, KorlinMessage, Settings, SharedChannel, Subscriber
 from .transmit import DEFAULT_QUEUE_SIZE, Transmitter
 
-if os.name == "posix":
+__all__ = ["KorlinBus", "KorlinMessage", "parse_channel", "bus_timing", "acceptance_filter"]
+
+if sys.platform != "win32":
     from . import device_directory
 else:
     device_directory = None
@@ -46,18 +47,18 @@ BIT_RATES: Dict[int, Tuple[int, int]] = {
     800000: (0x00, 0x16),
     1000000: (0x00, 0x14),
 }
+DEFAULT_BITRATE = 500000
+DEFAULT_TIMESTAMP_UNIT = 100e-6
 
 # A close resets channel 0 only; channel 1 is reset by its own call while the
 # device still answers (a close with DEVICE_TYPE would wait for a reply that
 # nobody dispatches any more).
 _TYPE = library.DEVICE_TYPE_CHANNEL0_ONLY
-_RECEIVE_BATCH = 64
-_WAIT_SLICE_MS = 100  # a recv without time-out still sees shutdown and Ctrl-C
+_DEFAULT_SETTINGS = Settings(BIT_RATES[DEFAULT_BITRATE], False, DEFAULT_TIMESTAMP_UNIT)
 
 # SJA1000 register bits.
 _STATUS_BUS_OFF = 0x80
 _MODE_LISTEN_ONLY = 0x02
-_SEND_SELF_RECEPTION = 2
 
 
 def parse_channel(channel: Any) -> Tuple[int, int]:
@@ -77,15 +78,18 @@ def parse_channel(channel: Any) -> Tuple[int, int]:
 
 
 def bus_timing(bitrate: Any, timing: Optional[can.BitTiming], btr0: Any = None,
-               btr1: Any = None) -> Tuple[int, int]:
-    """BTR0 and BTR1: given, from a can.BitTiming, or from the bit rate table."""
+               btr1: Any = None) -> Optional[Tuple[int, int]]:
+    """BTR0 and BTR1: given, from a can.BitTiming, or from the bit rate table;
+    None when none of them is given."""
     if (btr0 is None) != (btr1 is None):
         raise ValueError("btr0 and btr1: give both, or neither")
     if btr0 is not None:
         return config.integer("btr0", btr0, 0, 0xFF), config.integer("btr1", btr1, 0, 0xFF)
     if timing is not None:
         return timing.btr0, timing.btr1
-    rate = 500000 if bitrate is None else config.integer("bitrate", bitrate, 1, 10**7)
+    if bitrate is None:
+        return None
+    rate = config.integer("bitrate", bitrate, 1, 10**7)
     if rate not in BIT_RATES:
         names = ", ".join(str(r) for r in BIT_RATES)
         raise ValueError(f"bitrate {rate}: one of {names}, or give btr0 and btr1")
@@ -96,9 +100,9 @@ def acceptance_filter(filters: Optional[can.typechecking.CanFilters]) -> Tuple[i
     """The controller's acceptance code and mask (single filter) for the filters.
 
     Only one filter that names its frame format can be given to the
-    controller; anything else opens the filter wide. python-can filters every
-    received frame in software as well, so the hardware filter only lightens
-    the load and never decides alone.
+    controller; anything else opens the filter wide. The bus filters every
+    received frame in software as well, so the controller's filter only
+    lightens the load and never decides alone.
     """
     if not filters or len(filters) != 1 or "extended" not in filters[0]:
         return 0, 0xFFFFFFFF
@@ -131,33 +135,58 @@ def _error_text(error: library.ErrorInfo) -> str:
 
 
 class _OpenDevices:
-    """The devices this process has open, and which of their channels are in use."""
+    """The devices this process has open, and the channels of them in use,
+    each shared by the buses on it."""
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._channels: Dict[int, Set[int]] = {}
+        self._channels: Dict[int, Dict[int, SharedChannel]] = {}
 
-    def acquire(self, lib: ctypes.CDLL, device: int, channel: int) -> None:
+    def join(self, lib: ctypes.CDLL, device: int, index: int, wanted: Settings,
+             acceptance: Tuple[int, int], subscriber: Subscriber) -> SharedChannel:
+        """The channel, opened and started with the settings when no bus of
+        this process has it yet. A setting that is None is the default or, on
+        a channel that runs, the channel's own."""
         with self._lock:
             in_use = self._channels.get(device)
             if in_use is None:
                 if lib.VCI_OpenDevice(_TYPE, device, 0) != 1:
                     raise can.CanInitializationError(
                         f"device {device} cannot be opened: {_failed_open_text(device)}")
-                in_use = self._channels[device] = set()
-            elif channel in in_use:
-                raise can.CanInitializationError(
-                    f"channel {device}.{channel} is already in use in this process")
-            in_use.add(channel)
+                in_use = self._channels[device] = {}
+            shared = in_use.get(index)
+            base = _DEFAULT_SETTINGS if shared is None else shared.settings
+            settings = Settings(*(b if w is None else w for w, b in zip(wanted, base)))
+            try:
+                if shared is None:
+                    shared = SharedChannel(lib, device, index, settings, acceptance,
+                                           warn=lambda text: warnings.warn(
+                                               f"korlin {device}.{index}: {text}"))
+                    shared.subscribe(subscriber)
+                    shared.start()
+                    in_use[index] = shared
+                else:
+                    shared.admit(settings, acceptance)
+                    shared.subscribe(subscriber)
+            except BaseException:
+                if not in_use:
+                    lib.VCI_CloseDevice(_TYPE, device)
+                    del self._channels[device]
+                raise
+            return shared
 
-    def release(self, lib: ctypes.CDLL, device: int, channel: int) -> None:
+    def leave(self, shared: SharedChannel, subscriber: Subscriber) -> None:
         with self._lock:
-            in_use = self._channels.get(device)
-            if in_use is None or channel not in in_use:
+            in_use = self._channels.get(shared.device)
+            if in_use is None or in_use.get(shared.index) is not shared:
                 return
-            in_use.discard(channel)
-            if channel != 0 or in_use:
-                lib.VCI_ResetCAN(_TYPE, device, channel)
+            if not shared.unsubscribe(subscriber):
+                return
+            shared.stop()
+            lib, device = shared.lib, shared.device
+            del in_use[shared.index]
+            if shared.index != 0 or in_use:
+                lib.VCI_ResetCAN(_TYPE, device, shared.index)
             if not in_use:
                 lib.VCI_CloseDevice(_TYPE, device)  # resets channel 0
                 del self._channels[device]
@@ -170,6 +199,8 @@ class _OpenDevices:
     def close_all(self, lib: ctypes.CDLL) -> None:
         with self._lock:
             for device, in_use in self._channels.items():
+                for shared in in_use.values():
+                    shared.stop()
                 if 1 in in_use:
                     lib.VCI_ResetCAN(_TYPE, device, 1)
                 lib.VCI_CloseDevice(_TYPE, device)
@@ -198,27 +229,7 @@ def _held_elsewhere() -> Set[int]:
     return set() if device_directory is None else device_directory.held_elsewhere()
 
 
-class KorlinMessage(can.Message):
-    """A received frame: `timestamp` in host time (seconds since the epoch), and
-    `adapter_timestamp`, the adapter's own stamp in its ticks (None when the
-    frame came without one)."""
-
-    __slots__ = ("adapter_timestamp",)
-
-    def __init__(self, adapter_timestamp: Optional[int] = None, **kwargs: Any) -> None:
-        super().__init__(**kwargs)
-        self.adapter_timestamp = adapter_timestamp
-
-
-# CanFrame as bytes: canId, timestamp, hasTimestamp, sendMode, isRemote,
-# isExtended, length, data, statusCode, statusData, spare.
-_FRAME = struct.Struct("<IIBBBBB8sBBB")
-_LOST_WITHIN = 0.5  # a query that fails sooner found the adapter's pipes gone
-_PROBE_EVERY = 1.0  # seconds of silence between checks that the adapter is there
-_BUS_OFF_RECHECK = 0.2
 _SHUTDOWN_SEND_LIMIT = 5.0
-_ECHO_SEARCH = 16
-_DRAIN_BATCHES = 64  # receives of _RECEIVE_BATCH frames one fetch takes at most
 
 _KNOWN_KEYWORDS = {"single_handle", "busy"}  # passed by python-can's tools and detect
 
@@ -230,15 +241,15 @@ class KorlinBus(can.BusABC):
         self,
         channel: Any = "0.0",
         can_filters: Optional[can.typechecking.CanFilters] = None,
-        bitrate: Optional[int] = 500000,
+        bitrate: Optional[int] = None,
         timing: Optional[can.BitTiming] = None,
-        listen_only: Any = False,
+        listen_only: Any = None,
         receive_own_messages: Any = False,
         fd: Any = False,
         btr0: Any = None,
         btr1: Any = None,
         error_frames: Any = True,
-        timestamp_unit: Any = 100e-6,
+        timestamp_unit: Any = None,
         tx_queue_size: Any = DEFAULT_QUEUE_SIZE,
         send_queued_at_shutdown: Any = True,
         **kwargs: Any,
@@ -246,20 +257,24 @@ class KorlinBus(can.BusABC):
         """
         :param channel: "D.C", device index and channel index ("0.1").
         :param can_filters: see :meth:`can.BusABC.set_filters`.
-        :param bitrate: 10000 to 1000000, from the table of a 16 MHz SJA1000.
+        :param bitrate: 10000 to 1000000, from the table of a 16 MHz SJA1000
+            (default 500000, or what the channel runs at when another bus of
+            this process has it open).
         :param timing: a :class:`can.BitTiming` with btr0 and btr1 instead.
         :param btr0: the bus timing registers instead (with btr1); no bit rate needed.
-        :param listen_only: take part in the bus without acknowledging or sending.
+        :param listen_only: take part in the bus without acknowledging or sending
+            (default False).
         :param receive_own_messages: frames this bus sends are received by it too
             (with ``is_rx`` False).
         :param error_frames: deliver the adapter's status reports as error frames
             (SocketCAN's layout); on by default.
-        :param timestamp_unit: seconds per tick of the adapter's time stamps.
+        :param timestamp_unit: seconds per tick of the adapter's time stamps
+            (default 0.0001).
         :param tx_queue_size: frames :meth:`send` may queue ahead of the adapter.
         :param send_queued_at_shutdown: :meth:`shutdown` sends what is queued
             (True) or throws it away (False).
         """
-        self._closed = True  # until the device is ours
+        self._closed = True  # until the channel is ours
         config.warn_unknown(set(kwargs) - _KNOWN_KEYWORDS)
         for name in _KNOWN_KEYWORDS:
             kwargs.pop(name, None)
@@ -270,33 +285,22 @@ class KorlinBus(can.BusABC):
         except library.LibraryNotFound as error:
             raise can.CanInterfaceNotImplementedError(str(error)) from error
         self._device, self._channel = parse_channel(channel)
-        self._btr = bus_timing(bitrate, timing, btr0, btr1)
-        self._listen_only = config.flag("listen_only", listen_only)
-        self._echo = config.flag("receive_own_messages", receive_own_messages)
-        self._send_mode = _SEND_SELF_RECEPTION if self._echo else 0
-        self._error_frames = config.flag("error_frames", error_frames)
+        self._name = f"{self._device}.{self._channel}"
+        wanted = Settings(
+            bus_timing(bitrate, timing, btr0, btr1),
+            None if listen_only is None else config.flag("listen_only", listen_only),
+            None if timestamp_unit is None else config.real("timestamp_unit", timestamp_unit))
+        own_messages = config.flag("receive_own_messages", receive_own_messages)
+        self._subscriber = Subscriber(self._name, config.flag("error_frames", error_frames),
+                                      own_messages)
+        self._inbox = self._subscriber.messages
         self._send_at_shutdown = config.flag("send_queued_at_shutdown", send_queued_at_shutdown)
         queue_size = config.integer("tx_queue_size", tx_queue_size, 1, 1 << 20)
-        self._clock = StampClock(config.real("timestamp_unit", timestamp_unit),
-                                 warn=lambda text: warnings.warn(f"korlin {self._name}: {text}"))
-        self._filter = (0, 0xFFFFFFFF)
-        self._started = False
-        self._lost = False
-        self._bus_off = False
-        self._bus_off_checked = 0.0
         self._tx_error: Optional[can.CanOperationError] = None
-        self._pending: Deque[can.Message] = deque()
-        self._tx_reports: Deque[can.Message] = deque()
-        self._echoes: Deque[tuple] = deque(maxlen=4 * queue_size)
-        self._buffer = (library.CanFrame * _RECEIVE_BATCH)()
-        self._status = library.CanFrame()
-        self._last_call: Optional[float] = None  # start of the last receive that emptied the queue
-        self._last_seen = time.monotonic()
-        self._newest = 0.0  # host time of the newest data frame
-        self._name = f"{self._device}.{self._channel}"
         self._transmitter: Optional[Transmitter] = None
 
-        _open_devices.acquire(self._lib, self._device, self._channel)
+        self._shared = _open_devices.join(self._lib, self._device, self._channel, wanted,
+                                          acceptance_filter(can_filters), self._subscriber)
         self._closed = False
         try:
             info = library.BoardInfo()
@@ -306,59 +310,42 @@ class KorlinBus(can.BusABC):
             self.board_info = info
             self.channel_info = (f"Korlin {_text(info.hardwareType)} {_text(info.serialNumber)} "
                                  f"channel {self._name}")
-            # Frames and reports the library kept from an earlier bus on this channel.
-            self._lib.VCI_ClearBuffer(_TYPE, self._device, self._channel)
-            while self._take_status_frame():
-                pass
             super().__init__(channel=self._name, can_filters=can_filters, **kwargs)
-            self._configure()
-            self._transmitter = Transmitter(self._lib, self._device, self._channel, self._name,
-                                            self._refused, queue_size)
+            self._transmitter = Transmitter(
+                lambda batch: self._shared.transmit(self._subscriber, batch), self._name,
+                self._refused, queue_size)
         except BaseException:
             self._closed = True
-            _open_devices.release(self._lib, self._device, self._channel)
+            _open_devices.leave(self._shared, self._subscriber)
             raise
 
-    # ------------------------------------------------------------ set-up
-
-    def _configure(self) -> None:
-        config_record = library.ChannelConfig(
-            acceptCode=self._filter[0], acceptMask=self._filter[1], filterMode=1,
-            btr0=self._btr[0], btr1=self._btr[1], workMode=1 if self._listen_only else 0)
-        if self._started:
-            self._lib.VCI_ResetCAN(_TYPE, self._device, self._channel)
-            self._started = False
-        if self._lib.VCI_InitCAN(_TYPE, self._device, self._channel,
-                                 ctypes.byref(config_record)) != 1:
-            raise can.CanInitializationError(f"channel {self._name} cannot be configured")
-        if self._lib.VCI_StartCAN(_TYPE, self._device, self._channel) != 1:
-            raise can.CanInitializationError(f"channel {self._name} cannot be started")
-        self._started = True
+    # ------------------------------------------------------------ filters
 
     def _apply_filters(self, filters: Optional[can.typechecking.CanFilters]) -> None:
-        wanted = acceptance_filter(filters)
-        if wanted != self._filter:
-            self._filter = wanted
-            if self._started:
-                self._configure()
+        # The bus filters in software: a change never restarts the controller,
+        # so no frame is lost. Only frames the controller's filter (set when
+        # the channel was opened) hides make it open wider.
+        shared = getattr(self, "_shared", None)
+        if shared is not None:
+            shared.widen(acceptance_filter(filters))
 
     def _matches_filters(self, msg: can.Message) -> bool:
         # Error frames pass every filter, as SocketCAN's do.
-        return msg.is_error_frame or super()._matches_filters(msg)
+        return self._filters is None or msg.is_error_frame or super()._matches_filters(msg)
 
     # ------------------------------------------------------------ sending
 
     def _check_usable(self) -> None:
         if self._closed:
             raise can.CanOperationError("bus is closed")
-        if self._lost:
+        if self._shared.lost:
             raise can.CanOperationError(f"adapter {self._device} was unplugged")
 
     def send(self, msg: can.Message, timeout: Optional[float] = None) -> None:
         """Queues one frame for the adapter and returns.
 
-        Waits up to `timeout` seconds (None: as long as it takes) while the
-        transmit queue is full. Raises ValueError for a frame that a classic
+        Waits up to `timeout` seconds (None: as long as it takes) for room in
+        a full transmit queue. Raises ValueError for a frame that a classic
         CAN controller cannot send, and CanOperationError while the channel is
         bus-off, after the adapter refused queued frames, once its adapter was
         unplugged and after shutdown.
@@ -367,20 +354,16 @@ class KorlinBus(can.BusABC):
         error, self._tx_error = self._tx_error, None
         if error is not None:
             raise error
-        if self._bus_off and not self._still_bus_off():
-            self._bus_off = False
-        if self._bus_off:
+        if self._shared.still_bus_off():
             raise can.CanOperationError(f"channel {self._name} is bus-off: nothing can be sent")
-        frame, echo = self._encode(msg)
+        entry = self._encode(msg)
         assert self._transmitter is not None
-        self._transmitter.put(frame, timeout)
-        if self._echo:
-            self._echoes.append(echo)
+        self._transmitter.put(entry, timeout)
 
-    def _encode(self, msg: can.Message) -> Tuple[bytes, tuple]:
+    def _encode(self, msg: can.Message) -> Tuple[bytes, Optional[EchoKey]]:
         if msg.is_error_frame or msg.is_fd:
             raise can.CanOperationError("only classic data and remote frames can be sent")
-        if self._listen_only:
+        if self._shared.settings.listen_only:
             raise can.CanOperationError(f"channel {self._name} is listen-only")
         can_id = msg.arbitration_id
         extended = bool(msg.is_extended_id)
@@ -399,33 +382,20 @@ class KorlinBus(can.BusABC):
             data = b""
         elif dlc != len(data):
             raise ValueError(f"dlc {dlc}: the frame has {len(data)} data bytes")
-        frame = _FRAME.pack(can_id, 0, 0, self._send_mode, remote, extended, dlc, data, 0, 0, 0)
-        return frame, (can_id, extended, remote, dlc, data)
-
-    def _still_bus_off(self) -> bool:
-        now = time.monotonic()
-        if now - self._bus_off_checked < _BUS_OFF_RECHECK:
-            return True
-        self._bus_off_checked = now
-        status = library.ChannelStatus()
-        if self._lib.VCI_ReadCANStatus(_TYPE, self._device, self._channel,
-                                       ctypes.byref(status)) != 1:
-            return True
-        return bool(status.status & _STATUS_BUS_OFF)
+        mode = self._shared.send_mode(self._subscriber)
+        frame = FRAME.pack(can_id, 0, 0, mode, remote, extended, dlc, data, 0, 0, 0)
+        return frame, (can_id, extended, remote, dlc, data) if mode else None
 
     def _refused(self, refused: int, batch: int) -> None:
         """In the sender thread: the adapter did not take `refused` of `batch` frames."""
         error = self._read_error()
-        status = library.ChannelStatus()
-        answered = self._lib.VCI_ReadCANStatus(_TYPE, self._device, self._channel,
-                                               ctypes.byref(status)) == 1
-        if not answered:
-            self._probe()
-        bus_off = answered and bool(status.status & _STATUS_BUS_OFF)
+        status = self._shared.read_status()
+        if status is None:
+            self._shared.probe()
+        bus_off = self._shared.refused(status)
         if bus_off:
-            self._bus_off, self._bus_off_checked = True, time.monotonic()
             reason = "the channel is bus-off"
-        elif self._lost:
+        elif self._shared.lost:
             reason = f"adapter {self._device} was unplugged"
         elif error.code == library.ERR_COMMAND_FAILED:
             reason = "the adapter did not take them in time"
@@ -435,11 +405,6 @@ class KorlinBus(can.BusABC):
                 reason += f" ({_error_text(error)})"
         self._tx_error = can.CanOperationError(
             f"{refused} of {batch} queued frames not sent on {self._name}: {reason}")
-        if self._error_frames:
-            can_id, data = error_frames.transmit_error_frame(
-                bus_off, status.txErrorCounter if answered else 0,
-                status.rxErrorCounter if answered else 0)
-            self._tx_reports.append(self._error_message(can_id, data, time.time(), None))
 
     def flush_tx_buffer(self) -> None:
         """Throws away the frames queued for the adapter and not yet handed to it."""
@@ -451,144 +416,38 @@ class KorlinBus(can.BusABC):
     def _recv_internal(self, timeout: Optional[float]) -> Tuple[Optional[can.Message], bool]:
         if self._closed:
             raise can.CanOperationError("bus is closed")
-        if self._pending:
-            return self._pending.popleft(), False
+        inbox = self._inbox
+        try:
+            return inbox.popleft(), False
+        except IndexError:  # empty, or another thread took the last one
+            pass
+        # The channel's reader thread fills the inbox; this waits for it
+        # without polling, to the microsecond.
         deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
-        while True:
-            left_ms = _WAIT_SLICE_MS
-            if deadline is not None:
-                left_ms = min(left_ms, max(0, int((deadline - time.monotonic()) * 1000)))
-            # Frames received before a loss are still handed out.
-            self._fetch(0 if self._lost else left_ms)
-            if self._pending:
-                return self._pending.popleft(), False
-            self._check_usable()
-            if deadline is not None and time.monotonic() >= deadline:
-                return None, False
-
-    def _fetch(self, wait_ms: int) -> None:
-        """Takes what the library holds for the channel into the pending messages."""
-        started = time.time()
-        count = self._lib.VCI_Receive(_TYPE, self._device, self._channel, self._buffer,
-                                      _RECEIVE_BATCH, wait_ms)
-        raw = ctypes.string_at(self._buffer, count * _FRAME.size)
-        # A late reader takes all that waits (up to a bound): the newest
-        # frames, read as they came, pin the clock for the older ones.
-        batches = 1
-        while count == _RECEIVE_BATCH and batches < _DRAIN_BATCHES:
-            count = self._lib.VCI_Receive(_TYPE, self._device, self._channel, self._buffer,
-                                          _RECEIVE_BATCH, 0)
-            raw += ctypes.string_at(self._buffer, count * _FRAME.size)
-            batches += 1
-        read_time = time.time()
-        arrived_after = self._last_call
-        self._last_call = started if count < _RECEIVE_BATCH else None
-        count = len(raw) // _FRAME.size
-        messages = []
-        if count:
-            frames = list(_FRAME.iter_unpack(raw))
-            newest = frames[-1]
-            if newest[2]:
-                # The newest frame bounds the clock first, so that a late read
-                # keeps the spacing of the frames before it.
-                self._clock.map(newest[1], read_time, arrived_after)
-            messages = [self._data_message(fields, read_time, arrived_after) for fields in frames]
-            # In the order they came, even when a tighter offset came between.
-            for message in messages:
-                if message.timestamp < self._newest:
-                    message.timestamp = self._newest
-                self._newest = message.timestamp
-        reports = []
-        while self._take_status_frame():
-            report = self._status_message(read_time, arrived_after)
-            if report is not None:
-                reports.append(report)
-        while self._tx_reports:
-            reports.append(self._tx_reports.popleft())
-        if reports:
-            messages = sorted(messages + reports, key=lambda m: m.timestamp)
-        self._pending.extend(messages)
-        now = time.monotonic()
-        if count or reports:
-            self._last_seen = now
-        elif now - self._last_seen >= _PROBE_EVERY:
-            self._last_seen = now
-            self._probe()
-
-    def _take_status_frame(self) -> bool:
-        return self._lib.VCI_GetReference(_TYPE, self._device, self._channel,
-                                          library.REF_STATUS_FRAME,
-                                          ctypes.byref(self._status)) == 1
-
-    def _stamp(self, raw: int, has_stamp: int, read_time: float,
-               arrived_after: Optional[float]) -> Tuple[float, Optional[int]]:
-        if not has_stamp:
-            return read_time, None
-        return self._clock.map(raw, read_time, arrived_after), raw
-
-    def _data_message(self, fields: tuple, read_time: float,
-                      arrived_after: Optional[float]) -> can.Message:
-        can_id, raw, has_stamp, _, remote, extended, length, data, _, _, _ = fields
-        length = min(length, 8)
-        data = b"" if remote else data[:length]
-        is_rx = True
-        if self._echoes:
-            is_rx = not self._take_echo((can_id, bool(extended), bool(remote), length, data))
-        timestamp, adapter_stamp = self._stamp(raw, has_stamp, read_time, arrived_after)
-        return KorlinMessage(timestamp=timestamp, adapter_timestamp=adapter_stamp,
-                             arbitration_id=can_id, is_extended_id=bool(extended),
-                             is_remote_frame=bool(remote), dlc=length, data=data,
-                             channel=self._name, is_rx=is_rx, check=False)
-
-    def _take_echo(self, key: tuple) -> bool:
-        """True when the frame is one this bus sent: its echo comes back in order;
-        frames that never came back (not acknowledged) are passed over."""
-        for index in range(min(len(self._echoes), _ECHO_SEARCH)):
-            if self._echoes[index] == key:
-                for _ in range(index + 1):
-                    self._echoes.popleft()
-                return True
-        return False
-
-    def _status_message(self, read_time: float,
-                        arrived_after: Optional[float]) -> Optional[can.Message]:
-        frame = self._status
-        code = frame.statusCode
-        data = bytes(frame.data[:min(frame.length, 8)])
-        if not self._error_frames:
-            return None
-        can_id, payload = error_frames.error_frame(code, data)
-        timestamp, adapter_stamp = self._stamp(frame.timestamp, frame.hasTimestamp, read_time,
-                                               arrived_after)
-        return self._error_message(can_id, payload, timestamp, adapter_stamp)
-
-    def _error_message(self, can_id: int, data: bytes, timestamp: float,
-                       adapter_stamp: Optional[int]) -> can.Message:
-        return KorlinMessage(timestamp=timestamp, adapter_timestamp=adapter_stamp,
-                             arbitration_id=can_id, is_extended_id=True, is_error_frame=True,
-                             dlc=8, data=data, channel=self._name, is_rx=True, check=False)
-
-    def _probe(self) -> None:
-        """Asks the adapter for its bus statistics. The library fails a query at
-        once when the receiver found the adapter gone and released its pipes;
-        an adapter that is there but silent makes it wait out its time-out."""
-        statistics = (ctypes.c_uint8 * 2)()
-        started = time.monotonic()
-        if self._lib.VCI_GetReference(_TYPE, self._device, self._channel,
-                                      library.REF_BUS_STATISTICS, statistics) == 1:
-            return
-        if time.monotonic() - started < _LOST_WITHIN:
-            self._lost = True
+        arrived = self._subscriber.arrived
+        with arrived:
+            while True:
+                try:
+                    return inbox.popleft(), False
+                except IndexError:
+                    pass
+                self._check_usable()
+                if deadline is None:
+                    arrived.wait()
+                    continue
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None, False
+                arrived.wait(left)
 
     # ------------------------------------------------------------ status
 
     def channel_status(self) -> Dict[str, int]:
         """The controller's registers, error counters and bus load (whole percent)."""
         self._check_usable()
-        status = library.ChannelStatus()
-        if self._lib.VCI_ReadCANStatus(_TYPE, self._device, self._channel,
-                                       ctypes.byref(status)) != 1:
-            self._probe()
+        status = self._shared.read_status()
+        if status is None:
+            self._shared.probe()
             self._check_usable()
             raise can.CanOperationError(f"channel {self._name}: no status, the adapter did not answer")
         return {name: getattr(status, name) for name, _ in library.ChannelStatus._fields_}
@@ -611,29 +470,29 @@ class KorlinBus(can.BusABC):
 
     @state.setter
     def state(self, new_state: BusState) -> None:
-        """ACTIVE takes part in the bus, PASSIVE listens only."""
+        """ACTIVE takes part in the bus, PASSIVE listens only (for every bus on
+        the channel: the controller's mode)."""
         if new_state not in (BusState.ACTIVE, BusState.PASSIVE):
             raise ValueError(f"{new_state} cannot be set; ACTIVE or PASSIVE")
         self._check_usable()
-        listen_only = new_state == BusState.PASSIVE
-        if listen_only != self._listen_only:
-            self._listen_only = listen_only
-            self._configure()
+        self._shared.set_listen_only(new_state == BusState.PASSIVE)
 
     # ------------------------------------------------------------ life
 
     def shutdown(self) -> None:
         """Sends what is queued (or throws it away, as send_queued_at_shutdown
-        says), resets the channel and closes the device with its last bus."""
+        says); the channel's last bus resets it, and the device's last bus
+        closes the device."""
         if self._closed:
             return
         if self._transmitter is not None:
-            if self._send_at_shutdown and not self._lost:
+            if self._send_at_shutdown and not self._shared.lost:
                 self._transmitter.wait_until_sent(_SHUTDOWN_SEND_LIMIT)
             self._transmitter.stop()
         self._closed = True
+        self._subscriber.wake()
         super().shutdown()
-        _open_devices.release(self._lib, self._device, self._channel)
+        _open_devices.leave(self._shared, self._subscriber)
 
     @staticmethod
     def _detect_available_configs() -> List[can.typechecking.AutoDetectedConfig]:

@@ -1,6 +1,7 @@
 """The transmit queue of a bus: Bus.send queues a frame and returns; a sender
 thread hands the queue to the adapter in batches of up to three frames (the
-adapter's own batch, one acknowledgement each), in order.
+adapter's own batch, one acknowledgement each), in order. A send that finds
+the queue full waits for room for its frame.
 
 Frames the adapter refused (a short acknowledgement, no acknowledgement in
 time, a channel that is bus-off or whose adapter is gone) are reported
@@ -8,34 +9,32 @@ through `on_refused`, which the bus turns into an error frame and an error
 raised by the next send.
 """
 
-import ctypes
 import threading
 import time
 from collections import deque
-from typing import Callable, Deque, Optional
+from typing import Any, Callable, Deque, List, Optional, Tuple
 
 import can
-
-from . import library
 
 BATCH = 3
 DEFAULT_QUEUE_SIZE = 256
 
+Entry = Tuple[bytes, Any]  # an encoded CanFrame and what the transmit callback keeps of it
+
 
 class Transmitter:
-    def __init__(self, lib: ctypes.CDLL, device: int, channel: int, name: str,
+    def __init__(self, transmit: Callable[[List[Entry]], int], name: str,
                  on_refused: Callable[[int, int], None], size: int = DEFAULT_QUEUE_SIZE) -> None:
-        """`on_refused(refused, batch)` runs in the sender thread after a transmit of
-        `batch` frames of which `refused` were not taken."""
+        """`transmit(batch)` hands up to BATCH entries to the adapter and returns
+        how many it took; `on_refused(refused, batch)` runs in the sender thread
+        after a transmit of `batch` frames of which `refused` were not taken."""
         if size < 1:
             raise ValueError(f"tx_queue_size {size!r}: at least 1")
-        self._lib = lib
-        self._device = device
-        self._channel = channel
+        self._transmit = transmit
         self._on_refused = on_refused
         self._size = size
-        self._low_water = size // 2
-        self._queue: Deque[bytes] = deque()
+        self._queue: Deque[Entry] = deque()
+        self._taken = 0  # frames handed to the adapter, ever
         self._lock = threading.Lock()
         self._has_room = threading.Condition(self._lock)
         self._has_frames = threading.Condition(self._lock)
@@ -45,22 +44,22 @@ class Transmitter:
                                         daemon=True)
         self._thread.start()
 
-    def put(self, frame: bytes, timeout: Optional[float]) -> None:
-        """Queues one 24-byte CanFrame; waits up to `timeout` for room."""
+    def put(self, entry: Entry, timeout: Optional[float]) -> None:
+        """Queues one entry (a 24-byte CanFrame first); waits up to `timeout`
+        for room for it."""
         with self._lock:
             if len(self._queue) >= self._size:
-                # Once full, wait until half of it went out: the sender thread
-                # then runs many batches without waiting for the interpreter.
                 deadline = None if timeout is None else time.monotonic() + max(timeout, 0.0)
-                while len(self._queue) > self._low_water and not self._stopping:
+                taken_before = self._taken
+                while len(self._queue) >= self._size and not self._stopping:
                     left = None if deadline is None else deadline - time.monotonic()
                     if left is not None and left <= 0:
                         raise can.CanOperationError(
-                            f"transmit queue full: the adapter took no frame within {timeout} s")
+                            self._still_full(timeout, self._taken - taken_before))
                     self._has_room.wait(left)
                 if self._stopping:
                     raise can.CanOperationError("bus is closed")
-            self._queue.append(frame)
+            self._queue.append(entry)
             queued = len(self._queue)
             if queued == 1:
                 self._has_frames.notify()
@@ -68,6 +67,14 @@ class Transmitter:
             # A batch is ready: let the sender thread have the interpreter
             # if it waits for it, rather than after the switch interval.
             time.sleep(0)
+
+    def _still_full(self, timeout: Optional[float], taken: int) -> str:
+        text = f"transmit queue full ({self._size} frames): "
+        if taken == 0:
+            return text + f"the adapter took no frame within {timeout} s"
+        # Only other threads sending on this bus take the room before it.
+        return text + (f"the adapter took {taken} frames within {timeout} s, and other "
+                       "sends filled their room again")
 
     def discard(self) -> int:
         """Empties the queue; the number of frames thrown away."""
@@ -98,7 +105,6 @@ class Transmitter:
             self._thread.join()
 
     def _run(self) -> None:
-        frames = (library.CanFrame * BATCH)()
         while True:
             with self._lock:
                 while not self._queue and not self._stopping:
@@ -106,13 +112,11 @@ class Transmitter:
                 if self._stopping:
                     return
                 count = min(len(self._queue), BATCH)
-                batch = b"".join(self._queue.popleft() for _ in range(count))
+                batch = [self._queue.popleft() for _ in range(count)]
                 self._in_flight = count
-                if len(self._queue) <= self._low_water:
-                    self._has_room.notify_all()
-            ctypes.memmove(frames, batch, len(batch))
-            sent = self._lib.VCI_Transmit(library.DEVICE_TYPE, self._device, self._channel,
-                                          frames, count)
+                self._taken += count
+                self._has_room.notify_all()
+            sent = self._transmit(batch)
             if sent < count:
                 self._on_refused(count - sent, count)
             with self._lock:

@@ -1,5 +1,6 @@
 """Fixtures: a korlin-sim daemon with two adapters on one bus, in a device
-directory of the test session's own, and the build tree's programs."""
+directory of the test session's own, the build tree's programs, and the
+helpers the tests share."""
 
 import os
 import select
@@ -8,6 +9,7 @@ import subprocess
 import time
 from pathlib import Path
 
+import can
 import pytest
 
 CHECKOUT = Path(__file__).resolve().parents[2]
@@ -17,6 +19,8 @@ KORLINCTL = BUILD / "src" / "tools" / "korlinctl"
 
 # Before korlin_can loads the library: the build tree's, whatever is installed.
 os.environ.setdefault("KORLIN_LIBRARY", str(BUILD / "src" / "dll" / "libkorlin.so"))
+
+from korlin_can import library  # noqa: E402 (loads the library on first use only)
 
 
 class Simulator:
@@ -85,3 +89,53 @@ def sim(simulator):
         simulator.ctl("clear", adapter)
         for channel in ("0", "1"):
             simulator.ctl("counters", adapter, channel, "0", "0")
+
+
+@pytest.fixture
+def pair(sim):
+    """A bus on adapter 0 and one on adapter 1: sender and receiver."""
+    with open_bus("0.0") as sender, open_bus("1.0") as receiver:
+        yield sender, receiver
+
+
+def open_bus(channel, **kwargs):
+    kwargs.setdefault("bitrate", 500000)
+    return can.Bus(interface="korlin", channel=channel, **kwargs)
+
+
+def drain(bus, quiet=0.3):
+    """Every message until the bus stays quiet for `quiet` seconds."""
+    messages = []
+    while (message := bus.recv(timeout=quiet)) is not None:
+        messages.append(message)
+    return messages
+
+
+def waiting(bus):
+    """Frames that reached the bus and that no recv took yet: in the interface's
+    own queue and in the library's."""
+    queued = library.load().VCI_GetReceiveNum(library.DEVICE_TYPE, bus._device, bus._channel)
+    return len(getattr(bus, "_inbox", ())) + queued
+
+
+def await_waiting(bus, count, seconds=20.0):
+    """Until `count` frames reached the bus that no recv took."""
+    end = time.monotonic() + seconds
+    while waiting(bus) < count:
+        assert time.monotonic() < end, f"{count} frames never reached {bus.channel_info}"
+        time.sleep(0.01)
+
+
+def key(message):
+    data = b"" if message.is_remote_frame else bytes(message.data)
+    return (message.arbitration_id, message.is_extended_id, message.is_remote_frame,
+            message.dlc, data)
+
+
+def message(can_id=0x100, **kwargs):
+    kwargs.setdefault("is_extended_id", False)
+    return can.Message(arbitration_id=can_id, **kwargs)
+
+
+def adapter_line(sim, name):
+    return next(line for line in sim.ctl("list").splitlines() if line.startswith(name + " "))

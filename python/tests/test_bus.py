@@ -1,45 +1,13 @@
 """KorlinBus against korlin-sim: two adapters whose channels share one bus."""
 
+import threading
 import time
 
 import can
 import pytest
 from can import BusState
 
-from korlin_can import library
-
-
-def open_bus(channel, **kwargs):
-    kwargs.setdefault("bitrate", 500000)
-    return can.Bus(interface="korlin", channel=channel, **kwargs)
-
-
-def drain(bus, quiet=0.3):
-    """Every message until the bus stays quiet for `quiet` seconds."""
-    messages = []
-    while (message := bus.recv(timeout=quiet)) is not None:
-        messages.append(message)
-    return messages
-
-
-def await_queued(device, channel, count, seconds=20.0):
-    """Until the library holds `count` frames of the channel that no reader has taken."""
-    end = time.monotonic() + seconds
-    while library.load().VCI_GetReceiveNum(library.DEVICE_TYPE, device, channel) < count:
-        assert time.monotonic() < end, f"{count} frames never reached {device}.{channel}"
-        time.sleep(0.01)
-
-
-def key(message):
-    data = b"" if message.is_remote_frame else bytes(message.data)
-    return (message.arbitration_id, message.is_extended_id, message.is_remote_frame,
-            message.dlc, data)
-
-
-@pytest.fixture
-def pair(sim):
-    with open_bus("0.0") as sender, open_bus("1.0") as receiver:
-        yield sender, receiver
+from conftest import adapter_line, await_waiting, drain, key, message, open_bus
 
 
 FRAMES = {
@@ -69,10 +37,9 @@ def test_a_frame_arrives_as_it_was_sent(pair, message):
 def test_frames_keep_their_order_both_ways(pair):
     sender, receiver = pair
     for source, sink in ((sender, receiver), (receiver, sender)):
-        sent = [can.Message(arbitration_id=0x100 + i, data=[i], is_extended_id=False)
-                for i in range(40)]
-        for message in sent:
-            source.send(message)
+        sent = [message(0x100 + i, data=[i]) for i in range(40)]
+        for frame in sent:
+            source.send(frame)
         assert [key(m) for m in drain(sink)] == [key(m) for m in sent]
 
 
@@ -84,11 +51,22 @@ def test_recv_returns_none_once_its_timeout_is_over(pair):
     assert time.monotonic() - start >= 0.3
 
 
+def test_recv_waits_without_spinning_to_a_fraction_of_a_millisecond(pair):
+    _, receiver = pair
+    calls = 200
+    cpu, start = time.thread_time(), time.monotonic()
+    for _ in range(calls):
+        assert receiver.recv(timeout=0.0005) is None
+    wall, cpu = time.monotonic() - start, time.thread_time() - cpu
+    assert wall >= calls * 0.0005
+    assert cpu < 0.5 * wall, f"{cpu:.3f} s of CPU in {wall:.3f} s"
+
+
 def test_a_new_bus_does_not_hand_out_frames_of_an_earlier_one(sim):
     with open_bus("0.0") as sender:
-        with open_bus("1.0"):
+        with open_bus("1.0") as earlier:
             sender.send(can.Message(arbitration_id=0x10, is_extended_id=False))
-            await_queued(1, 0, 1)  # received into the library's queue, never taken
+            await_waiting(earlier, 1)  # received, never taken
         with open_bus("1.0") as receiver:
             assert receiver.recv(timeout=0.3) is None
 
@@ -126,6 +104,18 @@ def test_can_filters_pass_exactly_the_matching_frames(sim, filters, expected, wh
     assert received == expected
 
 
+def test_set_filters_on_an_open_bus_loses_no_frame(pair):
+    sender, receiver = pair
+    narrow = [{"can_id": 0x100, "can_mask": 0x7FF, "extended": False}]
+    wide = [{"can_id": 0x100, "can_mask": 0x700, "extended": False}]
+    for i in range(3000):
+        sender.send(message(0x100, data=i.to_bytes(2, "little")))
+        if i % 300 == 150:
+            receiver.set_filters(narrow if i % 600 == 150 else wide)
+    received = [int.from_bytes(m.data, "little") for m in drain(receiver, quiet=0.5)]
+    assert received == list(range(3000))
+
+
 def test_state_follows_listen_only_and_the_error_counters(sim):
     with open_bus("1.0") as bus:
         assert bus.state == BusState.ACTIVE
@@ -156,21 +146,19 @@ def test_receive_own_messages(sim):
     assert echoed is not None and echoed.arbitration_id == 0x77
 
 
-def adapter_line(sim, name):
-    return next(line for line in sim.ctl("list").splitlines() if line.startswith(name + " "))
-
-
 def test_the_two_channels_of_a_device_share_it_until_the_last_shuts_down(sim):
     first = open_bus("0.0")
     second = open_bus("0.1")
-    with pytest.raises(can.CanInitializationError):
-        open_bus("0.1")
+    third = open_bus("0.1")  # a further bus on a channel shares it
     first.shutdown()
     assert "ch0=can0,reset" in adapter_line(sim, "sim00")
     assert "ch1=can0,started" in adapter_line(sim, "sim00")
     with open_bus("1.0") as other:
-        other.send(can.Message(arbitration_id=0x55, is_extended_id=False))
+        other.send(message(0x55))
         assert second.recv(timeout=2.0).arbitration_id == 0x55
+        assert third.recv(timeout=2.0).arbitration_id == 0x55
+    third.shutdown()
+    assert "ch1=can0,started" in adapter_line(sim, "sim00")
     second.shutdown()
     second.shutdown()  # a second shutdown does nothing
     assert "ch1=can0,reset" in adapter_line(sim, "sim00")
@@ -212,3 +200,70 @@ def test_channel_status_reports_the_bus_load(pair):
         sender.send(can.Message(arbitration_id=0x200, data=bytes(8), is_extended_id=False))
     drain(receiver, quiet=0.1)
     assert receiver.channel_status()["busLoad"] > 0
+
+
+def test_buses_on_one_channel_each_get_their_own_copy_of_every_frame(sim):
+    # python-can's back-to-back test_unique_message_instances: bus3 shares
+    # bus2's channel and receives its own messages.
+    with open_bus("0.0") as bus1, open_bus("1.0") as bus2, \
+            open_bus("1.0", receive_own_messages=True) as bus3:
+        bus3.send(message(0x300, data=[2, 1, 3]))
+        got1, got2, got3 = (bus.recv(timeout=2.0) for bus in (bus1, bus2, bus3))
+        assert None not in (got1, got2, got3)
+        assert key(got1) == key(got2) == key(got3) == (0x300, False, False, 3, b"\2\1\3")
+        got1.data[0] = 4
+        assert got1.data != got2.data and got2.data == got3.data
+        # As on Linux: a frame of this host is not received from the bus.
+        assert (got1.is_rx, got2.is_rx, got3.is_rx) == (True, False, False)
+        assert bus2.recv(timeout=0.2) is None  # once each
+
+        for i in range(50):
+            bus1.send(message(0x400 + i, data=[i]))
+        two, three = drain(bus2), drain(bus3)
+        assert [key(m) for m in two] == [key(m) for m in three] == \
+            [(0x400 + i, False, False, 1, bytes([i])) for i in range(50)]
+        assert all(a is not b and a.is_rx and b.is_rx for a, b in zip(two, three))
+
+
+def test_a_further_bus_on_a_channel_takes_its_settings_and_refuses_others(sim):
+    with open_bus("1.0", bitrate=250000) as first:
+        with pytest.raises(can.CanInitializationError, match="bus timing"):
+            open_bus("1.0", bitrate=500000)
+        with pytest.raises(can.CanInitializationError, match="listen_only"):
+            open_bus("1.0", bitrate=250000, listen_only=True)
+        with can.Bus(interface="korlin", channel="1.0") as second:  # no bit rate: the channel's
+            assert "ch0=can0,started,250000" in adapter_line(sim, "sim01")
+            with open_bus("0.0", bitrate=250000) as other:
+                other.send(message(0x12))
+                assert first.recv(timeout=2.0).arbitration_id == 0x12
+                assert second.recv(timeout=2.0).arbitration_id == 0x12
+
+
+def test_frames_the_controllers_filter_hides_widen_it_with_a_warning(sim):
+    only_0x123 = [{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}]
+    with open_bus("0.0") as sender, open_bus("1.0", can_filters=only_0x123) as narrow:
+        with pytest.warns(UserWarning, match="widening it restarts the controller"):
+            wide = open_bus("1.0")
+        with wide:
+            for can_id in (0x124, 0x123):
+                sender.send(message(can_id))
+            assert [m.arbitration_id for m in drain(wide)] == [0x124, 0x123]
+            assert [m.arbitration_id for m in drain(narrow)] == [0x123]
+
+
+def test_threads_that_read_one_bus_get_each_frame_once(pair):
+    sender, receiver = pair
+    got = []
+
+    def read():
+        while (received := receiver.recv(timeout=1.0)) is not None:
+            got.append(int.from_bytes(received.data, "little"))
+
+    threads = [threading.Thread(target=read) for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for i in range(2000):
+        sender.send(message(0x10, data=i.to_bytes(2, "little")))
+    for thread in threads:
+        thread.join()
+    assert sorted(got) == list(range(2000))

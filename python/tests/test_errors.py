@@ -13,15 +13,8 @@ import can
 import pytest
 from can import BusState
 
-from conftest import KORLINCTL
+from conftest import KORLINCTL, adapter_line, await_waiting, drain, key, message, open_bus
 from korlin_can import error_frames as E
-from test_bus import (  # noqa: F401 (pair: a fixture)
-    adapter_line, await_queued, drain, key, open_bus, pair)
-
-
-def message(can_id=0x100, **kwargs):
-    kwargs.setdefault("is_extended_id", False)
-    return can.Message(arbitration_id=can_id, **kwargs)
 
 
 REFUSED = {
@@ -67,6 +60,14 @@ def error_messages(bus, seconds=1.0):
     return [m for m in drain(bus, quiet=seconds) if m.is_error_frame]
 
 
+def socketcan_checked(frame):
+    """The frame as can.Message(check=True) takes it: python-can's socketcan
+    interface's error frames pass that check."""
+    return can.Message(timestamp=frame.timestamp, arbitration_id=frame.arbitration_id,
+                       is_extended_id=frame.is_extended_id, is_error_frame=frame.is_error_frame,
+                       dlc=frame.dlc, data=frame.data, check=True)
+
+
 def test_status_frames_come_as_socketcan_error_frames(sim):
     with open_bus("1.0") as bus, open_bus("1.1", error_frames=False) as quiet:
         sim.ctl("status", "1", "0", "0xE5", "0xD9")
@@ -75,20 +76,27 @@ def test_status_frames_come_as_socketcan_error_frames(sim):
         assert error_messages(quiet, seconds=0.3) == []
     assert len(received) == 1
     frame = received[0]
-    assert frame.arbitration_id & E.CAN_ERR_FLAG
-    assert frame.arbitration_id & (E.CAN_ERR_PROT | E.CAN_ERR_BUSERROR)
+    assert frame.is_error_frame and not frame.is_extended_id and not frame.is_remote_frame
+    assert frame.arbitration_id == E.CAN_ERR_PROT | E.CAN_ERR_BUSERROR | E.CAN_ERR_CNT | \
+        E.CAN_ERR_ACK
     assert frame.dlc == 8 and frame.data[3] == E.PROT_LOC_ACK
     assert frame.channel == "1.0" and abs(frame.timestamp - time.time()) < 5
     assert isinstance(frame.adapter_timestamp, int)
+    socketcan_checked(frame)
 
 
-def test_error_frames_pass_the_filters(sim):
-    only_0x123 = [{"can_id": 0x123, "can_mask": 0x7FF, "extended": False}]
-    with open_bus("1.0", can_filters=only_0x123) as bus:
-        sim.ctl("counters", "1", "0", "0", "128")
-        received = error_messages(bus)
-    assert [m.arbitration_id & 0xFFFF for m in received][-1] == E.CAN_ERR_CRTL | E.CAN_ERR_CNT
-    assert received[-1].data[1] == E.CRTL_TX_PASSIVE and received[-1].data[6] == 128
+def test_each_change_of_the_controllers_state_comes_once_and_so_does_the_return(sim):
+    with open_bus("1.0") as bus:
+        sim.ctl("counters", "1", "0", "0", "128")  # from error active to passive at once
+        passive = error_messages(bus, seconds=0.5)
+        sim.ctl("counters", "1", "0", "0", "0")
+        active = error_messages(bus, seconds=0.8)
+    assert [(m.arbitration_id, m.data[1], m.data[6]) for m in passive] == \
+        [(E.CAN_ERR_CRTL | E.CAN_ERR_CNT, E.CRTL_TX_PASSIVE, 128)]
+    assert [(m.arbitration_id, m.data[1], m.data[6]) for m in active] == \
+        [(E.CAN_ERR_CRTL | E.CAN_ERR_CNT, E.CRTL_ACTIVE, 0)]
+    for frame in passive + active:
+        socketcan_checked(frame)
 
 
 def test_a_lone_senders_frames_show_as_error_frames_and_error_passive(sim):
@@ -136,7 +144,9 @@ def test_send_gives_up_after_its_timeout_when_the_queue_stays_full(sim):
     with open_bus("0.0", tx_queue_size=2) as bus, open_bus("1.0"):
         sim.ctl("stall", "0", "frames", "on")
         try:
-            with pytest.raises(can.CanOperationError, match="queue full"):
+            with pytest.raises(can.CanOperationError,
+                               match=r"queue full \(2 frames\): the adapter took no frame within "
+                                     r"0.2 s"):
                 for _ in range(10):
                     start = time.monotonic()
                     bus.send(message(), timeout=0.2)
@@ -185,24 +195,24 @@ def test_flush_tx_buffer_throws_the_queue_away(sim):
 
 
 def test_a_burst_keeps_the_adapters_stamps_and_a_late_reader_gets_the_times_they_came(sim):
+    # The first frames the bus ever gets are read late: the times they came
+    # do not depend on when the application reads.
     with open_bus("0.0") as sender, open_bus("1.0") as receiver:
-        sender.send(message(0x7FF))  # read at once: the host learns the adapter's clock
-        assert receiver.recv(timeout=2.0) is not None
         sent_at = time.time()
         for i in range(300):
             sender.send(message(i, data=bytes(8)))
-        # Until the library holds all of them (on two busy cores that can
-        # take longer than the burst itself), then read late.
-        await_queued(1, 0, 300)
+        # Until all of them reached the bus (on two busy cores that can take
+        # longer than the burst itself), then read late.
+        await_waiting(receiver, 300)
         arrived_by = time.time()
-        time.sleep(1.5)
+        time.sleep(1.2)
         received = drain(receiver)
     assert len(received) == 300
     stamps = [m.timestamp for m in received]
     ticks = [m.adapter_timestamp for m in received]
     assert stamps == sorted(stamps)
-    assert len(set(stamps)) == len(set(ticks)) > 1  # one host time per tick of the adapter
-    assert all(sent_at - 0.5 < stamp < arrived_by + 0.5 for stamp in stamps), \
+    assert len(set(ticks)) > 1
+    assert all(sent_at - 0.3 < stamp < arrived_by + 0.3 for stamp in stamps), \
         (sent_at, arrived_by, stamps[0], stamps[-1])
     assert stamps[-1] - stamps[0] == pytest.approx((ticks[-1] - ticks[0]) * 1e-4, abs=1e-3)
 

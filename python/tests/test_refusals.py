@@ -23,6 +23,8 @@ class FakeLibrary:
         self.bus_off = False
         self.sent = []
         self.incoming = []  # CanFrame records VCI_Receive hands out
+        self.restarts = 0  # VCI_ResetCAN and VCI_InitCAN calls
+        self.transmit_seconds = 0.0  # how long one VCI_Transmit takes
 
     def VCI_OpenDevice(self, *_):
         return 1
@@ -38,12 +40,14 @@ class FakeLibrary:
         return 1
 
     def VCI_InitCAN(self, *_):
+        self.restarts += 1
         return 1
 
     def VCI_StartCAN(self, *_):
         return 1
 
     def VCI_ResetCAN(self, *_):
+        self.restarts += 1
         return 1
 
     def VCI_GetReference(self, _type, _device, _channel, kind, _buffer):
@@ -59,13 +63,16 @@ class FakeLibrary:
         return 1
 
     def VCI_Transmit(self, _type, _device, _channel, frames, count):
+        time.sleep(self.transmit_seconds)
         if self.bus_off:
             return 0
         array = ctypes.cast(frames, ctypes.POINTER(library.CanFrame))
         self.sent.extend(array[i].canId for i in range(count))
         return count
 
-    def VCI_Receive(self, _type, _device, _channel, frames, room, _wait):
+    def VCI_Receive(self, _type, _device, _channel, frames, room, wait):
+        if not self.incoming:
+            time.sleep(wait / 1000)
         taken, self.incoming = self.incoming[:room], self.incoming[room:]
         for i, frame in enumerate(taken):
             frames[i] = frame
@@ -103,8 +110,30 @@ def test_a_bus_off_channel_refuses_frames_at_once(fake):
 
 def test_a_frame_without_a_stamp_gets_the_time_it_was_read(fake):
     fake.incoming = [library.CanFrame(canId=0x10, length=0, hasTimestamp=0, timestamp=12345)]
+    before = time.time()
     with bus_module.KorlinBus(channel="0.0") as bus:
-        before = time.time()
         message = bus.recv(timeout=1.0)
     assert before <= message.timestamp <= time.time()
     assert message.adapter_timestamp is None
+
+
+def test_set_filters_on_an_open_bus_never_restarts_the_controller(fake):
+    # A restart loses the frames on the bus meanwhile.
+    with bus_module.KorlinBus(channel="0.0") as bus:
+        restarts = fake.restarts
+        for can_id, mask in ((0x100, 0x7FF), (0x100, 0x7F0), (0x123, 0x7FF)):
+            bus.set_filters([{"can_id": can_id, "can_mask": mask, "extended": False}])
+        bus.set_filters(None)
+        assert fake.restarts == restarts
+
+
+def test_a_send_on_a_full_queue_goes_on_once_there_is_room_for_its_frame(fake):
+    fake.transmit_seconds = 0.06  # a batch of three frames
+    with bus_module.KorlinBus(channel="0.0", tx_queue_size=60) as bus:
+        for i in range(63):  # the queue and the batch the sender thread has
+            bus.send(can.Message(arbitration_id=i, is_extended_id=False))
+        # Room for one frame comes with the next batch, long before the
+        # queue is half empty (ten batches).
+        bus.send(can.Message(arbitration_id=63, is_extended_id=False), timeout=0.5)
+        fake.transmit_seconds = 0
+    assert fake.sent == list(range(64))

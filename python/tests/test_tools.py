@@ -1,14 +1,18 @@
 """python-can's own tools and log reader with Korlin, and the README's example."""
 
+import importlib.metadata
 import os
 import signal
 import subprocess
 import sys
 import time
+import tomllib
 
 import can
 
-from conftest import CHECKOUT, KORLINCTL
+import korlin_can
+
+from conftest import BUILD, CHECKOUT, KORLINCTL
 
 
 def sent_frames():
@@ -177,3 +181,22 @@ def test_korlinctl_dumps_error_frames_python_can_reads(sim, tmp_path):
     # python-can 4.1's reader takes only bus errors for error frames: the
     # controller's state comes back as an extended frame with the error class.
     assert not warning.is_error_frame and warning.arbitration_id == 0x204
+
+
+def test_the_installed_package_has_the_metadata_of_pyproject_and_its_type_marker(tmp_path):
+    subprocess.run(["cmake", "--install", str(BUILD), "--component", "python", "--prefix",
+                    str(tmp_path)], check=True, capture_output=True, timeout=120)
+    site = tmp_path / "lib" / "python3" / "dist-packages"
+    assert (site / "korlin_can" / "py.typed").is_file()
+    with open(CHECKOUT / "python" / "pyproject.toml", "rb") as file:
+        project = tomllib.load(file)["project"]
+    installed = importlib.metadata.distributions(path=[str(site)])
+    (dist,) = [d for d in installed if d.metadata["Name"] == project["name"]]
+    assert dist.version == korlin_can.__version__
+    assert dist.metadata["Summary"] == project["description"]
+    assert dist.metadata["Requires-Python"] == project["requires-python"]
+    assert [r.replace(" ", "").replace("(", "").replace(")", "") for r in dist.requires] == \
+        project["dependencies"]
+    assert {(e.group, e.name, e.value) for e in dist.entry_points} == \
+        {("can.interface", name, value)
+         for name, value in project["entry-points"]["can.interface"].items()}

@@ -260,11 +260,8 @@ struct Adapter::Commands {
   static bool Start(Adapter& a, Command& c) {
     int ch = 0;
     if (!c.ForChannel(5, 2, &ch)) return false;
-    if (a.regs_[ch].BusOff()) {
-      // The recovery (128 times 11 recessive bits) is over at once.
-      a.regs_[ch].LeaveBusOff();
-      a.QueueStatus(ch, kStatusErrorWarning);
-    }
+    // The recovery from bus-off (128 times 11 recessive bits) is over at once.
+    if (a.regs_[ch].BusOff()) a.regs_[ch].LeaveBusOff();
     a.regs_[ch].EnterOperatingMode(a.wantListenOnly_[ch]);
     a.SyncChannel(ch);
     c.changedBus = a.bus_[ch];
@@ -519,8 +516,8 @@ void Adapter::QueueHostFrame(int ch, const FrameBytes& frame) {
 }
 
 void Adapter::ReportCounterEvents(int ch, int events) {
-  if (events & (kWarningReached | kWarningEnded)) QueueStatus(ch, kStatusErrorWarning);
-  if (events & (kPassiveReached | kPassiveEnded)) QueueStatus(ch, kStatusErrorPassive);
+  if (events & kWarningReached) QueueStatus(ch, kStatusErrorWarning);
+  if (events & kPassiveReached) QueueStatus(ch, kStatusErrorPassive);
 }
 
 void Adapter::QueueStatus(int ch, std::uint8_t code) {

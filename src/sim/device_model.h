@@ -108,13 +108,13 @@ class Adapter final : public HostLinkModel {
   // `capture` as error code capture when it is not 0, 0xEF reports `capture`
   // lost frames.
   void InjectStatus(int channel, std::uint8_t code, std::uint8_t capture = 0);
-  // Error counters as bus events leave them; crossing the warning limit or
-  // 128, either way, sends 0xE2 or 0xE3.
+  // Error counters as bus events leave them; reaching the warning limit or
+  // 128 sends 0xE2 or 0xE3.
   void SetErrorCounters(int channel, std::uint8_t rx, std::uint8_t tx);
   // Bus-off, as after transmit errors past 255 (bit errors, say): the
   // controller leaves the bus in reset mode, drops what it was sending and
   // reports 0xE2 with the bus status bit set; the host's start recovers it
-  // (counters 0, 0xE2 again).
+  // (counters 0).
   void GoBusOff(int channel);
   // A frame as if received from the bus: the filter and started state apply.
   void DeliverFrame(int channel, const BusFrame& frame);
@@ -157,7 +157,7 @@ class Adapter final : public HostLinkModel {
   void QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs, Stream stream);
   void QueueHostFrame(int channel, const FrameBytes& frame);
   void QueueStatus(int channel, std::uint8_t code);
-  // The status frames of what a change of the error counters crossed.
+  // The status frames of what a rise of the error counters reached.
   void ReportCounterEvents(int channel, int events);
   void Record(PipeRole pipe, const std::uint8_t* data, std::size_t size);
   void SyncChannel(int channel);

@@ -86,9 +86,7 @@ int RegisterFile::SetErrorCounters(std::uint8_t rx, std::uint8_t tx) {
     regs_[kRegStatus] &= ~kStatusError;
   }
   return (warning && !wasWarning ? kWarningReached : 0) |
-         (passive && !wasPassive ? kPassiveReached : 0) |
-         (!warning && wasWarning ? kWarningEnded : 0) |
-         (!passive && wasPassive ? kPassiveEnded : 0);
+         (passive && !wasPassive ? kPassiveReached : 0);
 }
 
 void RegisterFile::EnterBusOff() {

@@ -38,14 +38,10 @@ inline constexpr std::uint8_t kStatusTransmitComplete = 0x08;
 inline constexpr std::uint8_t kStatusTransmitBufferFree = 0x04;
 inline constexpr std::uint8_t kStatusDataOverrun = 0x02;
 
-// What a change of the error counters crossed: the controller's error
-// warning interrupt comes with a change of the error status either way, its
-// error passive interrupt on reaching error passive and on leaving it again.
+// What a rise of the error counters reached, as the adapter reports it.
 enum CounterEvent : int {
   kWarningReached = 1,
   kPassiveReached = 2,
-  kWarningEnded = 4,
-  kPassiveEnded = 8,
 };
 
 // Error code capture: "other" error in the ACK slot while transmitting.
@@ -75,7 +71,7 @@ class RegisterFile {
   std::uint8_t RxErrors() const { return regs_[kRegRxErrorCounter]; }
   std::uint8_t TxErrors() const { return regs_[kRegTxErrorCounter]; }
   // Sets the counters and the error status bit; returns the CounterEvents
-  // this crosses.
+  // this crosses into.
   int SetErrorCounters(std::uint8_t rx, std::uint8_t tx);
   // Bus-off, as after a transmit error count past 255: the bus and error
   // status bits set, reset mode, the transmit counter at 127 (it counts the

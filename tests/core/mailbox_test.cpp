@@ -19,10 +19,10 @@ class MailboxTest : public ::testing::Test {
   DeviceSlot& slot = *SlotFor(31);
 
   void SetUp() override {
-    for (auto& event : slot.replyEvent) event.store(platform::NewEvent(/*manualReset=*/false));
+    for (auto& event : slot.replyEvent) event.Reset(platform::NewEvent(/*manualReset=*/false));
   }
   void TearDown() override {
-    for (auto& event : slot.replyEvent) platform::CloseHandle(event.exchange(platform::kNoHandle));
+    for (auto& event : slot.replyEvent) event.Reset();
   }
 
   // The next reply with `code` answers an exchange, as after its write.
@@ -224,8 +224,7 @@ TEST_F(MailboxTest, ExchangeOnAClosedDeviceFailsWithoutWaiting) {
   EXPECT_FALSE(ExchangeCommand(slot, MakeChannelCommand(kStartChannel, 0), kStartReply, nullptr));
   ErrorInfo& record = slot.channelError[1];
   record = ErrorInfo{0, {1, 2, 3}, 4};
-  EXPECT_FALSE(
-      LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, &record));
+  EXPECT_FALSE(LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, 1));
   EXPECT_EQ(record.code, KORLIN_ERR_COMMAND_FAILED);
   EXPECT_EQ(record.detailBytes[2], 3);
   EXPECT_EQ(record.detailByte, 4);

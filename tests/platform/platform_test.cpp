@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <utility>
 #include <vector>
 
 #include "tests/platform/thread_priority.h"
@@ -27,16 +28,6 @@ bool Eventually(Condition condition) {
   return condition();
 }
 
-struct OwnedHandle {
-  explicit OwnedHandle(Handle value) : handle(value) {}
-  ~OwnedHandle() {
-    if (IsValid(handle)) CloseHandle(handle);
-  }
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  Handle handle;
-};
-
 struct ResetCase {
   bool manualReset;
   WaitResult secondWait;  // a second wait after one signal
@@ -45,15 +36,15 @@ struct ResetCase {
 class EventResetTest : public ::testing::TestWithParam<ResetCase> {};
 
 TEST_P(EventResetTest, SignalReleasesWaitsAsItsKindSays) {
-  OwnedHandle event(NewEvent(GetParam().manualReset));
-  ASSERT_TRUE(IsValid(event.handle));
-  EXPECT_EQ(WaitFor(event.handle, 0), WaitResult::kTimeout);
-  ASSERT_TRUE(SetEvent(event.handle));
-  ASSERT_TRUE(SetEvent(event.handle));  // two signals before a wait are one
-  EXPECT_EQ(WaitFor(event.handle, 0), WaitResult::kSignalled);
-  EXPECT_EQ(WaitFor(event.handle, 0), GetParam().secondWait);
-  ASSERT_TRUE(ResetEvent(event.handle));
-  EXPECT_EQ(WaitFor(event.handle, 0), WaitResult::kTimeout);
+  UniqueHandle event(NewEvent(GetParam().manualReset));
+  ASSERT_TRUE(IsValid(event.Get()));
+  EXPECT_EQ(WaitFor(event.Get(), 0), WaitResult::kTimeout);
+  ASSERT_TRUE(SetEvent(event.Get()));
+  ASSERT_TRUE(SetEvent(event.Get()));  // two signals before a wait are one
+  EXPECT_EQ(WaitFor(event.Get(), 0), WaitResult::kSignalled);
+  EXPECT_EQ(WaitFor(event.Get(), 0), GetParam().secondWait);
+  ASSERT_TRUE(ResetEvent(event.Get()));
+  EXPECT_EQ(WaitFor(event.Get(), 0), WaitResult::kTimeout);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, EventResetTest,
@@ -64,9 +55,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EventResetTest,
                          });
 
 TEST(EventTest, TimedWaitLastsItsTimeout) {
-  OwnedHandle event(NewEvent(true));
+  UniqueHandle event(NewEvent(true));
   const auto start = Clock::now();
-  EXPECT_EQ(WaitFor(event.handle, 60), WaitResult::kTimeout);
+  EXPECT_EQ(WaitFor(event.Get(), 60), WaitResult::kTimeout);
   const auto waited = Clock::now() - start;
   EXPECT_GE(waited, std::chrono::milliseconds(50));  // a timer tick of slack
   EXPECT_LT(waited, std::chrono::seconds(5));
@@ -88,19 +79,19 @@ std::uint32_t WaitForever(void* argument) {
 TEST(EventTest, SignalFromAnotherThreadEndsInfiniteWaits) {
   for (const bool manualReset : {false, true}) {
     SCOPED_TRACE(manualReset ? "manual reset" : "auto reset");
-    OwnedHandle event(NewEvent(manualReset));
+    UniqueHandle event(NewEvent(manualReset));
     std::atomic<int> released{0};
-    Waiter waiter{event.handle, &released};
-    OwnedHandle first(StartThread(&WaitForever, &waiter, ThreadPriority::kNormal));
-    OwnedHandle second(StartThread(&WaitForever, &waiter, ThreadPriority::kNormal));
+    Waiter waiter{event.Get(), &released};
+    UniqueHandle first(StartThread(&WaitForever, &waiter, ThreadPriority::kNormal));
+    UniqueHandle second(StartThread(&WaitForever, &waiter, ThreadPriority::kNormal));
     Sleep(50);
-    ASSERT_TRUE(SetEvent(event.handle));
+    ASSERT_TRUE(SetEvent(event.Get()));
     ASSERT_TRUE(Eventually([&] { return released.load() >= 1; }));
     Sleep(50);
     EXPECT_EQ(released.load(), manualReset ? 2 : 1);
-    ASSERT_TRUE(SetEvent(event.handle));
-    EXPECT_EQ(WaitFor(first.handle, 5000), WaitResult::kSignalled);
-    EXPECT_EQ(WaitFor(second.handle, 5000), WaitResult::kSignalled);
+    ASSERT_TRUE(SetEvent(event.Get()));
+    EXPECT_EQ(WaitFor(first.Get(), 5000), WaitResult::kSignalled);
+    EXPECT_EQ(WaitFor(second.Get(), 5000), WaitResult::kSignalled);
     EXPECT_EQ(released.load(), 2);
   }
 }
@@ -122,12 +113,12 @@ TEST(LockTest, OwnerReentersAndOthersWaitUntilItHasLeftAsOftenAsEntered) {
   Contender contender{&lock};
   lock.Enter();
   lock.Enter();
-  OwnedHandle thread(StartThread(&EnterAndLeave, &contender, ThreadPriority::kNormal));
+  UniqueHandle thread(StartThread(&EnterAndLeave, &contender, ThreadPriority::kNormal));
   lock.Leave();
   Sleep(50);
   EXPECT_FALSE(contender.entered.load());
   lock.Leave();
-  EXPECT_EQ(WaitFor(thread.handle, 5000), WaitResult::kSignalled);
+  EXPECT_EQ(WaitFor(thread.Get(), 5000), WaitResult::kSignalled);
   EXPECT_TRUE(contender.entered.load());
 }
 
@@ -146,22 +137,22 @@ std::uint32_t PassGate(void* argument) {
 class ThreadTest : public ::testing::TestWithParam<ThreadPriority> {};
 
 TEST_P(ThreadTest, HandleIsSignalledOnceTheEntryHasReturned) {
-  OwnedHandle open(NewEvent(true));
-  Gate gate{open.handle};
-  OwnedHandle thread(StartThread(&PassGate, &gate, GetParam()));
-  ASSERT_TRUE(IsValid(thread.handle));
-  EXPECT_EQ(WaitFor(thread.handle, 50), WaitResult::kTimeout);
-  ASSERT_TRUE(SetEvent(open.handle));
-  EXPECT_EQ(WaitFor(thread.handle, 5000), WaitResult::kSignalled);
+  UniqueHandle open(NewEvent(true));
+  Gate gate{open.Get()};
+  UniqueHandle thread(StartThread(&PassGate, &gate, GetParam()));
+  ASSERT_TRUE(IsValid(thread.Get()));
+  EXPECT_EQ(WaitFor(thread.Get(), 50), WaitResult::kTimeout);
+  ASSERT_TRUE(SetEvent(open.Get()));
+  EXPECT_EQ(WaitFor(thread.Get(), 5000), WaitResult::kSignalled);
   EXPECT_TRUE(gate.passed.load());
-  EXPECT_EQ(WaitFor(thread.handle, 0), WaitResult::kSignalled);  // it stays signalled
+  EXPECT_EQ(WaitFor(thread.Get(), 0), WaitResult::kSignalled);  // it stays signalled
 }
 
 TEST_P(ThreadTest, ClosingTheHandleLeavesTheThreadRunning) {
-  OwnedHandle open(NewEvent(true));
-  Gate gate{open.handle};
+  UniqueHandle open(NewEvent(true));
+  Gate gate{open.Get()};
   ASSERT_TRUE(CloseHandle(StartThread(&PassGate, &gate, GetParam())));
-  ASSERT_TRUE(SetEvent(open.handle));
+  ASSERT_TRUE(SetEvent(open.Get()));
   EXPECT_TRUE(Eventually([&] { return gate.passed.load(); }));
 }
 
@@ -174,8 +165,8 @@ std::uint32_t RecordPriority(void* argument) {
 // its own priority already sees it.
 TEST_P(ThreadTest, EntryStartsAtItsPriority) {
   int seen = -1000;
-  OwnedHandle thread(StartThread(&RecordPriority, &seen, GetParam()));
-  ASSERT_EQ(WaitFor(thread.handle, 5000), WaitResult::kSignalled);
+  UniqueHandle thread(StartThread(&RecordPriority, &seen, GetParam()));
+  ASSERT_EQ(WaitFor(thread.Get(), 5000), WaitResult::kSignalled);
   EXPECT_EQ(seen, ExpectedPriority(GetParam()));
 }
 
@@ -190,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(Priorities, ThreadTest,
 // closed handle out again by design (here to the run-time's own objects), so
 // a closed value is no object only where values are never reused.
 TEST(HandleTest, CallsOnNoObjectFail) {
-  OwnedHandle completion(NewEvent(true));
+  UniqueHandle completion(NewEvent(true));
   std::vector<Handle> handles = {kNoHandle, kInvalidHandle};
 #if !defined(_WIN32)
   const Handle closedEvent = NewEvent(true);
@@ -215,7 +206,7 @@ TEST(HandleTest, CallsOnNoObjectFail) {
     EXPECT_FALSE(DeviceIoControl(handle, 0x220004));
     std::uint32_t count = 7;
     Overlapped overlapped;
-    overlapped.event = completion.handle;
+    overlapped.event = completion.Get();
     unsigned char buffer[16] = {};
     EXPECT_EQ(ReadFile(handle, buffer, sizeof buffer, &count, &overlapped), IoStart::kFailed);
     EXPECT_EQ(LastError(), kErrorInvalidHandle);
@@ -233,15 +224,40 @@ TEST(HandleTest, SecondCloseFails) {
   EXPECT_FALSE(CloseHandle(event));
 }
 
+// The owner of a handle closes it once: when it goes, or when it is given
+// another; a move hands it on unclosed. Both "none" values are no handle.
+TEST(HandleTest, UniqueHandleClosesOnceAndTakesBothNoneValuesForNone) {
+  for (const Handle none : {kNoHandle, kInvalidHandle}) {
+    UniqueHandle owner(none);
+    EXPECT_FALSE(owner.Valid());
+    owner.Reset();  // closes nothing
+  }
+  const Handle kept = NewEvent(/*manualReset=*/true);
+  const Handle replaced = NewEvent(/*manualReset=*/true);
+  const Handle dropped = NewEvent(/*manualReset=*/true);
+  {
+    UniqueHandle first(kept);
+    UniqueHandle second(std::move(first));
+    EXPECT_FALSE(first.Valid());
+    UniqueHandle third(replaced);
+    third = std::move(second);  // closes `replaced`
+    EXPECT_EQ(third.Release(), kept);
+    third.Reset(dropped);
+  }  // closes `dropped`
+  EXPECT_FALSE(CloseHandle(replaced));
+  EXPECT_FALSE(CloseHandle(dropped));
+  EXPECT_TRUE(CloseHandle(kept));  // released, never closed
+}
+
 TEST(HandleTest, EventCallsOnAThreadHandleFail) {
-  OwnedHandle open(NewEvent(true));
-  Gate gate{open.handle};
-  OwnedHandle thread(StartThread(&PassGate, &gate, ThreadPriority::kNormal));
-  EXPECT_FALSE(SetEvent(thread.handle));
-  EXPECT_FALSE(ResetEvent(thread.handle));
+  UniqueHandle open(NewEvent(true));
+  Gate gate{open.Get()};
+  UniqueHandle thread(StartThread(&PassGate, &gate, ThreadPriority::kNormal));
+  EXPECT_FALSE(SetEvent(thread.Get()));
+  EXPECT_FALSE(ResetEvent(thread.Get()));
   EXPECT_FALSE(gate.passed.load());
-  SetEvent(open.handle);
-  EXPECT_EQ(WaitFor(thread.handle, 5000), WaitResult::kSignalled);
+  SetEvent(open.Get());
+  EXPECT_EQ(WaitFor(thread.Get(), 5000), WaitResult::kSignalled);
 }
 
 }  // namespace

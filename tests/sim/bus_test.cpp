@@ -155,8 +155,8 @@ TEST_F(BusTest, LoneSenderGoesErrorPassiveWithStatusFrames) {
 }
 
 // A node that starts later receives what a lone sender kept retransmitting,
-// in order; each success takes one off the counter, and leaving error
-// passive is reported. Paced or not, and a reset drops what waits.
+// in order; each success takes one off the counter. Paced or not, and a
+// reset drops what waits.
 TEST_F(BusTest, UnacknowledgedFramesGoOutWhenANodeStarts) {
   for (const bool paced : {false, true}) {
     SCOPED_TRACE(paced ? "paced" : "unpaced");
@@ -173,10 +173,6 @@ TEST_F(BusTest, UnacknowledgedFramesGoOutWhenANodeStarts) {
     for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(GetLe32(&frames[i][7]) >> 5, 0x20 + i);
     EXPECT_TRUE(Received(1, 0).empty());
     EXPECT_EQ(adapters[0]->Register(0, kRegTxErrorCounter), 125);
-    const auto back = Received(0, 1);
-    ASSERT_EQ(back.size(), 1u);
-    EXPECT_EQ(back[0][4], kStatusErrorPassive);  // left error passive
-    EXPECT_EQ(back[0][9], 127);                  // transmit errors
 
     // The next lone frame waits again; a reset of its channel drops it.
     Command(1, {kCommandMarker, kResetChannel, 0x12, 0x00, 0x00});
@@ -212,11 +208,8 @@ TEST_F(BusTest, BusOffLeavesTheBusUntilTheHostStartsAgain) {
   EXPECT_TRUE(Received(0, 0).empty());
 
   Command(0, {kCommandMarker, kStartChannel, 0x02, 0x00, 0x00});
-  const auto recovered = Received(0, 1);
-  ASSERT_EQ(recovered.size(), 1u);
-  EXPECT_EQ(recovered[0][4], kStatusErrorWarning);
-  EXPECT_EQ(recovered[0][5] & (kStatusBusOff | kStatusError), 0);
   EXPECT_EQ(adapters[0]->Register(0, kRegTxErrorCounter), 0);
+  EXPECT_EQ(adapters[0]->Register(0, kRegStatus) & (kStatusBusOff | kStatusError), 0);
   EXPECT_EQ(Send(0, HostFrame(0x42, 0, 1)), 1);
   EXPECT_EQ(Received(1, 1).size(), 1u);
 }

@@ -11,7 +11,6 @@ namespace {
 // exit, so that its lifetime is exactly the library's.
 alignas(DeviceSlot) unsigned char tableStorage[sizeof(DeviceSlot) * kDeviceCount];
 alignas(PowerState) unsigned char powerStorage[sizeof(PowerState)];
-std::atomic<platform::Handle> instanceMutex[kDeviceCount];
 std::atomic<bool> built{false};
 
 DeviceSlot* Table() { return std::launder(reinterpret_cast<DeviceSlot*>(tableStorage)); }
@@ -23,18 +22,11 @@ DeviceSlot* SlotFor(std::uint32_t deviceIndex) {
   return &Table()[deviceIndex];
 }
 
-std::atomic<platform::Handle>& InstanceMutex(std::uint32_t deviceIndex) {
-  return instanceMutex[deviceIndex];
-}
-
 PowerState& Power() { return *std::launder(reinterpret_cast<PowerState*>(powerStorage)); }
 
 bool BuildDeviceTable() {
   if (built.load()) return false;
-  for (std::uint32_t i = 0; i < kDeviceCount; ++i) {
-    new (&Table()[i]) DeviceSlot();
-    instanceMutex[i].store(platform::kNoHandle);
-  }
+  for (std::uint32_t i = 0; i < kDeviceCount; ++i) new (&Table()[i]) DeviceSlot();
   new (powerStorage) PowerState();
   built.store(true, std::memory_order_release);
   return true;
@@ -50,19 +42,20 @@ void TakeDownDeviceTable() {
   }
 }
 
-void RecordCommandFailed(DeviceSlot& slot, ErrorInfo& record) {
+ErrorInfo* ErrorRecordFor(DeviceSlot& slot, std::uint32_t record) {
+  if (record == KORLIN_DEVICE_ERROR) return &slot.deviceError;
+  return record < kChannelCount ? &slot.channelError[record] : nullptr;
+}
+
+void RecordCommandFailed(DeviceSlot& slot, std::uint32_t record) {
   platform::LockGuard guard(slot.receiveLock);
-  record.code = KORLIN_ERR_COMMAND_FAILED;
+  if (ErrorInfo* stored = ErrorRecordFor(slot, record)) stored->code = KORLIN_ERR_COMMAND_FAILED;
 }
 
 void ReleaseCommandPipes(DeviceSlot& slot) {
   platform::LockGuard guard(slot.commandLock);
-  platform::CloseHandle(slot.pipe[kCommandPipe].exchange(platform::kInvalidHandle));
-  platform::CloseHandle(slot.pipe[kFrameOutPipe].exchange(platform::kInvalidHandle));
-}
-
-ErrorInfo* ChannelErrorFor(DeviceSlot& slot, std::uint32_t channel) {
-  return channel < kChannelCount ? &slot.channelError[channel] : nullptr;
+  slot.pipe[kCommandPipe].Reset();
+  slot.pipe[kFrameOutPipe].Reset();
 }
 
 }  // namespace korlin

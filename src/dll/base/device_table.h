@@ -7,7 +7,9 @@
 // A close or open holds openCloseLock while it waits for the device threads
 // to end, and takes commandLock after that wait to release what commands
 // use; the device threads never take openCloseLock (the receiver takes
-// commandLock once, at a loss), so the wait always ends.
+// commandLock once, at a loss), so the wait always ends. The fields each lock
+// guards, and the order, are annotated for clang's analysis
+// (platform/thread_annotations.h).
 #ifndef KORLIN_DEVICE_TABLE_H_
 #define KORLIN_DEVICE_TABLE_H_
 
@@ -36,35 +38,42 @@ enum Pipe : std::uint32_t {
 };
 
 struct DeviceSlot {
-  // The four pipe files of the open device; kInvalidHandle after a release.
-  // Read at each use by the device threads while a close replaces them.
-  std::atomic<platform::Handle> pipe[4] = {};
-  std::atomic<platform::Handle> receiverThread{};
+  // The claim on the device index while it is open (platform::ClaimDevice),
+  // and after a loss until the close; none where no claim could be made.
+  platform::UniqueHandle claim KORLIN_GUARDED_BY(openCloseLock);
+  // The four pipe files of the open device; none after a release. Read at
+  // each use by the device threads while a close replaces them.
+  platform::UniqueHandle pipe[4];
+  platform::UniqueHandle receiverThread;
+  platform::UniqueHandle receiverEvent;  // receiverOverlapped's event
   platform::Overlapped receiverOverlapped;
-  FrameQueue rxQueue[kChannelCount];        // data frames, unbounded
-  FrameQueue statusQueue[kChannelCount];    // status frames, at most 1000
-  ErrorInfo deviceError{};                  // guarded by receiveLock
-  ErrorInfo channelError[kChannelCount]{};  // guarded by receiveLock
-  BoardInfo boardInfo{};                    // guarded by commandLock
+  FrameQueue rxQueue[kChannelCount];      // data frames, unbounded
+  FrameQueue statusQueue[kChannelCount];  // status frames, at most 1000
+  ErrorInfo deviceError KORLIN_GUARDED_BY(receiveLock){};
+  ErrorInfo channelError[kChannelCount] KORLIN_GUARDED_BY(receiveLock){};
+  BoardInfo boardInfo KORLIN_GUARDED_BY(commandLock){};
   // 1 while the device is open; a close or the receiver at a loss takes it to
   // 0, and only the one that does so stops the device.
   std::atomic<std::uint32_t> running{0};
-  platform::Lock commandLock;  // every command exchange and whole transmits
-  platform::Lock receiveLock;  // filing of received frames and their consumers
+  // Every command exchange and whole transmits.
+  platform::Lock commandLock KORLIN_ACQUIRED_BEFORE(mailboxLock);
+  // The filing of received frames and their consumers.
+  platform::Lock receiveLock KORLIN_ACQUIRED_BEFORE(mailboxLock);
 
   // The reply mailbox, filled by the ResponseDispatcher.
-  std::atomic<platform::Handle> dispatcherThread{};
-  std::atomic<platform::Handle> replyEvent[kReplyEvents] = {};  // auto-reset
+  platform::UniqueHandle dispatcherThread;
+  platform::UniqueHandle replyEvent[kReplyEvents];  // auto-reset
   // The last answer of each kind (acknowledgements of each channel too), so
   // that a reply of one kind never replaces the one another sender is about
-  // to take. Guarded by mailboxLock.
-  std::uint8_t replySlot[kReplyEvents][kReplySize] = {};
-  // Which command reply answers which exchange. Guarded by mailboxLock.
-  ReplyLedger ledger;
+  // to take.
+  std::uint8_t replySlot[kReplyEvents][kReplySize] KORLIN_GUARDED_BY(mailboxLock) = {};
+  // Which command reply answers which exchange.
+  ReplyLedger ledger KORLIN_GUARDED_BY(mailboxLock);
+  platform::UniqueHandle dispatcherEvent;  // dispatcherOverlapped's event
   platform::Overlapped dispatcherOverlapped;
   // The event of WritePipe's writes to the command and frame-out pipes, which
   // run one at a time under commandLock.
-  std::atomic<platform::Handle> writeEvent{};
+  platform::UniqueHandle writeEvent;
   // 1 from the start of the dispatcher until a close (after its resets have
   // been answered) or a loss asks it to end.
   std::atomic<std::uint32_t> dispatching{0};
@@ -75,13 +84,13 @@ struct DeviceSlot {
 
   // Serialises VCI_OpenDevice and VCI_CloseDevice of this index (application
   // threads and the power thread).
-  platform::Lock openCloseLock;
+  platform::Lock openCloseLock KORLIN_ACQUIRED_BEFORE(commandLock, receiveLock);
 };
 
 // The process-wide records beside the device table that restore open devices
 // after a system suspend.
 struct PowerState {
-  ChannelConfig savedConfig[kDeviceCount][kPowerChannels]{};  // guarded by configLock
+  ChannelConfig savedConfig[kDeviceCount][kPowerChannels] KORLIN_GUARDED_BY(configLock){};
   std::atomic<std::uint32_t> channelStarted[kDeviceCount][kPowerChannels] = {};
   std::atomic<std::uint32_t> deviceOpen[kDeviceCount] = {};
   std::atomic<std::uint32_t> reopenOnResume[kDeviceCount] = {};
@@ -90,8 +99,8 @@ struct PowerState {
   platform::Lock configLock;
 };
 
-// Builds the 32 slots, the claims (none) and PowerState (zeroed); false when
-// they are built already. Called by the load hook only.
+// Builds the 32 slots and PowerState (zeroed); false when they are built
+// already. Called by the load hook only.
 bool BuildDeviceTable();
 bool DeviceTableBuilt();
 // Destroys PowerState and the slots, slot 31 first. Called by the unload
@@ -102,22 +111,23 @@ void TakeDownDeviceTable();
 // table is not built (the library is not loaded).
 DeviceSlot* SlotFor(std::uint32_t deviceIndex);
 
-// The claim on each device index: the named mutex, or kNoHandle.
-std::atomic<platform::Handle>& InstanceMutex(std::uint32_t deviceIndex);
-
 PowerState& Power();
 
-// Stores CommandFailed in an error record of the slot, under receiveLock so
-// that it cannot tear or lose a status update the receiver makes at the same
-// time. The caller holds no commandLock.
-void RecordCommandFailed(DeviceSlot& slot, ErrorInfo& record);
+// The error record of channel 0 or 1, or the device's for KORLIN_DEVICE_ERROR
+// (as VCI_ReadErrInfo names them); null for any other index (channels 2 and
+// 3 have none).
+ErrorInfo* ErrorRecordFor(DeviceSlot& slot, std::uint32_t record) KORLIN_REQUIRES(slot.receiveLock);
+
+// Stores CommandFailed in error record `record` of the slot (ErrorRecordFor;
+// an index without one: nothing), under receiveLock so that it cannot tear or
+// lose a status update the receiver makes at the same time. The caller holds
+// no commandLock.
+void RecordCommandFailed(DeviceSlot& slot, std::uint32_t record)
+    KORLIN_EXCLUDES(slot.commandLock, slot.receiveLock);
 
 // Closes the command and frame-out pipes under commandLock, between two
 // exchanges, so that no command or transmit of another thread is using them.
-void ReleaseCommandPipes(DeviceSlot& slot);
-
-// The channel's error record, or null for a channel without one (2 and 3).
-ErrorInfo* ChannelErrorFor(DeviceSlot& slot, std::uint32_t channel);
+void ReleaseCommandPipes(DeviceSlot& slot) KORLIN_EXCLUDES(slot.commandLock);
 
 }  // namespace korlin
 

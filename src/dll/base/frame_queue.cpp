@@ -7,11 +7,8 @@ namespace korlin {
 
 FrameQueue::FrameQueue() : notEmpty_(platform::NewEvent(/*manualReset=*/true)) {}
 
-FrameQueue::~FrameQueue() {
-  platform::CloseHandle(notEmpty_);
-  // The lock goes with the members; the storage of the frames is freed last.
-  FreeBlocks();
-}
+// The lock and the event go with the members, after the frames' storage.
+FrameQueue::~FrameQueue() { FreeBlocks(); }
 
 void FrameQueue::FreeBlocks() {
   while (head_ != nullptr) {
@@ -52,9 +49,9 @@ void FrameQueue::AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake) {
   count_ += n;
   if (!wasEmpty) return;
   if (wake == Wake::kDeferred) {
-    platform::SetEventDeferringWake(notEmpty_);
+    platform::SetEventDeferringWake(notEmpty_.Get());
   } else {
-    platform::SetEvent(notEmpty_);
+    platform::SetEvent(notEmpty_.Get());
   }
 }
 
@@ -86,7 +83,7 @@ void FrameQueue::DropFront() {
 }
 
 void FrameQueue::ResetIfEmpty() {
-  if (count_ == 0 && !waking_) platform::ResetEvent(notEmpty_);
+  if (count_ == 0 && !waking_) platform::ResetEvent(notEmpty_.Get());
 }
 
 void FrameQueue::RemoveOldest() {
@@ -106,7 +103,7 @@ platform::WaitResult FrameQueue::WaitNotEmpty(std::uint32_t timeoutMs) {
     platform::LockGuard guard(queueLock_);
     ++waiters_;
   }
-  const platform::WaitResult result = platform::WaitFor(notEmpty_, timeoutMs);
+  const platform::WaitResult result = platform::WaitFor(notEmpty_.Get(), timeoutMs);
   platform::LockGuard guard(queueLock_);
   if (--waiters_ == 0 && waking_) {
     waking_ = false;
@@ -122,7 +119,7 @@ void FrameQueue::WakeWaiters() {
   // it: a reset in between could put a waiter that has not run yet back to
   // sleep.
   waking_ = true;
-  platform::SetEvent(notEmpty_);
+  platform::SetEvent(notEmpty_.Get());
 }
 
 std::uint32_t FrameQueue::TakeOldest(CanFrame* out, std::uint32_t room) {

@@ -42,7 +42,7 @@ class FrameQueue {
   // device); waits that begin afterwards wait as usual.
   void WakeWaiters();
 
-  platform::Handle notEmpty() const { return notEmpty_; }
+  platform::Handle notEmpty() const { return notEmpty_.Get(); }
 
  private:
   // Frames live in fixed blocks of kBlockFrames, linked oldest first, so a
@@ -53,20 +53,20 @@ class FrameQueue {
     CanFrame frames[kBlockFrames];
   };
 
-  void DropFront();
-  void FreeBlocks();
-  void ResetIfEmpty();  // the caller holds the lock
+  void DropFront() KORLIN_REQUIRES(queueLock_);
+  void FreeBlocks() KORLIN_REQUIRES(queueLock_);
+  void ResetIfEmpty() KORLIN_REQUIRES(queueLock_);
 
-  platform::Handle notEmpty_;    // set while count_ > 0
-  platform::Lock queueLock_;     // guards everything below and notEmpty_'s state
-  Block* head_ = nullptr;        // oldest block
-  Block* tail_ = nullptr;        // newest block
-  Block* spare_ = nullptr;       // one emptied block kept to avoid churn
-  std::uint32_t headIndex_ = 0;  // first frame in head_
-  std::uint32_t tailIndex_ = 0;  // next free position in tail_
-  std::uint32_t count_ = 0;
-  std::uint32_t waiters_ = 0;  // WaitNotEmpty calls under way
-  bool waking_ = false;        // WakeWaiters set the event for them
+  platform::UniqueHandle notEmpty_;  // set while count_ > 0
+  platform::Lock queueLock_;         // guards everything below and notEmpty_'s state
+  Block* head_ KORLIN_GUARDED_BY(queueLock_) = nullptr;   // oldest block
+  Block* tail_ KORLIN_GUARDED_BY(queueLock_) = nullptr;   // newest block
+  Block* spare_ KORLIN_GUARDED_BY(queueLock_) = nullptr;  // one emptied block kept to avoid churn
+  std::uint32_t headIndex_ KORLIN_GUARDED_BY(queueLock_) = 0;  // first frame in head_
+  std::uint32_t tailIndex_ KORLIN_GUARDED_BY(queueLock_) = 0;  // next free position in tail_
+  std::uint32_t count_ KORLIN_GUARDED_BY(queueLock_) = 0;
+  std::uint32_t waiters_ KORLIN_GUARDED_BY(queueLock_) = 0;  // WaitNotEmpty calls under way
+  bool waking_ KORLIN_GUARDED_BY(queueLock_) = false;        // WakeWaiters set the event for them
 };
 
 }  // namespace korlin

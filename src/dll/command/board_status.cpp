@@ -24,8 +24,7 @@ void CopyReplyText(const std::uint8_t (&reply)[kReplySize], char* field, std::si
 
 bool ReadRegister(DeviceSlot& slot, std::uint32_t channel, std::uint8_t reg, std::uint8_t* value) {
   std::uint8_t reply[kReplySize];
-  if (!LockedExchange(slot, MakeReadRegister(channel, reg), kRegisterReply, reply,
-                      ChannelErrorFor(slot, channel))) {
+  if (!LockedExchange(slot, MakeReadRegister(channel, reg), kRegisterReply, reply, channel)) {
     return false;
   }
   *value = reply[4];
@@ -36,7 +35,7 @@ bool ReadBusLoad(DeviceSlot& slot, std::uint32_t channel, std::uint8_t* value,
                  std::uint32_t* load) {
   std::uint8_t reply[kReplySize];
   if (!LockedExchange(slot, MakeChannelCommand(kReadBusStatistics, channel), kStatisticsReply,
-                      reply, ChannelErrorFor(slot, channel))) {
+                      reply, channel)) {
     return false;
   }
   *value = reply[4];
@@ -51,7 +50,7 @@ namespace {
 bool QueryBoard(DeviceSlot& slot, BoardInfo& info) {
   platform::LockGuard guard(slot.commandLock);
   std::uint8_t reply[kReplySize];
-  const auto query = [&](CommandCode code) {
+  const auto query = [&](CommandCode code) KORLIN_REQUIRES(slot.commandLock) {
     return ExchangeCommand(slot, MakeQuery(code), kBoardReply, reply);
   };
   if (!query(kReadHardwareVersion)) return false;
@@ -80,7 +79,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_ReadBoardInfo(uint32_t, uint32_t 
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr || info == nullptr) return 0;
   if (!QueryBoard(*slot, *info)) {
-    RecordCommandFailed(*slot, slot->deviceError);
+    RecordCommandFailed(*slot, KORLIN_DEVICE_ERROR);
     return 0;
   }
   return 1;
@@ -117,10 +116,9 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_ReadErrInfo(uint32_t, uint32_t de
                                                            uint32_t canIndex, ErrorInfo* error) {
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr || error == nullptr) return 0;
-  ErrorInfo* record =
-      canIndex == KORLIN_DEVICE_ERROR ? &slot->deviceError : ChannelErrorFor(*slot, canIndex);
-  if (record == nullptr) return 0;
   platform::LockGuard guard(slot->receiveLock);
+  ErrorInfo* record = ErrorRecordFor(*slot, canIndex);
+  if (record == nullptr) return 0;
   *error = *record;
   record->code = 0;
   return 1;

@@ -30,8 +30,7 @@ std::uint32_t SwitchChannel(std::uint32_t deviceIndex, std::uint32_t channel, Co
                             ReplyEvent reply) {
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr || !ValidChannel(channel)) return 0;
-  if (!LockedExchange(*slot, MakeChannelCommand(code, channel), reply, nullptr,
-                      ChannelErrorFor(*slot, channel))) {
+  if (!LockedExchange(*slot, MakeChannelCommand(code, channel), reply, nullptr, channel)) {
     return 0;
   }
   // While a suspend is handled, a reset leaves the flag for the resume.
@@ -55,7 +54,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_InitCAN(uint32_t deviceType, uint
   if (slot == nullptr || !ValidChannel(canIndex) || config == nullptr) return 0;
   const ChannelConfig copy = *config;
   if (!SendConfiguration(*slot, canIndex, copy)) {
-    if (ErrorInfo* record = ChannelErrorFor(*slot, canIndex)) RecordCommandFailed(*slot, *record);
+    RecordCommandFailed(*slot, canIndex);
     return 0;
   }
   {

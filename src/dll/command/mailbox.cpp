@@ -48,14 +48,14 @@ int RouteFor(std::uint8_t code) {
   }
 }
 
-void Signal(DeviceSlot& slot, ReplyEvent k) { platform::SetEvent(slot.replyEvent[k].load()); }
+void Signal(DeviceSlot& slot, ReplyEvent k) { platform::SetEvent(slot.replyEvent[k].Get()); }
 
 // One read of the response pipe into `packet`, cleared first so that a short
 // packet never carries bytes of an earlier one. Returns the bytes read; 0
 // after a failed or empty read (followed by a 1 ms pause) and after a stop.
 std::uint32_t ReadResponse(DeviceSlot& slot, std::uint8_t (&packet)[kReplySize]) {
   std::memset(packet, 0, sizeof packet);
-  const TransferResult read = ReadUntilStopped(slot.pipe[kResponsePipe].load(), packet, kReplySize,
+  const TransferResult read = ReadUntilStopped(slot.pipe[kResponsePipe].Get(), packet, kReplySize,
                                                slot.dispatcherOverlapped, slot.dispatching);
   // A longer message still brings its first 16 bytes, the whole of a reply.
   const bool moved = read.end == TransferEnd::kMoved || read.end == TransferEnd::kTruncated;
@@ -76,7 +76,8 @@ std::uint32_t ResponseDispatcher(void* argument) {
 }
 
 // The copy of a filed reply for the kinds that hand one out.
-void CopyFiled(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply) {
+void CopyFiled(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply)
+    KORLIN_REQUIRES(slot.mailboxLock) {
   if (reply == nullptr) return;
   switch (k) {
     case kAckChannel0:
@@ -95,7 +96,7 @@ void CopyFiled(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply) {
 
 // One packet out and its own answer back (reply_ledger.h).
 Exchange ExchangeOnce(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
-                      std::uint8_t* reply) {
+                      std::uint8_t* reply) KORLIN_REQUIRES(slot.commandLock) {
   // Only the dispatcher signals, and only an answer: a signal left over
   // from an answer that came as its exchange was giving up goes first.
   ForgetReply(slot, k);
@@ -103,11 +104,11 @@ Exchange ExchangeOnce(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent 
     platform::LockGuard guard(slot.mailboxLock);
     slot.ledger.Expect(packet.bytes[1]);
   }
-  const bool written = WritePipe(slot.pipe[kCommandPipe].load(), slot.writeEvent.load(),
+  const bool written = WritePipe(slot.pipe[kCommandPipe].Get(), slot.writeEvent.Get(),
                                  packet.bytes, packet.length, kWriteTimeoutMs) != 0;
   // A write that timed out may still have reached the adapter: its reply
   // is then owed like any other.
-  if (written) platform::WaitFor(slot.replyEvent[k].load(), kReplyTimeoutMs);
+  if (written) platform::WaitFor(slot.replyEvent[k].Get(), kReplyTimeoutMs);
   platform::LockGuard guard(slot.mailboxLock);
   const ReplyLedger::Ending ending = slot.ledger.Finish();
   if (!written) return Exchange::kNotWritten;
@@ -146,42 +147,42 @@ void StartDispatcher(DeviceSlot& slot) {
     platform::LockGuard guard(slot.mailboxLock);
     slot.ledger.Reset();
   }
-  for (auto& event : slot.replyEvent) event.store(platform::NewEvent(/*manualReset=*/false));
-  slot.writeEvent.store(platform::NewEvent(/*manualReset=*/true));
+  for (auto& event : slot.replyEvent) event.Reset(platform::NewEvent(/*manualReset=*/false));
+  slot.writeEvent.Reset(platform::NewEvent(/*manualReset=*/true));
+  slot.dispatcherEvent.Reset(platform::NewEvent(/*manualReset=*/true));
   slot.dispatcherOverlapped = platform::Overlapped{};
-  slot.dispatcherOverlapped.event = platform::NewEvent(/*manualReset=*/true);
+  slot.dispatcherOverlapped.event = slot.dispatcherEvent.Get();
   slot.dispatching.store(1);
-  slot.dispatcherThread.store(
+  slot.dispatcherThread.Reset(
       platform::StartThread(ResponseDispatcher, &slot, platform::ThreadPriority::kNormal));
 }
 
 void RequestDispatcherStop(DeviceSlot& slot) {
   slot.dispatching.store(0);
-  platform::StopReading(slot.pipe[kResponsePipe].load(), &slot.dispatcherOverlapped);
+  platform::StopReading(slot.pipe[kResponsePipe].Get(), &slot.dispatcherOverlapped);
 }
 
 void StopDispatcher(DeviceSlot& slot) {
-  const platform::Handle thread = slot.dispatcherThread.exchange(platform::kNoHandle);
-  if (thread == platform::kNoHandle) return;
+  const platform::UniqueHandle thread(slot.dispatcherThread.Release());
+  if (!thread.Valid()) return;
   RequestDispatcherStop(slot);
   // The thread still uses the events and the record: release nothing before
   // it has ended, however long past the usual 1200 ms that takes.
-  if (platform::WaitFor(thread, kDispatcherStopMs) == platform::WaitResult::kTimeout) {
-    platform::WaitFor(thread, platform::kInfinite);
+  if (platform::WaitFor(thread.Get(), kDispatcherStopMs) == platform::WaitResult::kTimeout) {
+    platform::WaitFor(thread.Get(), platform::kInfinite);
   }
-  platform::CloseHandle(thread);
   {
     // A command or transmit of another thread may still wait on these.
     platform::LockGuard guard(slot.commandLock);
-    for (auto& event : slot.replyEvent) platform::CloseHandle(event.exchange(platform::kNoHandle));
-    platform::CloseHandle(slot.writeEvent.exchange(platform::kNoHandle));
+    for (auto& event : slot.replyEvent) event.Reset();
+    slot.writeEvent.Reset();
   }
-  platform::CloseHandle(slot.dispatcherOverlapped.event);
   slot.dispatcherOverlapped.event = platform::kNoHandle;
+  slot.dispatcherEvent.Reset();
 }
 
 bool AwaitReply(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply, std::uint32_t timeoutMs) {
-  if (platform::WaitFor(slot.replyEvent[k].load(), timeoutMs) != platform::WaitResult::kSignalled) {
+  if (platform::WaitFor(slot.replyEvent[k].Get(), timeoutMs) != platform::WaitResult::kSignalled) {
     return false;
   }
   platform::LockGuard guard(slot.mailboxLock);
@@ -189,9 +190,7 @@ bool AwaitReply(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply, std::uint32
   return true;
 }
 
-void ForgetReply(DeviceSlot& slot, ReplyEvent k) {
-  platform::ResetEvent(slot.replyEvent[k].load());
-}
+void ForgetReply(DeviceSlot& slot, ReplyEvent k) { platform::ResetEvent(slot.replyEvent[k].Get()); }
 
 Exchange ExchangeCommandFor(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
                             std::uint8_t* reply) {
@@ -219,13 +218,13 @@ bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k
 }
 
 bool LockedExchange(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
-                    std::uint8_t* reply, ErrorInfo* failureRecord) {
+                    std::uint8_t* reply, std::uint32_t failureRecord) {
   bool ok;
   {
     platform::LockGuard guard(slot.commandLock);
     ok = ExchangeCommand(slot, packet, k, reply);
   }
-  if (!ok && failureRecord != nullptr) RecordCommandFailed(slot, *failureRecord);
+  if (!ok) RecordCommandFailed(slot, failureRecord);
   return ok;
 }
 

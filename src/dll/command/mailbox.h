@@ -27,7 +27,7 @@ void RequestDispatcherStop(DeviceSlot& slot);
 // 1200 ms that takes) and releases its thread and events (the reply events
 // and the write event under commandLock, once no exchange uses them). Does nothing when
 // no dispatcher was started since the last stop.
-void StopDispatcher(DeviceSlot& slot);
+void StopDispatcher(DeviceSlot& slot) KORLIN_EXCLUDES(slot.commandLock);
 
 // Files one packet read from the response pipe (at least 2 bytes were read;
 // the bytes beyond the read are zero).
@@ -41,7 +41,7 @@ bool AwaitReply(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply, std::uint32
 // Clears a signal of reply event k left by a reply nobody waited for, before
 // a batch whose acknowledgement comes on k is written. The caller holds
 // commandLock.
-void ForgetReply(DeviceSlot& slot, ReplyEvent k);
+void ForgetReply(DeviceSlot& slot, ReplyEvent k) KORLIN_REQUIRES(slot.commandLock);
 
 enum class Exchange { kAnswered, kUnanswered, kNotWritten };
 
@@ -52,17 +52,18 @@ enum class Exchange { kAnswered, kUnanswered, kNotWritten };
 // reply of this code may still come, a barrier exchange goes first. The
 // caller holds commandLock.
 Exchange ExchangeCommandFor(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
-                            std::uint8_t* reply);
+                            std::uint8_t* reply) KORLIN_REQUIRES(slot.commandLock);
 
 // ExchangeCommandFor, answered.
 bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
-                     std::uint8_t* reply);
+                     std::uint8_t* reply) KORLIN_REQUIRES(slot.commandLock);
 
-// One exchange under commandLock; on failure CommandFailed goes into
-// `failureRecord` (when there is one). The pattern of every single-exchange
+// One exchange under commandLock; on failure CommandFailed goes into error
+// record `failureRecord` (RecordCommandFailed). The pattern of every single-exchange
 // command.
 bool LockedExchange(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
-                    std::uint8_t* reply, ErrorInfo* failureRecord);
+                    std::uint8_t* reply, std::uint32_t failureRecord)
+    KORLIN_EXCLUDES(slot.commandLock);
 
 }  // namespace korlin
 

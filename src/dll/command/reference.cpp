@@ -21,12 +21,11 @@ MemoryBlock ReadHeader(const std::uint8_t* buffer) {
 bool ReadMemoryChunk(DeviceSlot& slot, std::uint32_t channel, std::uint32_t address,
                      std::uint32_t n, std::uint8_t* destination) {
   std::uint8_t reply[kReplySize];
-  ErrorInfo* record = ChannelErrorFor(slot, channel);
-  if (!LockedExchange(slot, MakeReadMemory(address, n), kMemoryReadReply, reply, record)) {
+  if (!LockedExchange(slot, MakeReadMemory(address, n), kMemoryReadReply, reply, channel)) {
     return false;
   }
   if ((reply[2] & kReplySuccess) == 0) {
-    if (record != nullptr) RecordCommandFailed(slot, *record);
+    RecordCommandFailed(slot, channel);
     return false;
   }
   std::memcpy(destination, reply + 4, n);
@@ -45,13 +44,12 @@ bool WriteMemoryChunk(DeviceSlot& slot, std::uint32_t channel, std::uint32_t add
     address += 16 - r;
   }
   std::uint8_t reply[kReplySize];
-  ErrorInfo* record = ChannelErrorFor(slot, channel);
   if (!LockedExchange(slot, MakeWriteMemory(address, n, source), kMemoryWriteReply, reply,
-                      record)) {
+                      channel)) {
     return false;
   }
   if ((reply[2] & kReplySuccess) == 0) {
-    if (record != nullptr) RecordCommandFailed(slot, *record);
+    RecordCommandFailed(slot, channel);
     return false;
   }
   return true;
@@ -146,7 +144,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_SetReference(uint32_t, uint32_t d
   switch (referenceType) {
     case KORLIN_REF_REGISTER:
       return LockedExchange(*slot, MakeWriteRegister(canIndex, buffer[0], buffer[1]),
-                            kRegisterWriteReply, nullptr, ChannelErrorFor(*slot, canIndex));
+                            kRegisterWriteReply, nullptr, canIndex);
     case KORLIN_REF_MEMORY: {
       const MemoryBlock block = ReadHeader(buffer);
       return TransferBlock(block,

@@ -14,7 +14,7 @@ std::uint32_t FrameReceiver(void* argument) {
 
   while (slot.running.load() != 0) {
     // A close clears `running` and then stops the read.
-    const TransferResult read = ReadUntilStopped(slot.pipe[kFrameInPipe].load(), buffer, kReadSize,
+    const TransferResult read = ReadUntilStopped(slot.pipe[kFrameInPipe].Get(), buffer, kReadSize,
                                                  slot.receiverOverlapped, slot.running);
     switch (read.end) {
       case TransferEnd::kMoved:
@@ -40,8 +40,11 @@ std::uint32_t FrameReceiver(void* argument) {
 }  // namespace
 
 void StartReceiver(DeviceSlot& slot) {
+  slot.receiverEvent.Reset(platform::NewEvent(/*manualReset=*/true));
+  slot.receiverOverlapped = platform::Overlapped{};
+  slot.receiverOverlapped.event = slot.receiverEvent.Get();
   slot.running.store(1);
-  slot.receiverThread.store(
+  slot.receiverThread.Reset(
       platform::StartThread(FrameReceiver, &slot, platform::ThreadPriority::kAboveNormal));
 }
 
@@ -99,18 +102,17 @@ void RecordFrameInOverrun(DeviceSlot& slot) {
 }
 
 void StopReceiver(DeviceSlot& slot) {
-  const platform::Handle thread = slot.receiverThread.exchange(platform::kNoHandle);
-  if (thread != platform::kNoHandle) {
-    platform::StopReading(slot.pipe[kFrameInPipe].load(), &slot.receiverOverlapped);
+  const platform::UniqueHandle thread(slot.receiverThread.Release());
+  if (thread.Valid()) {
+    platform::StopReading(slot.pipe[kFrameInPipe].Get(), &slot.receiverOverlapped);
     // The thread still uses the record and its event: release nothing before
     // it has ended, however long past the usual 1000 ms that takes.
-    if (platform::WaitFor(thread, kReceiverStopMs) == platform::WaitResult::kTimeout) {
-      platform::WaitFor(thread, platform::kInfinite);
+    if (platform::WaitFor(thread.Get(), kReceiverStopMs) == platform::WaitResult::kTimeout) {
+      platform::WaitFor(thread.Get(), platform::kInfinite);
     }
-    platform::CloseHandle(thread);
   }
-  platform::CloseHandle(slot.receiverOverlapped.event);
   slot.receiverOverlapped.event = platform::kNoHandle;
+  slot.receiverEvent.Reset();
 }
 
 void WakeReceiveWaits(DeviceSlot& slot) {
@@ -125,7 +127,7 @@ void ReleaseLostDevice(DeviceSlot& slot) {
   // dispatcher is asked to end; its pipe, the threads and their events stay
   // for the close or open that comes next, which waits for both threads to
   // end before it releases them.
-  platform::CloseHandle(slot.pipe[kFrameInPipe].exchange(platform::kInvalidHandle));
+  slot.pipe[kFrameInPipe].Reset();
   RequestDispatcherStop(slot);
   ReleaseCommandPipes(slot);
   WakeReceiveWaits(slot);

@@ -31,7 +31,7 @@ Outcome SendBatches(DeviceSlot& slot, std::uint32_t channel, const CanFrame* fra
     // An acknowledgement that came after an earlier wait gave up is not this
     // batch's.
     ForgetReply(slot, AckReplyFor(channel));
-    if (WritePipe(slot.pipe[kFrameOutPipe].load(), slot.writeEvent.load(), batch,
+    if (WritePipe(slot.pipe[kFrameOutPipe].Get(), slot.writeEvent.Get(), batch,
                   size * kDeviceFrameSize, kWriteTimeoutMs) == 0) {
       return Outcome::kFailed;
     }
@@ -62,7 +62,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_Transmit(uint32_t, uint32_t devic
   if (slot == nullptr || canIndex >= kChannelCount || frames == nullptr || count == 0) return 0;
   std::uint32_t sent = 0;
   if (SendBatches(*slot, canIndex, frames, count, &sent) == Outcome::kFailed) {
-    RecordCommandFailed(*slot, slot->channelError[canIndex]);
+    RecordCommandFailed(*slot, canIndex);
     return 0;
   }
   return sent;

@@ -1,6 +1,7 @@
 // VCI_OpenDevice and VCI_CloseDevice: a device index from idle to open and
 // back, with its claim, pipes and threads.
 #include <cstdio>
+#include <utility>
 
 #include "dll/base/device_table.h"
 #include "dll/command/mailbox.h"
@@ -12,11 +13,6 @@ namespace korlin {
 namespace {
 
 constexpr std::uint32_t kControlCode = 0x220004;
-
-void ReleaseClaim(std::uint32_t deviceIndex) {
-  const platform::Handle claim = InstanceMutex(deviceIndex).exchange(platform::kNoHandle);
-  if (claim != platform::kNoHandle) platform::CloseHandle(claim);
-}
 
 // Tells the platform whether any device is open, so it can hold or drop what
 // it keeps for suspend handling.
@@ -32,12 +28,9 @@ bool OpenPipes(DeviceSlot& slot, std::uint32_t deviceIndex) {
   for (std::uint32_t i = 0; i < 4; ++i) {
     char name[8];
     std::snprintf(name, sizeof name, "PIPE%02u", static_cast<unsigned>(i));
-    const platform::Handle pipe = OpenPipe(deviceIndex, name);
-    slot.pipe[i].store(pipe);
-    if (pipe == platform::kInvalidHandle) {
-      for (std::uint32_t j = 0; j < i; ++j) {
-        platform::CloseHandle(slot.pipe[j].exchange(platform::kInvalidHandle));
-      }
+    slot.pipe[i].Reset(OpenPipe(deviceIndex, name));
+    if (!slot.pipe[i].Valid()) {
+      for (std::uint32_t j = 0; j < i; ++j) slot.pipe[j].Reset();
       return false;
     }
   }
@@ -51,8 +44,8 @@ bool OpenPipes(DeviceSlot& slot, std::uint32_t deviceIndex) {
 void ReleaseEarlierOpen(DeviceSlot& slot) {
   StopReceiver(slot);
   StopDispatcher(slot);
-  platform::CloseHandle(slot.pipe[kResponsePipe].exchange(platform::kInvalidHandle));
-  platform::CloseHandle(slot.pipe[kFrameInPipe].exchange(platform::kInvalidHandle));
+  slot.pipe[kResponsePipe].Reset();
+  slot.pipe[kFrameInPipe].Reset();
   ReleaseCommandPipes(slot);
 }
 
@@ -80,23 +73,22 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
   if (slot->running.load() != 0) return 0;
 
   // A lost open still holds the index's claim until it is closed.
-  if (InstanceMutex(deviceIndex).load() != platform::kNoHandle) return 0;
+  if (slot->claim.Valid()) return 0;
   platform::Claim outcome = platform::Claim::kUnavailable;
-  const platform::Handle claim = ClaimDeviceIndex(deviceIndex, &outcome);
+  platform::UniqueHandle claim(ClaimDeviceIndex(deviceIndex, &outcome));
   // Held elsewhere: nothing of the other open is touched. A driver that
   // does not answer cannot serve an open; where no claim can be made at
   // all, the open goes on without one.
   if (outcome == platform::Claim::kTaken || outcome == platform::Claim::kFailed) return 0;
-  InstanceMutex(deviceIndex).store(claim);
+  slot->claim = std::move(claim);
   ReleaseEarlierOpen(*slot);
 
-  const platform::Handle control = OpenControlHandle(deviceIndex);
-  if (control != platform::kInvalidHandle) {
-    platform::DeviceIoControl(control, kControlCode);
-    platform::CloseHandle(control);
+  // The control handle is closed again before the pipes are opened.
+  if (const platform::UniqueHandle control(OpenControlHandle(deviceIndex)); control.Valid()) {
+    platform::DeviceIoControl(control.Get(), kControlCode);
   }
   if (!OpenPipes(*slot, deviceIndex)) {
-    ReleaseClaim(deviceIndex);
+    slot->claim.Reset();
     return 0;
   }
   {
@@ -104,8 +96,6 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
     slot->statusQueue[0].RemoveAll();
     slot->statusQueue[1].RemoveAll();
   }
-  slot->receiverOverlapped = platform::Overlapped{};
-  slot->receiverOverlapped.event = platform::NewEvent(/*manualReset=*/true);
   // The dispatcher first: a receiver whose first read finds the adapter
   // gone asks the dispatcher to stop, which must then be there to ask.
   StartDispatcher(*slot);
@@ -128,7 +118,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t deviceType,
     // Never open, closed, or lost: the threads of a lost device end by
     // themselves and are waited for and released here.
     ReleaseEarlierOpen(*slot);
-    ReleaseClaim(deviceIndex);
+    slot->claim.Reset();
     MarkClosed(deviceIndex);
     return 0;
   }
@@ -136,7 +126,7 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_CloseDevice(uint32_t deviceType,
   VCI_ResetCAN(deviceType, deviceIndex, 0);
   if (deviceType == KORLIN_DEVICE_TYPE) VCI_ResetCAN(deviceType, deviceIndex, 1);
   ReleaseEarlierOpen(*slot);
-  ReleaseClaim(deviceIndex);
+  slot->claim.Reset();
   WakeReceiveWaits(*slot);
   MarkClosed(deviceIndex);
   ReportOpenDevices();

@@ -11,8 +11,11 @@
 #ifndef KORLIN_PLATFORM_PLATFORM_H_
 #define KORLIN_PLATFORM_PLATFORM_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+
+#include "dll/platform/thread_annotations.h"
 
 namespace korlin::platform {
 
@@ -42,6 +45,39 @@ std::uint32_t LastError();
 // kNoHandle, kInvalidHandle and handles already closed. Any thread.
 bool CloseHandle(Handle handle);
 
+// The owner of one handle: closes it when it is destroyed or given another,
+// and takes kNoHandle and kInvalidHandle alike for "none" (it holds kNoHandle
+// when empty). Move-only, so a handle has one owner, is closed once and is
+// never forgotten. Get() may run in any thread while the owner's thread
+// resets it: it reads the handle held at that moment, and a copy read before
+// a Reset names a closed object, on which every call fails (above).
+class UniqueHandle {
+ public:
+  UniqueHandle() = default;
+  explicit UniqueHandle(Handle handle) : handle_(handle) {}
+  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.Release()) {}
+  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+    if (this != &other) Reset(other.Release());
+    return *this;
+  }
+  UniqueHandle(const UniqueHandle&) = delete;
+  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  ~UniqueHandle() { Reset(); }
+
+  Handle Get() const { return handle_.load(); }
+  bool Valid() const { return IsValid(Get()); }
+  // Gives the handle up without closing it; the owner is empty afterwards.
+  Handle Release() { return handle_.exchange(kNoHandle); }
+  // Closes the handle held (unless it is none) and holds `handle` instead.
+  void Reset(Handle handle = kNoHandle) {
+    const Handle old = handle_.exchange(handle);
+    if (IsValid(old)) CloseHandle(old);
+  }
+
+ private:
+  std::atomic<Handle> handle_{kNoHandle};
+};
+
 // ---------------------------------------------------------------- events
 
 // An unnamed event, not signalled. kNoHandle on failure.
@@ -67,23 +103,26 @@ WaitResult WaitFor(Handle object, std::uint32_t timeoutMs);
 // ---------------------------------------------------------------- locks
 
 // A lock that its owner may enter again (a critical section). Not copyable.
-class Lock {
+// (The analysis of thread_annotations.h knows nothing of entering again: it
+// sees the calls of one function, so a function that takes a lock its caller
+// holds does so through a call the analysis does not follow.)
+class KORLIN_CAPABILITY("mutex") Lock {
  public:
   Lock();
   ~Lock();
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
-  void Enter();
-  void Leave();
+  void Enter() KORLIN_ACQUIRE();
+  void Leave() KORLIN_RELEASE();
 
  private:
   alignas(8) unsigned char storage_[64];
 };
 
-class LockGuard {
+class KORLIN_SCOPED_CAPABILITY LockGuard {
  public:
-  explicit LockGuard(Lock& lock) : lock_(lock) { lock_.Enter(); }
-  ~LockGuard() { lock_.Leave(); }
+  explicit LockGuard(Lock& lock) KORLIN_ACQUIRE(lock) : lock_(lock) { lock_.Enter(); }
+  ~LockGuard() KORLIN_RELEASE() { lock_.Leave(); }
   LockGuard(const LockGuard&) = delete;
   LockGuard& operator=(const LockGuard&) = delete;
 

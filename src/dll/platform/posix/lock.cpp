@@ -40,7 +40,7 @@ Lock::~Lock() { pthread_mutex_destroy(MutexIn(storage_)); }
 // The locks guard copies of a few dozen bytes, so a contender tries a little
 // longer before it sleeps in the kernel, as a critical section's spin count
 // does: a sleep and a wake-up cost far more than the hold it waits out.
-void Lock::Enter() {
+void Lock::Enter() KORLIN_NO_THREAD_SAFETY_ANALYSIS {
   pthread_mutex_t* mutex = MutexIn(storage_);
   for (int i = 0; i < kSpins; ++i) {
     if (pthread_mutex_trylock(mutex) == 0) return;
@@ -49,6 +49,6 @@ void Lock::Enter() {
   pthread_mutex_lock(mutex);
 }
 
-void Lock::Leave() { pthread_mutex_unlock(MutexIn(storage_)); }
+void Lock::Leave() KORLIN_NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_unlock(MutexIn(storage_)); }
 
 }  // namespace korlin::platform

@@ -18,7 +18,7 @@ CRITICAL_SECTION* Section(unsigned char* storage) {
 
 Lock::Lock() { ::InitializeCriticalSection(Section(storage_)); }
 Lock::~Lock() { ::DeleteCriticalSection(Section(storage_)); }
-void Lock::Enter() { ::EnterCriticalSection(Section(storage_)); }
-void Lock::Leave() { ::LeaveCriticalSection(Section(storage_)); }
+void Lock::Enter() KORLIN_NO_THREAD_SAFETY_ANALYSIS { ::EnterCriticalSection(Section(storage_)); }
+void Lock::Leave() KORLIN_NO_THREAD_SAFETY_ANALYSIS { ::LeaveCriticalSection(Section(storage_)); }
 
 }  // namespace korlin::platform
