@@ -35,6 +35,8 @@ class ClaimKeeper {
   bool AdmitsPipe(int pipeConnection) const;
 
   bool Held() const { return holder_ >= 0; }
+  // Whether control connection `connection` holds the claim.
+  bool Holds(int connection) const { return connection >= 0 && connection == holder_; }
 
  private:
   int holder_ = -1;

@@ -19,6 +19,7 @@
 #include <memory>
 #include <thread>
 
+#include "device_directory/adapter_claim.h"
 #include "korlin.h"
 #include "sim/device_model.h"
 #include "sim/virtual_bus.h"
@@ -258,6 +259,10 @@ TEST_F(UsbChain, AHostThatStopsReadingLosesNothingAndTheDaemonStaysSmall) {
   AddAdapter("1-11");
   StartDaemon();
   ASSERT_TRUE(Published("usb-1-11")) << Log();
+  // The pipes of the claim's holder: this process's.
+  const device_directory::ClaimReply claim =
+      device_directory::RequestClaim(root + "/usb-1-11", device_directory::kClaimRequest);
+  ASSERT_EQ(claim.outcome, device_directory::ClaimOutcome::kGranted) << Log();
   const int host = ConnectSeqpacket(root + "/usb-1-11/PIPE02");
   ASSERT_GE(host, 0);
   ASSERT_TRUE(adapters[0].link->WaitForInUrbs(0x82, 1, 10000)) << Log();
@@ -279,6 +284,7 @@ TEST_F(UsbChain, AHostThatStopsReadingLosesNothingAndTheDaemonStaysSmall) {
     ASSERT_EQ(number, i);
   }
   close(host);
+  close(claim.connection);
 }
 
 TEST_F(UsbChain, ASecondHostCannotOpenTheAdapter) {
