@@ -3,10 +3,12 @@
 // transfers feed the model and whose messages complete IN transfers, with
 // completions handed to the daemon's loop thread through an eventfd, as
 // libusb's event handling would hand them over. No umockdev, no busy poll:
-// what is left is the relay's own work.
+// what is left is the relay's own work. The transfers are the tests' one
+// fake (tests/usbd/fake_usb.h), played here by the adapter model.
 #ifndef KORLIN_BENCH_USB_SEAM_H_
 #define KORLIN_BENCH_USB_SEAM_H_
 
+#include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "sim/host_link.h"
+#include "tests/usbd/fake_usb.h"
 #include "usbd/usb.h"
 
 namespace korlin::bench {
@@ -40,51 +43,39 @@ class SeamUsb final : public usbd::UsbSystem {
   }
   Listener& listener() { return *listener_; }
 
-  bool Start(Listener& listener, std::string*) override {
+  bool Start(Listener& listener, Descriptors& descriptors, std::string*) override {
     listener_ = &listener;
+    descriptors.Watch(event_, POLLIN);
     return true;
   }
-  void AddPollFds(std::vector<pollfd>* fds) override { fds->push_back({event_, POLLIN, 0}); }
   int TimeoutMs() override { return -1; }
   void HandleEvents() override {
     std::uint64_t count;
     const ssize_t ignored = ::read(event_, &count, sizeof count);
     (void)ignored;
-    std::deque<std::function<void()>> work;
     {
       std::lock_guard lock(mutex_);
-      work.swap(posted_);
+      running_.swap(posted_);
     }
-    for (auto& w : work) w();
+    for (auto& w : running_) w();
+    running_.clear();  // keeps its storage: nothing is allocated per turn
   }
 
  private:
   const int event_;
   std::mutex mutex_;
   std::deque<std::function<void()>> posted_;
+  std::deque<std::function<void()>> running_;  // the loop thread's
   Listener* listener_ = nullptr;
 };
 
-class SeamDevice;
-
-class SeamTransfer final : public usbd::Transfer {
- public:
-  SeamTransfer(SeamDevice& device, std::uint8_t endpoint, std::size_t capacity,
-               usbd::TransferHandler& handler, int tag)
-      : Transfer(endpoint, capacity, handler, tag), device_(device) {}
-  bool Submit(std::size_t length, bool zeroPacket) override;
-  void Cancel() override;
-  // Loop thread only.
-  void Finish(usbd::TransferStatus status, std::size_t actual) { Done(status, actual); }
-  std::size_t length = 0;
-
- private:
-  SeamDevice& device_;
-};
+using test::FakeTransfer;
 
 // A device of the seam and the model's link: the model's messages wait for
 // an IN transfer of their endpoint, as on a USB pipe.
-class SeamDevice final : public usbd::UsbDevice, public sim::HostLink {
+class SeamDevice final : public usbd::UsbDevice,
+                         public sim::HostLink,
+                         public test::FakeTransferOwner {
  public:
   SeamDevice(SeamUsb& usb, std::uint8_t port, sim::HostLinkModel& model)
       : usb_(usb), port_(port), model_(model) {}
@@ -111,7 +102,7 @@ class SeamDevice final : public usbd::UsbDevice, public sim::HostLink {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return stopping_ || !pending_[endpoint & 3].empty(); });
     if (stopping_) return false;
-    SeamTransfer* t = pending_[endpoint & 3].front();
+    FakeTransfer* t = pending_[endpoint & 3].front();
     pending_[endpoint & 3].pop_front();
     lock.unlock();
     const std::size_t n = std::min(size, t->length);
@@ -129,18 +120,26 @@ class SeamDevice final : public usbd::UsbDevice, public sim::HostLink {
     changed_.notify_all();
   }
 
-  void SubmitIn(SeamTransfer* t) {
-    std::lock_guard lock(mutex_);
-    pending_[t->Endpoint() & 3].push_back(t);
-    changed_.notify_all();
+  // test::FakeTransferOwner: IN transfers wait for the model's messages,
+  // OUT transfers feed the model and end at once, as does a halt clear.
+  bool Gone() const override { return false; }
+  void Submitted(FakeTransfer& transfer) override {
+    FakeTransfer* t = &transfer;
+    if (t->clearsHalt) {
+      usb_.Post([t] { t->Finish(usbd::TransferStatus::kCompleted, 0); });
+    } else if (t->Endpoint() & 0x80) {
+      std::lock_guard lock(mutex_);
+      pending_[t->Endpoint() & 3].push_back(t);
+      changed_.notify_all();
+    } else {
+      model_.OnHostMessage(
+          t->Endpoint() == 0x01 ? sim::PipeRole::kCommands : sim::PipeRole::kFramesOut, t->Buffer(),
+          t->length);
+      usb_.Post([t] { t->Finish(usbd::TransferStatus::kCompleted, t->length); });
+    }
   }
-  void SubmitOut(SeamTransfer* t) {
-    model_.OnHostMessage(
-        t->Endpoint() == 0x01 ? sim::PipeRole::kCommands : sim::PipeRole::kFramesOut, t->Buffer(),
-        t->length);
-    usb_.Post([t] { t->Finish(usbd::TransferStatus::kCompleted, t->length); });
-  }
-  void Cancel(SeamTransfer* t) {
+  void CancelRequested(FakeTransfer& transfer) override {
+    FakeTransfer* t = &transfer;
     std::lock_guard lock(mutex_);
     auto& q = pending_[t->Endpoint() & 3];
     const auto it = std::find(q.begin(), q.end(), t);
@@ -148,6 +147,7 @@ class SeamDevice final : public usbd::UsbDevice, public sim::HostLink {
     q.erase(it);
     usb_.Post([t] { t->Finish(usbd::TransferStatus::kCancelled, 0); });
   }
+  void Destroyed(FakeTransfer&) override {}
 
   static std::int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -161,7 +161,7 @@ class SeamDevice final : public usbd::UsbDevice, public sim::HostLink {
   sim::HostLinkModel& model_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<SeamTransfer*> pending_[4];  // by endpoint number; guarded by mutex_
+  std::deque<FakeTransfer*> pending_[4];  // by endpoint number; guarded by mutex_
   bool stopping_ = false;                 // guarded by mutex_
 };
 
@@ -170,9 +170,12 @@ class SeamInterface final : public usbd::UsbInterface {
   explicit SeamInterface(SeamDevice& device) : device_(device) {}
   std::unique_ptr<usbd::Transfer> NewTransfer(std::uint8_t endpoint, std::size_t capacity,
                                               usbd::TransferHandler& handler, int tag) override {
-    return std::make_unique<SeamTransfer>(device_, endpoint, capacity, handler, tag);
+    return std::make_unique<FakeTransfer>(device_, endpoint, capacity, handler, tag);
   }
-  bool ClearHalt(std::uint8_t) override { return true; }
+  std::unique_ptr<usbd::Transfer> NewHaltClear(std::uint8_t endpoint,
+                                               usbd::TransferHandler& handler, int tag) override {
+    return std::make_unique<FakeTransfer>(device_, endpoint, 8, handler, tag, true);
+  }
 
  private:
   SeamDevice& device_;
@@ -181,19 +184,6 @@ class SeamInterface final : public usbd::UsbInterface {
 inline std::unique_ptr<usbd::UsbInterface> SeamDevice::Claim(int, std::string*) {
   return std::make_unique<SeamInterface>(*this);
 }
-
-inline bool SeamTransfer::Submit(std::size_t n, bool) {
-  length = n;
-  Started();
-  if (Endpoint() & 0x80) {
-    device_.SubmitIn(this);
-  } else {
-    device_.SubmitOut(this);
-  }
-  return true;
-}
-
-inline void SeamTransfer::Cancel() { device_.Cancel(this); }
 
 }  // namespace korlin::bench
 

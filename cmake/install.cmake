@@ -35,19 +35,19 @@ install(CODE "
     TYPE FILE FILES \"${PROJECT_BINARY_DIR}/installed/korlin.pc\")
 " COMPONENT development)
 
-# Man pages (troff; man/*.in get the version filled in), compressed as
-# Debian ships them (man reads either), in the section their name ends in.
-file(GLOB KORLIN_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1.in)
+# Man pages (troff, as they read from the source: man -l man/korlinctl.1;
+# the version they name is checked in tests/version), compressed as Debian
+# ships them (man reads either), in the section their name ends in.
+file(GLOB KORLIN_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
 list(APPEND KORLIN_MAN_SOURCES ${PROJECT_SOURCE_DIR}/src/usbd/korlin-usbd.8)
 foreach(source ${KORLIN_MAN_SOURCES})
   get_filename_component(name ${source} NAME)
-  string(REGEX REPLACE "\\.in$" "" name ${name})
   string(REGEX MATCH "[0-9]$" section ${name})
   set(page ${PROJECT_BINARY_DIR}/man/${name})
-  configure_file(${source} ${page} @ONLY)
   add_custom_command(OUTPUT ${page}.gz
-    COMMAND gzip -9 -n -c ${page} > ${page}.gz
-    DEPENDS ${page} VERBATIM)
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+    COMMAND gzip -9 -n -c ${source} > ${page}.gz
+    DEPENDS ${source} VERBATIM)
   list(APPEND KORLIN_MAN_PAGES_GZ ${page}.gz)
   install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section} COMPONENT tools)
 endforeach()

@@ -15,6 +15,8 @@ need libusb-1.0-0-dev umockdev libumockdev-dev     # korlin-usbd and its tests
 need pkg-config dpkg-dev file lintian              # install test, Debian packages
 need llvm-14 lld-14                                # Windows kit: import library, MSVC-style link
 need tshark                                        # reading back korlinctl dump --pcap
+need can-utils                                     # korlinctl dump's lines beside candump's (log2long)
+need valgrind linux-perf                           # benchmarks: instructions and system calls per frame
 
 missing=""
 for p in $packages; do

@@ -165,8 +165,8 @@ def test_the_readme_shows_the_examples_the_tests_run():
 def test_korlinctl_dumps_error_frames_python_can_reads(sim, tmp_path):
     log = tmp_path / "errors.log"
     with open(log, "w") as out:
-        dump = subprocess.Popen([str(KORLINCTL), "dump", "1.0", "--count", "2"], stdout=out,
-                                stderr=subprocess.DEVNULL)
+        dump = subprocess.Popen([str(KORLINCTL), "dump", "1.0", "-e", "--count", "2"],
+                                stdout=out, stderr=subprocess.DEVNULL)
         try:
             sim.wait_for("sim01 " + sim.paths[1] + " plugged ch0=can0,started")
             sim.ctl("status", "1", "0", "0xE5", "0xD9")  # a bus error: no ACK

@@ -100,18 +100,7 @@ void Options::Parse(const std::vector<std::string>& args) {
       continue;
     }
     if (arg[1] != '-') {
-      const OptionSpec* option = FindAlias(arg.substr(0, 2));
-      if (option == nullptr) throw UsageError(arg.substr(0, 2) + ": unknown option");
-      if (option->valueName.empty()) {
-        if (arg.size() > 2) throw UsageError(arg.substr(0, 2) + ": takes no value");
-        values_[option->name] = "";
-      } else if (arg.size() > 2) {
-        values_[option->name] = arg.substr(2);
-      } else if (i + 1 < args.size()) {
-        values_[option->name] = args[++i];
-      } else {
-        throw UsageError(arg + ": needs a value (" + option->valueName + ")");
-      }
+      ParseLetters(args, &i);
       continue;
     }
     const std::size_t equals = arg.find('=');
@@ -120,20 +109,54 @@ void Options::Parse(const std::vector<std::string>& args) {
     if (option == nullptr) throw UsageError(name + ": unknown option");
     if (option->valueName.empty()) {
       if (equals != std::string::npos) throw UsageError(name + ": takes no value");
-      values_[name] = "";
+      values_[name].push_back("");
     } else if (equals != std::string::npos) {
-      values_[name] = arg.substr(equals + 1);
+      values_[name].push_back(arg.substr(equals + 1));
     } else if (i + 1 < args.size()) {
-      values_[name] = args[++i];
+      values_[name].push_back(args[++i]);
     } else {
       throw UsageError(name + ": needs a value (" + option->valueName + ")");
     }
   }
 }
 
+void Options::ParseLetters(const std::vector<std::string>& args, std::size_t* i) {
+  const std::string& arg = args[*i];
+  for (std::size_t at = 1; at < arg.size(); ++at) {
+    const std::string letter = {'-', arg[at]};
+    if (letter == "-h") {
+      help_ = true;
+      continue;
+    }
+    const OptionSpec* option = FindAlias(letter);
+    if (option == nullptr) throw UsageError(letter + ": unknown option");
+    if (option->valueName.empty()) {
+      values_[option->name].push_back("");
+    } else if (at + 1 < arg.size()) {
+      values_[option->name].push_back(arg.substr(at + 1));
+      return;
+    } else if (*i + 1 < args.size()) {
+      values_[option->name].push_back(args[++*i]);
+      return;
+    } else {
+      throw UsageError(letter + ": needs a value (" + option->valueName + ")");
+    }
+  }
+}
+
+std::size_t Options::Count(const std::string& name) const {
+  const auto it = values_.find(name);
+  return it == values_.end() ? 0 : it->second.size();
+}
+
 std::string Options::Value(const std::string& name, const std::string& fallback) const {
   const auto it = values_.find(name);
-  return it == values_.end() ? fallback : it->second;
+  return it == values_.end() ? fallback : it->second.back();
+}
+
+std::vector<std::string> Options::Values(const std::string& name) const {
+  const auto it = values_.find(name);
+  return it == values_.end() ? std::vector<std::string>{} : it->second;
 }
 
 std::string Options::Describe() const {

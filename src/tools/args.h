@@ -26,8 +26,9 @@ struct OptionSpec {
 };
 
 // The options and positional arguments of one subcommand. Takes
-// "--name value", "--name=value", the one-letter forms "-g 10" and "-g10"
-// and, after "--", positionals only. Values are looked up by the long name.
+// "--name value", "--name=value", the one-letter forms as getopt takes them
+// ("-g 10", "-g10", "-ex" for "-e -x", "-vvv") and, after "--", positionals
+// only. Values are looked up by the long name.
 class Options {
  public:
   explicit Options(std::vector<OptionSpec> optionList);
@@ -36,8 +37,12 @@ class Options {
 
   bool HelpRequested() const { return help_; }
   bool Has(const std::string& name) const { return values_.count(name) != 0; }
-  // The value of an option given with one; `fallback` when absent.
+  // How often the option was given.
+  std::size_t Count(const std::string& name) const;
+  // The last value of an option given with one; `fallback` when absent.
   std::string Value(const std::string& name, const std::string& fallback = "") const;
+  // Every value given, in order.
+  std::vector<std::string> Values(const std::string& name) const;
   const std::vector<std::string>& Positionals() const { return positionals_; }
   // Two-column option list for --help.
   std::string Describe() const;
@@ -45,9 +50,11 @@ class Options {
  private:
   const OptionSpec* Find(const std::string& name) const;
   const OptionSpec* FindAlias(const std::string& alias) const;
+  // "-xn5": flags, then a letter that takes the rest or the next argument.
+  void ParseLetters(const std::vector<std::string>& args, std::size_t* i);
 
   std::vector<OptionSpec> specs_;
-  std::map<std::string, std::string> values_;
+  std::map<std::string, std::vector<std::string>> values_;
   std::vector<std::string> positionals_;
   bool help_ = false;
 };

@@ -30,24 +30,38 @@ bool ParseHexIdentifier(const std::string& digits, std::uint32_t* id) {
   return true;
 }
 
-std::string FormatFrameText(const CanFrame& frame) {
+std::string IdentifierText(const SocketCanFrame& frame) {
+  char text[16];
+  if (frame.IsError()) {
+    std::snprintf(text, sizeof text, "%08" PRIX32, frame.id & (kErrorFlag | kExtendedIdMask));
+  } else if (frame.IsExtended()) {
+    std::snprintf(text, sizeof text, "%08" PRIX32, frame.id & kExtendedIdMask);
+  } else {
+    std::snprintf(text, sizeof text, "%03" PRIX32, frame.id & kStandardIdMask);
+  }
+  return text;
+}
+
+std::string LogFrameText(const SocketCanFrame& frame, bool dots) {
   char text[40];
-  int n = frame.isExtended
-              ? std::snprintf(text, sizeof text, "%08" PRIX32 "#", frame.canId & 0x1FFFFFFF)
-              : std::snprintf(text, sizeof text, "%03" PRIX32 "#", frame.canId & 0x7FF);
+  const std::string id = IdentifierText(frame);
+  int n = std::snprintf(text, sizeof text, "%s#", id.c_str());
   const unsigned length = frame.length > 8 ? 8u : frame.length;
-  if (frame.isRemote) {
+  if (frame.IsRemote() && !frame.IsError()) {
     text[n++] = 'R';
     if (length != 0) text[n++] = static_cast<char>('0' + length);
   } else {
     static const char kDigits[] = "0123456789ABCDEF";
     for (unsigned i = 0; i < length; ++i) {
+      if (dots && i > 0) text[n++] = '.';
       text[n++] = kDigits[frame.data[i] >> 4];
       text[n++] = kDigits[frame.data[i] & 0x0F];
     }
   }
   return std::string(text, static_cast<std::size_t>(n));
 }
+
+std::string FormatFrameText(const CanFrame& frame) { return LogFrameText(SocketCanFrameOf(frame)); }
 
 CanFrame ParseFrameText(const std::string& text, const std::string& what) {
   auto fail = [&](const std::string& why) -> CanFrame {

@@ -10,12 +10,22 @@
 #include <string>
 
 #include "korlin.h"
+#include "tools/socketcan.h"
 
 namespace korlin::tools {
 
 // "ID#DATA": standard identifiers with 3 hexadecimal digits, extended with
 // 8; data in uppercase hexadecimal, as many bytes as the length says (at
-// most 8); a remote frame "ID#R", followed by its length when not 0.
+// most 8); a remote frame "ID#R", followed by its length when not 0; an
+// error frame its identifier with the error flag and its eight bytes
+// ("20000004#0004000000000000").
+// The identifier as candump prints it: 3 hexadecimal digits (standard), 8
+// (extended; an error frame's with the error flag).
+std::string IdentifierText(const SocketCanFrame& frame);
+// With `dots`, the data bytes separated by dots ("123#11.22"), as cangen -v
+// prints them.
+std::string LogFrameText(const SocketCanFrame& frame, bool dots = false);
+// The same of a frame of the library.
 std::string FormatFrameText(const CanFrame& frame);
 
 // Parses the same form as cansend takes it: 3 identifier digits make a

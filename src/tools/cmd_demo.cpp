@@ -138,7 +138,7 @@ int Demo() {
         SleepUnlessStopped(0.01);
         continue;
       }
-      std::printf("korlin1.0 status frame: %s\n", StatusFrameText(frame).c_str());
+      std::printf("korlin1.0 reports %s\n", StatusFrameWords(frame).c_str());
       passive = frame.statusCode == KORLIN_STATUS_ERROR_PASSIVE;
     }
     if (!passive) throw DeviceError("korlin1.0: no error-passive status frame arrived");
@@ -157,18 +157,16 @@ int Demo() {
 }  // namespace
 
 int RunDemo(const Arguments& args) {
-  Options options({});
-  options.Parse(args);
-  if (PrintHelpIfAsked(options, "demo",
-                       "Runs two virtual adapters in this process, joined by one virtual CAN bus\n"
-                       "in a fresh temporary device directory, and drives them through the\n"
-                       "library: lists them, reads board information, configures both at\n"
-                       "500 kbit/s, sends frames both ways, shows the bus load after a burst and\n"
-                       "an error that the virtual adapter injects. Needs no set-up; takes a\n"
-                       "second or two.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 0, 0, "");
+  const CommandLine line(
+      args, {},
+      {"demo",
+       "Runs two virtual adapters in this process, joined by one virtual CAN bus\n"
+       "in a fresh temporary device directory, and drives them through the\n"
+       "library: lists them, reads board information, configures both at\n"
+       "500 kbit/s, sends frames both ways, shows the bus load after a burst and\n"
+       "an error that the virtual adapter injects. Needs no set-up; takes a\n"
+       "second or two."});
+  if (line.HelpShown()) return 0;
 #ifdef _WIN32
   throw DeviceError("the built-in virtual adapters run on Linux only");
 #else

@@ -1,8 +1,9 @@
-// korlinctl dump D[.C]...: received frames on standard output in the candump
-// log format (or as a pcap capture), with the adapter's status reports as
-// error frames among them and in words on standard error. One thread per
-// channel waits in VCI_Receive; Ctrl-C (or --count, --duration) ends them,
-// and the devices are reset and closed on the way out.
+// korlinctl dump D[.C]...: received frames on standard output in candump's
+// log format (or its screen format, a log file, a pcapng capture), with the
+// adapter's status reports as error frames among them (with -e or an error
+// mask) and in words on standard error. One thread per channel waits in
+// VCI_Receive; Ctrl-C (or --count, --duration, --timeout) ends them, and the
+// devices are reset and closed on the way out.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -16,8 +17,9 @@
 #include "tools/can_text.h"
 #include "tools/commands.h"
 #include "tools/device.h"
+#include "tools/dump_format.h"
+#include "tools/dump_options.h"
 #include "tools/error_frame.h"
-#include "tools/frame_filter.h"
 #include "tools/pcap_writer.h"
 #include "tools/report.h"
 #include "tools/stamp_clock.h"
@@ -33,37 +35,36 @@ constexpr double kLivenessEvery = 1.0;
 // The pause after a receive that emptied the queue.
 constexpr auto kGather = std::chrono::milliseconds(2);
 
-struct Target {
-  std::uint32_t device;
-  int channel;
-};
-
-struct DumpSettings {
-  std::uint64_t limit = 0;  // frames; 0: no limit
-  std::vector<FrameFilter> filters;
-  double stampUnit = 100e-6;
-};
-
 // One received frame or error frame on its way out, with its host time.
 struct Entry {
   std::int64_t micros;
-  bool isError;
-  CanFrame frame;
-  ErrorFrame error;
+  SocketCanFrame frame;
 };
 
 std::int64_t ToMicros(double seconds) { return static_cast<std::int64_t>(seconds * 1e6 + 0.5); }
 
+// Where the frames go: text lines, the -l log file, a capture; each may be
+// absent. The printers keep the state of their lines, so lines are made
+// under the output lock, in the order they are written.
+struct Outputs {
+  std::FILE* text = nullptr;
+  std::optional<DumpPrinter> textLines;
+  std::FILE* log = nullptr;
+  std::optional<DumpPrinter> logLines;
+  PcapWriter* pcap = nullptr;
+};
+
 class Dump {
  public:
-  // pcap: null for the candump log on standard output.
-  Dump(const DumpSettings& settings, std::FILE* out, PcapWriter* pcap)
-      : settings_(settings), out_(out), pcap_(pcap) {}
+  Dump(const DumpSettings& settings, Outputs outputs)
+      : settings_(settings), outputs_(std::move(outputs)), lastWritten_(SteadySeconds()) {}
 
-  // Runs in the channel's own thread until a stop request.
-  void Receive(const Device& device, int channel) {
+  // Runs in the channel's own thread until a stop request. `interface`: the
+  // target's number, in the capture.
+  void Receive(const Device& device, const DumpTarget& target, std::uint32_t interface) {
     CanFrame frames[kReceiveBatch];
     const std::uint32_t d = device.Index();
+    const int channel = target.channel;
     const auto ch = static_cast<std::uint32_t>(channel);
     const std::string name = InterfaceName(d, ch);
     StampClock clock(settings_.stampUnit, [&](const std::string& text) { Warn(name, text); });
@@ -73,7 +74,7 @@ class Dump {
     std::vector<Entry> entries;
     while (!StopRequested()) {
       const double started = WallClockMicroseconds() / 1e6;
-      const std::uint32_t n = VCI_Receive(0, d, ch, frames, kReceiveBatch, kWaitMs);
+      const std::uint32_t n = VCI_Receive(kDeviceType, d, ch, frames, kReceiveBatch, kWaitMs);
       const double readTime = WallClockMicroseconds() / 1e6;
       const std::optional<double> arrivedAfter = drainedAt;
       drainedAt = n < kReceiveBatch ? std::optional<double>(started) : std::nullopt;
@@ -84,12 +85,12 @@ class Dump {
       for (std::uint32_t i = 0; i < n; ++i) {
         // In the order they came, even when a tighter offset came between.
         newest = std::max(newest, Stamp(clock, frames[i], readTime, arrivedAfter));
-        if (!Passes(settings_.filters, frames[i])) continue;
-        entries.push_back({ToMicros(newest), false, frames[i], {}});
+        const SocketCanFrame frame = SocketCanFrameOf(frames[i]);
+        if (Passes(target.frames, frame)) entries.push_back({ToMicros(newest), frame});
       }
       const bool reported =
-          TakeStatusFrames(device, channel, clock, readTime, arrivedAfter, &entries);
-      if (!entries.empty()) Write(d, ch, &entries, reported);
+          TakeStatusFrames(device, target, clock, readTime, arrivedAfter, &entries);
+      if (!entries.empty()) Write(name, interface, &entries, reported);
       if (n > 0 || reported) {
         lastSeen = SteadySeconds();
       } else if (SteadySeconds() - lastSeen >= kLivenessEvery) {
@@ -104,6 +105,8 @@ class Dump {
   }
 
   std::uint64_t Written() const { return written_.load(); }
+  // The steady time of the last frame written (of the start before any).
+  double LastWritten() const { return lastWritten_.load(); }
   bool Failed() const { return outputFailed_.load() || adapterLost_.load(); }
 
  private:
@@ -112,16 +115,21 @@ class Dump {
     return frame.hasTimestamp ? clock.Map(frame.timestamp, readTime, arrivedAfter) : readTime;
   }
 
-  // Status frames: as error frames into the output, in words on standard error.
-  bool TakeStatusFrames(const Device& device, int channel, StampClock& clock, double readTime,
-                        std::optional<double> arrivedAfter, std::vector<Entry>* entries) {
-    const std::string name = InterfaceName(device.Index(), static_cast<std::uint32_t>(channel));
+  // Status frames: in words on standard error, and as error frames into the
+  // output where the target's error mask passes them. True when any came.
+  bool TakeStatusFrames(const Device& device, const DumpTarget& target, StampClock& clock,
+                        double readTime, std::optional<double> arrivedAfter,
+                        std::vector<Entry>* entries) {
+    const std::string name =
+        InterfaceName(device.Index(), static_cast<std::uint32_t>(target.channel));
     bool any = false;
     CanFrame status{};
-    while (device.TakeStatusFrame(channel, &status)) {
+    while (device.TakeStatusFrame(target.channel, &status)) {
       any = true;
-      entries->push_back(
-          {ToMicros(Stamp(clock, status, readTime, arrivedAfter)), true, {}, ErrorFrameOf(status)});
+      const SocketCanFrame error = ErrorFrameOf(status);
+      if (PassesErrors(target.errorMask, error)) {
+        entries->push_back({ToMicros(Stamp(clock, status, readTime, arrivedAfter)), error});
+      }
       std::lock_guard<std::mutex> lock(outputLock_);
       std::fprintf(stderr, "%s status: %s\n", name.c_str(), StatusFrameText(status).c_str());
     }
@@ -161,19 +169,16 @@ class Dump {
     std::fprintf(stderr, "korlinctl dump: %s: %s\n", name.c_str(), text.c_str());
   }
 
-  void Write(std::uint32_t d, std::uint32_t ch, std::vector<Entry>* entries, bool sort) {
+  static bool WriteText(std::FILE* out, const std::string& text) {
+    return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
+           !std::ferror(out);
+  }
+
+  void Write(const std::string& name, std::uint32_t interface, std::vector<Entry>* entries,
+             bool sort) {
     if (sort) {
       std::stable_sort(entries->begin(), entries->end(),
                        [](const Entry& a, const Entry& b) { return a.micros < b.micros; });
-    }
-    std::string text;
-    if (pcap_ == nullptr) {
-      text.reserve(entries->size() * 48);
-      for (const Entry& e : *entries) {
-        text += e.isError ? FormatLogLine(e.micros, d, ch, ErrorFrameText(e.error))
-                          : FormatLogLine(e.micros, d, ch, e.frame);
-        text += '\n';
-      }
     }
     std::lock_guard<std::mutex> lock(outputLock_);
     std::size_t count = entries->size();
@@ -181,23 +186,19 @@ class Dump {
       count = static_cast<std::size_t>(std::min<std::uint64_t>(
           count, settings_.limit - std::min(settings_.limit, written_.load())));
     }
-    bool ok = true;
-    if (pcap_ != nullptr) {
-      for (std::size_t i = 0; i < count; ++i) {
-        const Entry& e = (*entries)[i];
-        e.isError ? pcap_->Error(e.micros, e.error) : pcap_->Data(e.micros, e.frame);
-      }
-      ok = pcap_->Flush();
-    } else {
-      std::size_t bytes = 0;
-      for (std::size_t i = 0, lines = 0; i < text.size() && lines < count; ++i) {
-        if (text[i] == '\n') ++lines;
-        bytes = i + 1;
-      }
-      ok = std::fwrite(text.data(), 1, bytes, out_) == bytes && std::fflush(out_) == 0 &&
-           !std::ferror(out_);
+    std::string text, log;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Entry& e = (*entries)[i];
+      if (outputs_.textLines) text += outputs_.textLines->Line(e.micros, name, e.frame);
+      if (outputs_.logLines) log += outputs_.logLines->Line(e.micros, name, e.frame);
+      if (outputs_.pcap != nullptr) outputs_.pcap->Frame(interface, e.micros, e.frame);
     }
+    bool ok = true;
+    if (outputs_.text != nullptr) ok = WriteText(outputs_.text, text) && ok;
+    if (outputs_.log != nullptr) ok = WriteText(outputs_.log, log) && ok;
+    if (outputs_.pcap != nullptr) ok = outputs_.pcap->Flush() && ok;
     written_ += count;
+    if (count > 0) lastWritten_.store(SteadySeconds());
     if (!ok) {
       outputFailed_.store(true);
       RequestStop();
@@ -205,98 +206,111 @@ class Dump {
     if (settings_.limit != 0 && written_.load() >= settings_.limit) RequestStop();
   }
 
-  const DumpSettings settings_;
-  std::FILE* const out_;
-  PcapWriter* const pcap_;
+  const DumpSettings& settings_;
+  Outputs outputs_;
   std::mutex outputLock_;
   std::atomic<std::uint64_t> written_{0};
+  std::atomic<double> lastWritten_;
   std::atomic<bool> outputFailed_{false};
   std::atomic<bool> adapterLost_{false};
 };
 
-std::vector<Target> TargetsOf(const Options& options) {
-  std::vector<Target> targets;
-  for (const std::string& text : options.Positionals()) {
-    const ChannelRef ref = ParseChannelRef(text, /*channelRequired=*/false);
-    for (int ch = 0; ch < static_cast<int>(kChannelCount); ++ch) {
-      if (ref.channel >= 0 && ch != ref.channel) continue;
-      bool known = false;
-      for (const Target& t : targets) known = known || (t.device == ref.device && t.channel == ch);
-      if (!known) targets.push_back({ref.device, ch});
-    }
+using File = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// -l's file, made afresh: a log of the same second is not overwritten.
+File OpenLogFile(std::string* name) {
+  *name = CandumpLogName(WallClockMicroseconds() / 1000000);
+  File file(CreateNewFile(*name), std::fclose);
+  if (!file)
+    throw DeviceError("--log-file: " + *name + " cannot be made (it exists, or no permission)");
+  return file;
+}
+
+// Until --duration, --timeout or a stop request.
+void WaitForTheEnd(const DumpSettings& settings, const Dump& dump) {
+  if (settings.duration == 0 && settings.idle == 0) return;
+  const double start = SteadySeconds();
+  while (!StopRequested()) {
+    const double now = SteadySeconds();
+    if (settings.duration > 0 && now - start >= settings.duration) break;
+    if (settings.idle > 0 && now - dump.LastWritten() >= settings.idle) break;
+    SleepUnlessStopped(0.005);
   }
-  return targets;
+  RequestStop();
 }
 
 }  // namespace
 
 int RunDump(const Arguments& args) {
   std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/true);
-  optionList.push_back(
-      {"--filter", "ID:MASK", "pass only matching frames, as candump: 123:7FF, or"});
-  optionList.push_back({"", "", "  ID~MASK for the others; several separated by commas"});
-  optionList.push_back({"--count", "N", "stop after N frames"});
-  optionList.push_back({"--duration", "TIME", "stop after this time (seconds, or 500ms, 2min)"});
-  optionList.push_back({"--pcap", "FILE", "write a pcap capture (- for standard output) instead"});
-  optionList.push_back(
-      {"--stamp-unit", "US", "microseconds per tick of the adapter's stamps (100)"});
-  Options options(optionList);
-  options.Parse(args);
-  if (PrintHelpIfAsked(
-          options, "dump D[.C]... [options]",
-          "Configures and starts the channels (D alone: both channels of device D) and\n"
-          "prints every received frame in the candump log format, one line each:\n"
-          "  (seconds.microseconds) korlinD.C ID#DATA\n"
-          "with 3 hex digits for standard and 8 for extended identifiers and ID#R for\n"
-          "remote frames, so that the can-utils and python-can log tools read it. The\n"
-          "time is the adapter's own stamp of the frame in host time. The adapter's\n"
-          "status reports come as error frames (20000004#..., as candump -e writes\n"
-          "them) and in words on standard error. --pcap writes the same frames as a\n"
-          "capture for Wireshark (korlinctl dump 0 --pcap - | wireshark -k -i -).\n"
-          "Ctrl-C stops; the channels are reset and the devices closed. An adapter\n"
-          "that is unplugged or stops answering ends the dump with exit status 1.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 1, 64, "D[.C] (device and channel)");
+  for (const OptionSpec& option : DumpOptions()) optionList.push_back(option);
+  const CommandLine line(
+      args, optionList,
+      {"dump D[.C][,FILTER...]... [options]",
+       "Configures and starts the channels (D alone: both channels of device D) and\n"
+       "prints every received frame in candump's log format, one line each:\n"
+       "  (seconds.microseconds) korlinD.C ID#DATA\n"
+       "with 3 hex digits for standard and 8 for extended identifiers and ID#R for\n"
+       "remote frames, so that the can-utils and python-can log tools read it. The\n"
+       "time is the adapter's own stamp of the frame in host time. -t or -a print\n"
+       "candump's screen format instead, -l writes the log into a file as candump\n"
+       "-l does. The adapter's status reports come in words on standard error and,\n"
+       "with -e (or an error mask: #FFFFFFFF), as error frames (20000004#...).\n"
+       "--pcap writes the frames as a pcapng capture, one interface per channel\n"
+       "(korlinctl dump 0 --pcap - | wireshark -k -i -). candump's one-letter\n"
+       "options are taken too: -e -n -L -t -a -x -l -T. Ctrl-C stops; the channels\n"
+       "are reset and the devices closed. An adapter that is unplugged or stops\n"
+       "answering ends the dump with exit status 1.",
+       1, 64, "D[.C] (device and channel)"});
+  if (line.HelpShown()) return 0;
+  const Options& options = line.options();
   const ChannelSetup setup = ChannelSetupFrom(options);
-  DumpSettings settings;
-  if (options.Has("--count")) {
-    settings.limit = ParseUnsigned(options.Value("--count"), "--count", 1, UINT64_MAX);
-  }
-  if (options.Has("--filter")) settings.filters = ParseFrameFilters(options.Value("--filter"));
-  if (options.Has("--stamp-unit")) {
-    settings.stampUnit = static_cast<double>(ParseUnsigned(options.Value("--stamp-unit"),
-                                                           "--stamp-unit", 1, 1000000)) *
-                         1e-6;
-  }
-  const double duration =
-      options.Has("--duration") ? ParseSeconds(options.Value("--duration"), "--duration") : 0;
-  const std::vector<Target> targets = TargetsOf(options);
+  const DumpSettings settings = DumpSettingsFrom(options);
 
-  std::FILE* out = stdout;
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> pcapFile(nullptr, std::fclose);
+  Outputs outputs;
+  if (settings.text) {
+    outputs.text = stdout;
+    outputs.textLines.emplace(settings.format);
+  }
+  File logFile(nullptr, std::fclose);
+  if (settings.logFile) {
+    std::string name;
+    logFile = OpenLogFile(&name);
+    std::fprintf(stderr, "Disabled standard output while logging.\nEnabling Logfile '%s'\n",
+                 name.c_str());
+    DumpFormat logFormat = settings.format;
+    logFormat.screen = false;
+    outputs.log = logFile.get();
+    outputs.logLines.emplace(logFormat);
+  }
+  File pcapFile(nullptr, std::fclose);
   std::unique_ptr<PcapWriter> pcap;
-  if (options.Has("--pcap")) {
-    const std::string path = options.Value("--pcap");
-    if (path != "-") {
-      pcapFile.reset(std::fopen(path.c_str(), "wb"));
-      if (!pcapFile) throw DeviceError("--pcap: " + path + " cannot be written");
+  if (!settings.pcap.empty()) {
+    std::FILE* out = stdout;
+    if (settings.pcap != "-") {
+      pcapFile.reset(std::fopen(settings.pcap.c_str(), "wb"));
+      if (!pcapFile) throw DeviceError("--pcap: " + settings.pcap + " cannot be written");
       out = pcapFile.get();
     }
-    pcap = std::make_unique<PcapWriter>(out);
+    std::vector<std::string> interfaces;
+    for (const DumpTarget& t : settings.targets) {
+      interfaces.push_back(InterfaceName(t.device, static_cast<std::uint32_t>(t.channel)));
+    }
+    pcap = std::make_unique<PcapWriter>(out, interfaces);
     if (!pcap->Flush()) throw DeviceError("--pcap: the capture cannot be written");
+    outputs.pcap = pcap.get();
   }
 
   InstallStopHandler();
   std::map<std::uint32_t, std::unique_ptr<Device>> devices;
-  for (const Target& t : targets) {
+  for (const DumpTarget& t : settings.targets) {
     auto& device = devices[t.device];
     if (!device) device = std::make_unique<Device>(t.device);
     device->StartChannel(t.channel, setup);
   }
   if (IsTerminal(stderr)) {
     std::string names;
-    for (const Target& t : targets) {
+    for (const DumpTarget& t : settings.targets) {
       names += (names.empty() ? "" : ", ") +
                InterfaceName(t.device, static_cast<std::uint32_t>(t.channel));
     }
@@ -304,16 +318,14 @@ int RunDump(const Arguments& args) {
                  TimingText(setup.timing).c_str(), setup.listenOnly ? ", listen only" : "");
   }
 
-  Dump dump(settings, out, pcap.get());
+  Dump dump(settings, std::move(outputs));
   std::vector<std::thread> threads;
-  for (const Target& t : targets) {
-    const Device* device = devices.at(t.device).get();
-    threads.emplace_back([&dump, device, t] { dump.Receive(*device, t.channel); });
+  for (std::uint32_t i = 0; i < settings.targets.size(); ++i) {
+    const DumpTarget* target = &settings.targets[i];
+    const Device* device = devices.at(target->device).get();
+    threads.emplace_back([&dump, device, target, i] { dump.Receive(*device, *target, i); });
   }
-  if (duration > 0) {
-    SleepUnlessStopped(duration);
-    RequestStop();
-  }
+  WaitForTheEnd(settings, dump);
   for (std::thread& thread : threads) thread.join();
   devices.clear();  // resets and closes
   if (IsTerminal(stderr)) {

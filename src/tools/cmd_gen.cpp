@@ -1,8 +1,10 @@
 // korlinctl gen D.C: a load generator, with cangen's options beside the long
 // ones. Frames go out in VCI_Transmit calls of up to kBatch frames, as many
-// as the rate makes due; a progress line on standard error while it runs, a
-// summary with the controller's state and error counters on standard output
-// at the end.
+// as the rate makes due (in bursts of -c frames); a progress line on
+// standard error while it runs, with -v each frame on standard output as
+// cangen prints it, and a summary with the controller's state and error
+// counters on standard output at the end. Frames the adapter does not take
+// count as failed, or with -p are sent again until it takes them.
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -12,6 +14,7 @@
 #include "tools/can_text.h"
 #include "tools/commands.h"
 #include "tools/device.h"
+#include "tools/dump_format.h"
 #include "tools/frame_pattern.h"
 #include "tools/report.h"
 #include "tools/terminal.h"
@@ -26,14 +29,17 @@ struct GenSettings {
   ChannelRef ref;
   ChannelSetup setup;
   std::uint8_t sendMode = 0;
-  std::uint64_t rate = 100;  // frames per second; 0: as fast as the adapter takes them
-  std::uint64_t limit = 0;   // frames; 0: no limit
-  double duration = 0;       // seconds; 0: no limit
+  double rate = 100;        // frames per second; 0: as fast as the adapter takes them
+  std::uint64_t burst = 1;  // frames that go out together at the rate's times
+  std::uint64_t limit = 0;  // frames; 0: no limit
+  double duration = 0;      // seconds; 0: no limit
+  double retryAfter = 0;    // -p: seconds before frames not taken go again; 0: they failed
+  std::size_t verbose = 0;  // -v: 1 each frame as cansend writes it, 2 as candump, 3 with ASCII
   PatternSpec pattern;
 };
 
 struct Counts {
-  std::uint64_t sent = 0;  // handed to VCI_Transmit
+  std::uint64_t sent = 0;  // made and handed to VCI_Transmit (once, whatever -p retries)
   std::uint64_t accepted = 0;
   std::uint64_t failed = 0;
 };
@@ -46,7 +52,8 @@ std::vector<OptionSpec> GenOptions() {
   for (const OptionSpec& option : SendModeOptions()) list.push_back(option);
   const std::vector<OptionSpec> own = {
       {"--rate", "N", "frames per second (default 100; 0: as fast as the adapter takes them)"},
-      {"--gap", "MS", "milliseconds between frames instead of a rate (0: as fast)", "-g"},
+      {"--gap", "MS", "milliseconds between frames (bursts) instead of a rate (0: as fast)", "-g"},
+      {"--burst", "N", "frames sent together each time (default 1)", "-c"},
       {"--count", "N", "stop after N frames (default: at Ctrl-C)", "-n"},
       {"--duration", "TIME", "stop after this time (seconds, or 500ms, 2min)"},
       {"--id", "ID|i|r", "identifier in hex (default 123), inc(rementing) or random", "-I"},
@@ -56,13 +63,18 @@ std::vector<OptionSpec> GenOptions() {
       {"--data", "HEX|i|r", "data bytes (default inc: the frame number), or random", "-D"},
       {"--remote", "", "remote frames", "-R"},
       {"--mixed", "", "standard and extended, data and remote frames mixed at random", "-m"},
+      {"--poll", "MS", "frames the adapter did not take go again after MS milliseconds,", "-p"},
+      {"", "", "  until it takes them (without: they count as failed)"},
+      {"--verbose", "", "each frame on standard output (-v -v: as candump, -v -v -v: with ASCII)",
+       "-v"},
+      {"--no-loopback", "", "as cangen -x: the channel does not receive its own frames (the", "-x"},
+      {"", "", "  default; not with --self-reception)"},
   };
   list.insert(list.end(), own.begin(), own.end());
   return list;
 }
 
 GenSettings GenSettingsFrom(const Options& options) {
-  ExpectPositionals(options, 1, 1, "D.C (device and channel)");
   GenSettings s;
   s.ref = ParseChannelRef(options.Positionals()[0], /*channelRequired=*/true);
   s.setup = ChannelSetupFrom(options);
@@ -74,9 +86,20 @@ GenSettings GenSettingsFrom(const Options& options) {
       throw UsageError("--gap: '" + text + "' is not a number of milliseconds");
     }
     const double gap = ParseSeconds(text, "--gap");  // the number, in milliseconds here
-    s.rate = gap == 0 ? 0 : std::max<std::uint64_t>(1, static_cast<std::uint64_t>(1000 / gap));
+    s.burst = ParseUnsigned(options.Value("--burst", "1"), "--burst", 1, 1000000);
+    s.rate = gap == 0 ? 0 : static_cast<double>(s.burst) * 1000 / gap;
   } else {
-    s.rate = ParseUnsigned(options.Value("--rate", "100"), "--rate", 0, 10000000);
+    s.rate =
+        static_cast<double>(ParseUnsigned(options.Value("--rate", "100"), "--rate", 0, 10000000));
+    s.burst = ParseUnsigned(options.Value("--burst", "1"), "--burst", 1, 1000000);
+  }
+  if (options.Has("--poll")) {
+    s.retryAfter =
+        static_cast<double>(ParseUnsigned(options.Value("--poll"), "--poll", 1, 60000)) / 1000;
+  }
+  s.verbose = options.Count("--verbose");
+  if (options.Has("--no-loopback") && options.Has("--self-reception")) {
+    throw UsageError("--no-loopback: not with --self-reception");
   }
   if (options.Has("--count")) {
     s.limit = ParseUnsigned(options.Value("--count"), "--count", 1, UINT64_MAX);
@@ -108,8 +131,7 @@ class Generator {
         device_(device),
         channel_(static_cast<std::uint32_t>(settings.ref.channel)),
         name_(InterfaceName(settings.ref.device, channel_)),
-        pattern_(settings.pattern),
-        frames_(kBatch) {}
+        pattern_(settings.pattern) {}
 
   void Run() {
     const bool terminal = IsTerminal(stderr);
@@ -132,9 +154,15 @@ class Generator {
         WatchController();
         lastStatus = now;
       }
-      const std::uint64_t due = Due(now, progressEvery);
-      if (due != 0) Send(due);
+      if (!pending_.empty()) {
+        Transmit();
+      } else if (const std::uint64_t due = Due(now, progressEvery); due != 0) {
+        Make(due);
+        Transmit();
+      }
     }
+    // Frames still waiting for the adapter when the run ended.
+    counts_.failed += pending_.size();
     elapsed_ = SteadySeconds() - start_;
     WatchController();
     if (terminal) {
@@ -169,18 +197,20 @@ class Generator {
 
  private:
   bool Finished() const {
-    return StopRequested() || (s_.limit != 0 && counts_.sent >= s_.limit) ||
+    return StopRequested() || (s_.limit != 0 && counts_.sent >= s_.limit && pending_.empty()) ||
            (s_.duration > 0 && SteadySeconds() - start_ >= s_.duration);
   }
 
-  // Frames due now (at most one batch); 0 after sleeping until the next is due.
+  // Frames due now (at most one batch); 0 after sleeping until the next is
+  // due. The rate's times are those of whole bursts.
   std::uint64_t Due(double now, double longestSleep) const {
     std::uint64_t due = kBatch;
     if (s_.rate != 0) {
-      const double rate = static_cast<double>(s_.rate);
-      const auto target = static_cast<std::uint64_t>(std::floor((now - start_) * rate)) + 1;
+      const double bursts = s_.rate / static_cast<double>(s_.burst);  // per second
+      const auto target =
+          (static_cast<std::uint64_t>(std::floor((now - start_) * bursts)) + 1) * s_.burst;
       if (target <= counts_.sent) {
-        const double next = start_ + static_cast<double>(counts_.sent) / rate;
+        const double next = start_ + static_cast<double>(counts_.sent / s_.burst) / bursts;
         SleepUnlessStopped(std::min(next - now, longestSleep));
         return 0;
       }
@@ -190,20 +220,38 @@ class Generator {
     return due;
   }
 
-  void Send(std::uint64_t due) {
+  // The next `due` frames of the pattern, printed as cangen -v prints them.
+  void Make(std::uint64_t due) {
     for (std::uint64_t i = 0; i < due; ++i) {
-      frames_[i] = pattern_.Next();
-      frames_[i].sendMode = s_.sendMode;
+      CanFrame frame = pattern_.Next();
+      frame.sendMode = s_.sendMode;
+      pending_.push_back(frame);
+      if (s_.verbose == 0) continue;
+      const SocketCanFrame shown = SocketCanFrameOf(frame);
+      std::printf("  %s  %s\n", name_.c_str(),
+                  s_.verbose == 1 ? LogFrameText(shown, /*dots=*/true).c_str()
+                                  : ScreenFrameText(shown, false, s_.verbose > 2).c_str());
     }
-    const auto n = static_cast<std::uint32_t>(due);
-    const std::uint32_t accepted = VCI_Transmit(0, s_.ref.device, channel_, frames_.data(), n);
-    counts_.sent += n;
+    counts_.sent += due;
+  }
+
+  // Hands the pending frames to the adapter. What it does not take fails,
+  // or with -p waits its time and goes again.
+  void Transmit() {
+    const auto n = static_cast<std::uint32_t>(pending_.size());
+    const std::uint32_t accepted =
+        std::min(n, VCI_Transmit(kDeviceType, s_.ref.device, channel_, pending_.data(), n));
     counts_.accepted += accepted;
-    counts_.failed += n - std::min(accepted, n);
-    if (accepted < n) {
-      lastFailure_ = TransmitFailureText(device_, s_.ref.channel, accepted, n);
-      if (accepted == 0) SleepUnlessStopped(0.01);  // a silent adapter: do not spin
+    pending_.erase(pending_.begin(), pending_.begin() + accepted);
+    if (pending_.empty()) return;
+    lastFailure_ = TransmitFailureText(device_, s_.ref.channel, accepted, n);
+    if (s_.retryAfter > 0) {
+      SleepUnlessStopped(s_.retryAfter);
+      return;
     }
+    counts_.failed += pending_.size();
+    pending_.clear();
+    if (accepted == 0) SleepUnlessStopped(0.01);  // a silent adapter: do not spin
   }
 
   // Status frames tell of error passive as it happens; the registers tell
@@ -227,7 +275,7 @@ class Generator {
   const std::uint32_t channel_;
   const std::string name_;
   FramePattern pattern_;
-  std::vector<CanFrame> frames_;
+  std::vector<CanFrame> pending_;  // made, not yet taken by the adapter
   Counts counts_;
   std::string lastFailure_;
   double start_ = 0;
@@ -240,21 +288,20 @@ class Generator {
 }  // namespace
 
 int RunGen(const Arguments& args) {
-  Options options(GenOptions());
-  options.Parse(args);
-  if (PrintHelpIfAsked(
-          options, "gen D.C [options]",
-          "Configures and starts channel C of device D and sends a stream of frames\n"
-          "at the given rate until --count frames went out, --duration ended, or\n"
-          "Ctrl-C. Shows progress on standard error (refreshed in place on a\n"
-          "terminal) and prints a summary of the frames sent, accepted by the\n"
-          "adapter and failed, and the controller's state, error counters and bus load.\n"
-          "Exit status 1 when any frame failed or the channel went error passive\n"
-          "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
-          "are taken too: -g -I -L -D -n -R -e -m.")) {
-    return 0;
-  }
-  const GenSettings settings = GenSettingsFrom(options);
+  const CommandLine line(
+      args, GenOptions(),
+      {"gen D.C [options]",
+       "Configures and starts channel C of device D and sends a stream of frames\n"
+       "at the given rate until --count frames went out, --duration ended, or\n"
+       "Ctrl-C. Shows progress on standard error (refreshed in place on a\n"
+       "terminal) and prints a summary of the frames sent, accepted by the\n"
+       "adapter and failed, and the controller's state, error counters and bus load.\n"
+       "Exit status 1 when any frame failed or the channel went error passive\n"
+       "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
+       "are taken too: -g -c -I -L -D -n -R -e -m -p -v -x.",
+       1, 1, "D.C (device and channel)"});
+  if (line.HelpShown()) return 0;
+  const GenSettings settings = GenSettingsFrom(line.options());
   static_cast<void>(FramePattern(settings.pattern));  // a bad pattern: before the device opens
 
   InstallStopHandler();

@@ -28,17 +28,15 @@ std::string ChannelStatusTable(const Device& device) {
 }
 
 int RunInfo(const Arguments& args) {
-  Options options({});
-  options.Parse(args);
-  if (PrintHelpIfAsked(options, "info D",
-                       "Opens device D and shows its board information, the controller status\n"
-                       "of both channels (state, mode, the status, arbitration lost, error code\n"
-                       "and warning limit registers, error counters, bus load) and the latest\n"
-                       "errors and status frames the adapter reported.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 1, 1, "D (device index)");
-  const std::uint32_t index = ParseDeviceIndex(options.Positionals()[0]);
+  const CommandLine line(
+      args, {},
+      OneDevice("info D",
+                "Opens device D and shows its board information, the controller status\n"
+                "of both channels (state, mode, the status, arbitration lost, error code\n"
+                "and warning limit registers, error counters, bus load) and the latest\n"
+                "errors and status frames the adapter reported."));
+  if (line.HelpShown()) return 0;
+  const std::uint32_t index = line.Device();
 
   Device device(index);
   const BoardInfo info = device.ReadBoardInfo();

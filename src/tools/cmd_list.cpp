@@ -7,6 +7,7 @@
 
 #include "korlin.h"
 #include "tools/commands.h"
+#include "tools/device.h"
 #include "tools/published_adapters.h"
 #include "tools/report.h"
 #include "tools/table.h"
@@ -23,13 +24,13 @@ std::string AdapterTable(std::size_t* found) {
     const std::string path = listed ? published.paths[index] : "-";
     const std::string driver =
         listed && !published.drivers[index].empty() ? published.drivers[index] : "-";
-    if (VCI_OpenDevice(0, index, 0) != 1) {
+    if (VCI_OpenDevice(kDeviceType, index, 0) != 1) {
       if (listed) table.AddRow({std::to_string(index), path, driver, UnopenedText(index)});
       continue;
     }
     BoardInfo info{};
-    const bool answered = VCI_ReadBoardInfo(0, index, &info) == 1;
-    VCI_CloseDevice(0, index);
+    const bool answered = VCI_ReadBoardInfo(kDeviceType, index, &info) == 1;
+    VCI_CloseDevice(kDeviceType, index);
     ++*found;
     if (!answered) {
       table.AddRow({std::to_string(index), path, driver, "(no board information)"});
@@ -48,19 +49,16 @@ std::string AdapterTable(std::size_t* found) {
 }
 
 int RunList(const Arguments& args) {
-  Options options({});
-  options.Parse(args);
-  if (PrintHelpIfAsked(options, "list",
-                       "Tries every device index from 0 to 31 and lists those that open, with\n"
-                       "their interface path, the driver that published them (where the\n"
-                       "device directory says so) and board information. An adapter that does\n"
-                       "not open is shown with the reason: busy, with the program, pid and\n"
-                       "user that hold it, or its driver not answering. Entries of the\n"
-                       "device directory that another user could have placed or replaced are\n"
-                       "not used, and are named with the reason.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 0, 0, "");
+  const CommandLine line(args, {},
+                         {"list",
+                          "Tries every device index from 0 to 31 and lists those that open, with\n"
+                          "their interface path, the driver that published them (where the\n"
+                          "device directory says so) and board information. An adapter that does\n"
+                          "not open is shown with the reason: busy, with the program, pid and\n"
+                          "user that hold it, or its driver not answering. Entries of the\n"
+                          "device directory that another user could have placed or replaced are\n"
+                          "not used, and are named with the reason."});
+  if (line.HelpShown()) return 0;
   std::size_t found = 0;
   std::fputs(AdapterTable(&found).c_str(), stdout);
   return 0;

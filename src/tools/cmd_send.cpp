@@ -36,17 +36,16 @@ std::string TransmitFailureText(const Device& device, int channel, std::uint32_t
 int RunSend(const Arguments& args) {
   std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/false);
   for (const OptionSpec& option : SendModeOptions()) optionList.push_back(option);
-  Options options(optionList);
-  options.Parse(args);
-  if (PrintHelpIfAsked(
-          options, "send D.C ID#DATA... [options]",
-          "Configures and starts channel C of device D and sends the frames, given\n"
-          "as cansend writes them: 123#DEADBEEF (standard), 1FFFFFFF#11.22 (8 digits:\n"
-          "extended), 123#R or 123#R4 (remote, with its length). Exit status 1 when\n"
-          "the adapter did not take every frame.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 2, 1 + 4096, "ID#DATA (a frame)");
+  const CommandLine line(
+      args, optionList,
+      {"send D.C ID#DATA... [options]",
+       "Configures and starts channel C of device D and sends the frames, given\n"
+       "as cansend writes them: 123#DEADBEEF (standard), 1FFFFFFF#11.22 (8 digits:\n"
+       "extended), 123#R or 123#R4 (remote, with its length). Exit status 1 when\n"
+       "the adapter did not take every frame.",
+       2, 1 + 4096, "ID#DATA (a frame)"});
+  if (line.HelpShown()) return 0;
+  const Options& options = line.options();
   const ChannelRef ref = ParseChannelRef(options.Positionals()[0], /*channelRequired=*/true);
   const ChannelSetup setup = ChannelSetupFrom(options);
   const std::uint8_t sendMode = SendModeFrom(options);
@@ -59,8 +58,8 @@ int RunSend(const Arguments& args) {
   Device device(ref.device);
   device.StartChannel(ref.channel, setup);
   const auto count = static_cast<std::uint32_t>(frames.size());
-  const std::uint32_t sent =
-      VCI_Transmit(0, ref.device, static_cast<std::uint32_t>(ref.channel), frames.data(), count);
+  const std::uint32_t sent = VCI_Transmit(
+      kDeviceType, ref.device, static_cast<std::uint32_t>(ref.channel), frames.data(), count);
   if (sent != count) throw DeviceError(TransmitFailureText(device, ref.channel, sent, count));
   std::printf("%s: %u frame%s sent\n",
               InterfaceName(ref.device, static_cast<std::uint32_t>(ref.channel)).c_str(),

@@ -24,7 +24,8 @@ struct ChannelView {
 
 void CountFrames(std::uint32_t device, std::uint32_t channel, ChannelView* view) {
   CanFrame frames[64];
-  while (!StopRequested()) view->received += VCI_Receive(0, device, channel, frames, 64, 50);
+  while (!StopRequested())
+    view->received += VCI_Receive(kDeviceType, device, channel, frames, 64, 50);
 }
 
 }  // namespace
@@ -33,17 +34,16 @@ int RunStatus(const Arguments& args) {
   std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/true);
   optionList.push_back({"--interval", "SECONDS", "time between views (default 1)"});
   optionList.push_back({"--count", "N", "stop after N views (default: at Ctrl-C)"});
-  Options options(optionList);
-  options.Parse(args);
-  if (PrintHelpIfAsked(options, "status D [options]",
-                       "Configures and starts both channels of device D and shows, per channel,\n"
-                       "the frames received per second, the bus load, the controller state, the\n"
-                       "error counters and the latest error, refreshed every interval (in place\n"
-                       "on a terminal). This view takes the frames it counts.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 1, 1, "D (device index)");
-  const std::uint32_t index = ParseDeviceIndex(options.Positionals()[0]);
+  const CommandLine line(
+      args, optionList,
+      OneDevice("status D [options]",
+                "Configures and starts both channels of device D and shows, per channel,\n"
+                "the frames received per second, the bus load, the controller state, the\n"
+                "error counters and the latest error, refreshed every interval (in place\n"
+                "on a terminal). This view takes the frames it counts."));
+  if (line.HelpShown()) return 0;
+  const Options& options = line.options();
+  const std::uint32_t index = line.Device();
   const ChannelSetup setup = ChannelSetupFrom(options);
   const double interval = ParseSeconds(options.Value("--interval", "1"), "--interval");
   if (interval < 0.05) throw UsageError("--interval: at least 0.05 seconds");

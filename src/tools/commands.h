@@ -10,10 +10,9 @@
 #include <vector>
 
 #include "tools/args.h"
+#include "tools/command_line.h"
 
 namespace korlin::tools {
-
-using Arguments = std::vector<std::string>;
 
 int RunList(const Arguments& args);
 int RunInfo(const Arguments& args);
@@ -40,14 +39,6 @@ std::string TransmitFailureText(const Device& device, int channel, std::uint32_t
 
 // The controller status of both channels as a table (korlinctl info).
 std::string ChannelStatusTable(const Device& device);
-
-// Prints "usage: korlinctl USAGE", the description and the options to
-// standard output when --help was given, and returns true then.
-bool PrintHelpIfAsked(const Options& options, const std::string& usage,
-                      const std::string& description);
-// Throws UsageError for positionals beyond `most`.
-void ExpectPositionals(const Options& options, std::size_t least, std::size_t most,
-                       const std::string& missing);
 
 }  // namespace korlin::tools
 

@@ -8,9 +8,6 @@
 namespace korlin::tools {
 namespace {
 
-// Device type 0: the close resets channel 0 only (see the class comment).
-constexpr std::uint32_t kType = 0;
-
 std::string ChannelName(std::uint32_t device, int channel) {
   return std::to_string(device) + "." + std::to_string(channel);
 }
@@ -61,12 +58,12 @@ std::string OpenFailureText(std::uint32_t index) {
 }
 
 Device::Device(std::uint32_t index) : index_(index) {
-  if (VCI_OpenDevice(kType, index, 0) != 1) throw DeviceError(OpenFailureText(index));
+  if (VCI_OpenDevice(kDeviceType, index, 0) != 1) throw DeviceError(OpenFailureText(index));
 }
 
 Device::~Device() {
-  if (started_[1]) VCI_ResetCAN(kType, index_, 1);
-  VCI_CloseDevice(kType, index_);
+  if (started_[1]) VCI_ResetCAN(kDeviceType, index_, 1);
+  VCI_CloseDevice(kDeviceType, index_);
 }
 
 void Device::StartChannel(int channel, const ChannelSetup& setup) {
@@ -78,14 +75,14 @@ void Device::StartChannel(int channel, const ChannelSetup& setup) {
   config.btr1 = setup.timing.btr1;
   config.workMode = setup.listenOnly ? 1 : 0;
   const auto ch = static_cast<std::uint32_t>(channel);
-  if (VCI_InitCAN(kType, index_, ch, &config) != 1) {
+  if (VCI_InitCAN(kDeviceType, index_, ch, &config) != 1) {
     throw DeviceError("channel " + ChannelName(index_, channel) +
                       " cannot be configured: the adapter did not answer");
   }
   // Marked before the start: a start whose reply was lost may still have
   // put the channel on the bus.
   started_[ch] = true;
-  if (VCI_StartCAN(kType, index_, ch) != 1) {
+  if (VCI_StartCAN(kDeviceType, index_, ch) != 1) {
     throw DeviceError("channel " + ChannelName(index_, channel) +
                       " cannot be started: the adapter did not answer");
   }
@@ -93,7 +90,7 @@ void Device::StartChannel(int channel, const ChannelSetup& setup) {
 
 BoardInfo Device::ReadBoardInfo() const {
   BoardInfo info{};
-  if (VCI_ReadBoardInfo(kType, index_, &info) != 1) {
+  if (VCI_ReadBoardInfo(kDeviceType, index_, &info) != 1) {
     throw DeviceError("device " + std::to_string(index_) +
                       ": no board information, the adapter did not answer");
   }
@@ -101,12 +98,12 @@ BoardInfo Device::ReadBoardInfo() const {
 }
 
 bool Device::ReadStatus(int channel, ChannelStatus* status) const {
-  return VCI_ReadCANStatus(kType, index_, static_cast<std::uint32_t>(channel), status) == 1;
+  return VCI_ReadCANStatus(kDeviceType, index_, static_cast<std::uint32_t>(channel), status) == 1;
 }
 
 ErrorInfo Device::ReadError(int channel) const {
   ErrorInfo error{};
-  VCI_ReadErrInfo(kType, index_,
+  VCI_ReadErrInfo(kDeviceType, index_,
                   channel < 0 ? KORLIN_DEVICE_ERROR : static_cast<std::uint32_t>(channel), &error);
   return error;
 }
@@ -116,7 +113,7 @@ Device::Presence Device::Check(int channel) const {
   constexpr double kLostWithin = 0.5;
   std::uint8_t statistics[2] = {};
   const auto started = std::chrono::steady_clock::now();
-  if (VCI_GetReference(kType, index_, static_cast<std::uint32_t>(channel),
+  if (VCI_GetReference(kDeviceType, index_, static_cast<std::uint32_t>(channel),
                        KORLIN_REF_BUS_STATISTICS, statistics) == 1) {
     return Presence::kAnswers;
   }
@@ -125,7 +122,7 @@ Device::Presence Device::Check(int channel) const {
 }
 
 bool Device::TakeStatusFrame(int channel, CanFrame* frame) const {
-  return VCI_GetReference(kType, index_, static_cast<std::uint32_t>(channel),
+  return VCI_GetReference(kDeviceType, index_, static_cast<std::uint32_t>(channel),
                           KORLIN_REF_STATUS_FRAME, frame) == 1;
 }
 

@@ -18,6 +18,10 @@
 
 namespace korlin::tools {
 
+// The device type korlinctl passes: its close resets channel 0 only (see
+// the class comment).
+inline constexpr std::uint32_t kDeviceType = KORLIN_DEVICE_TYPE_CHANNEL0_ONLY;
+
 // A device or command that failed: exit status 1.
 class DeviceError : public std::runtime_error {
  public:

@@ -1,10 +1,7 @@
 #include "tools/error_frame.h"
 
-#include <cinttypes>
-#include <cstdio>
+#include <iterator>
 #include <string>
-
-#include "tools/report.h"
 
 namespace korlin::tools {
 namespace {
@@ -43,11 +40,13 @@ std::uint8_t CounterState(int rx, int tx, int limit, std::uint8_t rxBit, std::ui
 
 }  // namespace
 
-ErrorFrame ErrorFrameOf(const CanFrame& status) {
+SocketCanFrame ErrorFrameOf(const CanFrame& status) {
   std::uint8_t d[8] = {};
   const unsigned length = status.length > 8 ? 8u : status.length;
   for (unsigned i = 0; i < length; ++i) d[i] = status.data[i];
-  ErrorFrame out;
+  SocketCanFrame out;
+  out.id = kErrorFlag;
+  out.length = 8;
   switch (status.statusCode) {
     case KORLIN_STATUS_ERROR_WARNING:  // error warning: rx, tx, status
       out.id |= kController | kCounters;
@@ -88,11 +87,98 @@ ErrorFrame ErrorFrameOf(const CanFrame& status) {
   return out;
 }
 
-std::string ErrorFrameText(const ErrorFrame& frame) {
-  char id[16];
-  std::snprintf(id, sizeof id, "%08" PRIX32 "#", frame.id);
-  std::string text = id;
-  for (const std::uint8_t byte : frame.data) text += Hex2(byte);
+namespace {
+
+// The names <linux/can/error.h> gives its bits, as candump prints them.
+constexpr const char* kClassNames[] = {
+    "tx-timeout",
+    "lost-arbitration",
+    "controller-problem",
+    "protocol-violation",
+    "transceiver-status",
+    "no-acknowledgement-on-tx",
+    "bus-off",
+    "bus-error",
+    "restarted-after-bus-off",
+    "error-counter-tx-rx",
+};
+constexpr const char* kControllerProblems[] = {
+    "rx-overflow",      "tx-overflow",      "rx-error-warning",     "tx-error-warning",
+    "rx-error-passive", "tx-error-passive", "back-to-error-active",
+};
+constexpr const char* kProtocolViolations[] = {
+    "single-bit-error",       "frame-format-error", "bit-stuffing-error", "tx-dominant-bit-error",
+    "tx-recessive-bit-error", "bus-overload",       "active-error",       "error-on-tx",
+};
+constexpr const char* kProtocolLocations[] = {
+    "unspecified",   "unspecified",       "id.28-to-id.28",     "start-of-frame",
+    "bit-srtr",      "bit-ide",           "id.20-to-id.18",     "id.17-to-id.13",
+    "crc-sequence",  "reserved-bit-0",    "data-field",         "data-length-code",
+    "bit-rtr",       "reserved-bit-1",    "id.4-to-id.0",       "id.12-to-id.5",
+    "unspecified",   "active-error-flag", "intermission",       "tolerate-dominant-bits",
+    "unspecified",   "unspecified",       "passive-error-flag", "error-delimiter",
+    "crc-delimiter", "acknowledge-slot",  "end-of-frame",       "acknowledge-delimiter",
+    "overload-flag", "unspecified",       "unspecified",        "unspecified",
+};
+
+template <std::size_t N>
+std::string BitNames(std::uint8_t bits, const char* const (&names)[N]) {
+  std::string text;
+  for (std::size_t i = 0; i < N; ++i) {
+    if ((bits & (1u << i)) == 0) continue;
+    if (!text.empty()) text += ',';
+    text += names[i];
+  }
+  return text;
+}
+
+// "{{TX}{RX}}"
+std::string Counters(const SocketCanFrame& frame) {
+  std::string text = "{{";
+  text += std::to_string(frame.data[6]);
+  text += "}{";
+  text += std::to_string(frame.data[7]);
+  return text += "}}";
+}
+
+}  // namespace
+
+std::string ErrorFrameWords(const SocketCanFrame& frame, const std::string& separator) {
+  const std::uint32_t classes = frame.id & kExtendedIdMask;
+  std::string text;
+  for (std::size_t i = 0; i < std::size(kClassNames); ++i) {
+    const std::uint32_t bit = 1u << i;
+    if ((classes & bit) == 0) continue;
+    if (!text.empty()) text += separator;
+    text += kClassNames[i];
+    // Appended piece by piece: "text" + a temporary trips GCC 12's -Wrestrict.
+    if (bit == kLostArbitration) {
+      text += "{at bit ";
+      text += std::to_string(frame.data[0]);
+      text += '}';
+    }
+    if (bit == kController) {
+      text += '{';
+      text += BitNames(frame.data[1], kControllerProblems);
+      text += '}';
+    }
+    if (bit == kProtocol) {
+      const std::uint8_t location = frame.data[3];
+      text += "{{";
+      text += BitNames(frame.data[2], kProtocolViolations);
+      text += "}{";
+      if (location > 0 && location < std::size(kProtocolLocations)) {
+        text += kProtocolLocations[location];
+      }
+      text += "}}";
+    }
+    if (bit == kCounters) text += Counters(frame);
+  }
+  if ((classes & kCounters) == 0 && (frame.data[6] != 0 || frame.data[7] != 0)) {
+    text += separator;
+    text += "error-counter-tx-rx";
+    text += Counters(frame);
+  }
   return text;
 }
 

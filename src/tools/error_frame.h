@@ -9,26 +9,21 @@
 #ifndef KORLIN_TOOLS_ERROR_FRAME_H_
 #define KORLIN_TOOLS_ERROR_FRAME_H_
 
-#include <array>
-#include <cstdint>
 #include <string>
 
 #include "korlin.h"
+#include "tools/socketcan.h"
 
 namespace korlin::tools {
 
-inline constexpr std::uint32_t kErrorFlag = 0x20000000;
+// From a status frame as VCI_GetReference type 30 hands it out: an error
+// frame of eight bytes.
+SocketCanFrame ErrorFrameOf(const CanFrame& statusFrame);
 
-struct ErrorFrame {
-  std::uint32_t id = kErrorFlag;  // the error flag and the class bits
-  std::array<std::uint8_t, 8> data{};
-};
-
-// From a status frame as VCI_GetReference type 30 hands it out.
-ErrorFrame ErrorFrameOf(const CanFrame& statusFrame);
-
-// "20000004#0004000000000000": candump -l's form of an error frame.
-std::string ErrorFrameText(const ErrorFrame& frame);
+// What an error frame says, as candump -e says it: its classes with their
+// details ("controller-problem{rx-error-warning}"), then the error counters
+// ("error-counter-tx-rx{{0}{96}}"), `separator` between them.
+std::string ErrorFrameWords(const SocketCanFrame& frame, const std::string& separator);
 
 }  // namespace korlin::tools
 

@@ -123,4 +123,28 @@ std::string StatusFrameText(const CanFrame& frame) {
          Hex2(frame.statusData);
 }
 
+std::string StatusFrameWords(const CanFrame& frame) {
+  std::uint8_t d[8] = {};
+  for (unsigned i = 0; i < frame.length && i < 8; ++i) d[i] = frame.data[i];
+  // The counters' places: error warning rx, tx, status; error passive and
+  // bus error: error code capture, rx, tx.
+  const auto counters = [](unsigned rx, unsigned tx) {
+    return std::to_string(tx) + " transmit errors, " + std::to_string(rx) + " receive errors";
+  };
+  switch (frame.statusCode) {
+    case KORLIN_STATUS_ERROR_WARNING:
+      return "error warning: " + counters(d[0], d[1]);
+    case KORLIN_STATUS_ERROR_PASSIVE:
+      return "error passive: " + counters(d[1], d[2]);
+    case KORLIN_STATUS_BUS_ERROR:
+      return "a bus error: " + counters(d[1], d[2]);
+    case KORLIN_STATUS_ARBITRATION_LOST:
+      return "arbitration lost at bit " + std::to_string(d[0] & 0x1F);
+    case KORLIN_STATUS_RX_OVERRUN:
+      return "the controller's receive buffer overran";
+    default:
+      return StatusCodeName(frame.statusCode);
+  }
+}
+
 }  // namespace korlin::tools

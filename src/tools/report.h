@@ -37,6 +37,9 @@ std::string StatusCodeName(std::uint8_t statusCode);
 // A status frame as VCI_GetReference type 30 hands it out:
 // "E3 error passive, stamp 1234, data D9.00.80, byte D9".
 std::string StatusFrameText(const CanFrame& frame);
+// What a status frame tells, in words: "error passive: 128 transmit errors,
+// 0 receive errors", "arbitration lost at bit 5".
+std::string StatusFrameWords(const CanFrame& frame);
 
 }  // namespace korlin::tools
 

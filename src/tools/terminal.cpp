@@ -1,5 +1,8 @@
 #include "tools/terminal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -40,6 +43,20 @@ bool IsTerminal(std::FILE* stream) {
 #else
   return ::isatty(::fileno(stream)) != 0;
 #endif
+}
+
+std::FILE* CreateNewFile(const std::string& name) {
+#ifdef _WIN32
+  const int fd =
+      _open(name.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+  std::FILE* file = fd >= 0 ? _fdopen(fd, "wb") : nullptr;
+  if (fd >= 0 && file == nullptr) _close(fd);
+#else
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  std::FILE* file = fd >= 0 ? ::fdopen(fd, "w") : nullptr;
+  if (fd >= 0 && file == nullptr) ::close(fd);
+#endif
+  return file;
 }
 
 std::int64_t WallClockMicroseconds() {

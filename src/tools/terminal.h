@@ -19,6 +19,10 @@ void RequestStop();
 
 bool IsTerminal(std::FILE* stream);
 
+// A new file to write, made for this: null when `name` exists already (or
+// cannot be made), so that nothing is overwritten.
+std::FILE* CreateNewFile(const std::string& name);
+
 // Microseconds since 1970, for log lines.
 std::int64_t WallClockMicroseconds();
 // Seconds on a steady clock, for rates and durations.

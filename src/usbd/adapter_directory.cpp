@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device_directory/adapter_entries.h"
 #include "device_directory/device_listing.h"
 #include "device_directory/unix_address.h"
 
@@ -67,6 +68,14 @@ bool DeviceRoot::Open(const std::string& path, std::string* error) {
     ::close(fd);
     return false;
   }
+  // Its owner could rename what the daemon publishes and put another
+  // driver's adapter in its place, so it is ours or root's.
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
+    *error = "device root " + path + " belongs to user " + std::to_string(st.st_uid) +
+             ", neither this daemon's user nor root: refused";
+    ::close(fd);
+    return false;
+  }
   // A root that others could change is one whose adapters the library
   // ignores; a sticky one everybody writes is used only when it is ours.
   if (device_directory::WritableByOthers(st) ||
@@ -80,6 +89,46 @@ bool DeviceRoot::Open(const std::string& path, std::string* error) {
   while (path_.size() > 1 && path_.back() == '/') path_.pop_back();
   fd_ = fd;
   return true;
+}
+
+std::vector<std::string> RemoveStaleAdapters(const DeviceRoot& root) {
+  std::vector<std::string> removed;
+  const int listFd = ::openat(root.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listFd < 0) return removed;
+  DIR* dir = ::fdopendir(listFd);
+  if (dir == nullptr) {
+    ::close(listFd);
+    return removed;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    const int fd =
+        ::openat(root.Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;  // not a directory, or a link
+    struct stat st {};
+    char driver[32] = {};
+    const int file =
+        ::openat(fd, device_directory::kDriverFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (file >= 0) {
+      const ssize_t n = ::read(file, driver, sizeof driver - 1);
+      driver[n > 0 ? n : 0] = '\0';
+      ::close(file);
+    }
+    const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+                      std::string(driver) == std::string(kDriverName) + "\n";
+    if (ours && !Answers(fd, "control")) {
+      EmptyDirectory(fd);
+      if (::unlinkat(root.Fd(), name.c_str(), AT_REMOVEDIR) == 0) {
+        removed.push_back(root.Path() + "/" + name);
+      }
+    }
+    ::close(fd);
+  }
+  return removed;
 }
 
 AdapterDirectory::~AdapterDirectory() { Remove(); }

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace korlin::usbd {
 
@@ -20,8 +21,9 @@ class DeviceRoot {
   DeviceRoot(const DeviceRoot&) = delete;
   DeviceRoot& operator=(const DeviceRoot&) = delete;
 
-  // Opens the root (it must exist). Refused: not a directory, or writable by
-  // others unless it is sticky and owned by this process's user.
+  // Opens the root (it must exist). Refused: not a directory, owned by
+  // anyone but this process's user or root, or writable by others unless it
+  // is sticky and owned by this process's user.
   bool Open(const std::string& path, std::string* error);
   const std::string& Path() const { return path_; }
   int Fd() const { return fd_; }
@@ -30,6 +32,11 @@ class DeviceRoot {
   std::string path_;
   int fd_ = -1;
 };
+
+// Removes every adapter directory an earlier run of this driver left in the
+// root (this user's, its `driver` file naming korlin-usbd) whose control
+// socket nobody answers; the paths removed.
+std::vector<std::string> RemoveStaleAdapters(const DeviceRoot& root);
 
 class AdapterDirectory {
  public:

@@ -23,8 +23,24 @@ bool Daemon::Start(std::string* error) {
     *error = "epoll: cannot be made";
     return false;
   }
-  return root_.Open(options_.root, error) && usb_.Start(*this, error);
+  if (!root_.Open(options_.root, error)) return false;
+  // Directories an earlier run left (after a kill) would keep device
+  // indices that no adapter answers.
+  for (const std::string& ghost : RemoveStaleAdapters(root_)) {
+    log_.Line(ghost + ": removed (left by an earlier run, served by nobody)");
+  }
+  std::string watching;
+  for (const DeviceMatch& m : options_.devices) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04x:%04x interface %d", m.vendorId, m.productId,
+                  m.interface);
+    watching += (watching.empty() ? "" : ", ") + std::string(text);
+  }
+  log_.Line("watching for " + watching);
+  return usb_.Start(*this, loop_, error);
 }
+
+bool Daemon::SawAdapter() const { return sawAdapter_; }
 
 std::size_t Daemon::PublishedCount() const {
   return static_cast<std::size_t>(std::count_if(
@@ -34,6 +50,7 @@ std::size_t Daemon::PublishedCount() const {
 void Daemon::OnArrival(std::shared_ptr<UsbDevice> device) {
   for (const DeviceMatch& match : options_.devices) {
     if (match.vendorId == device->VendorId() && match.productId == device->ProductId()) {
+      sawAdapter_ = true;
       Publish(device, match);
     }
   }
@@ -85,22 +102,31 @@ void Daemon::OnRemoval(const UsbDevice& device) {
 }
 
 void Daemon::RunOnce(int timeoutMs) {
-  const auto now = AdapterRelay::Clock::now();
+  // The clock is read only for relays that wait for a time.
+  const bool timed = std::any_of(adapters_.begin(), adapters_.end(),
+                                 [](const Entry& e) { return e.relay->Timed(); });
+  const auto now = timed ? AdapterRelay::Clock::now() : AdapterRelay::Clock::time_point{};
   int timeout = timeoutMs;
-  for (const Entry& e : adapters_) {
-    const int t = e.relay->TimeoutMs(now);
+  auto sooner = [&](int t) {
     if (t >= 0 && (timeout < 0 || t < timeout)) timeout = t;
+  };
+  for (const Entry& e : adapters_) {
+    if (e.relay->Timed()) sooner(e.relay->TimeoutMs(now));
   }
+  if (log_.Limiting()) sooner(log_.FlushSuppressed(AdapterRelay::Clock::now()));
   loop_.RunOnce(timeout);
-  const auto after = AdapterRelay::Clock::now();
-  for (Entry& e : adapters_) e.relay->OnTimer(after);
+  // A relay that waits for a time hears of the time after the wait.
+  if (timed) {
+    const auto after = AdapterRelay::Clock::now();
+    for (Entry& e : adapters_) e.relay->OnTimer(after);
+  }
   Reap();
 }
 
 void Daemon::Reap() {
   for (Entry& e : adapters_) {
-    if (e.relay->Lost() && !e.relay->Withdrawn()) {
-      log_.Line(e.relay->Name() + ": removed (the device is gone)");
+    if (!e.relay->Trouble().empty() && !e.relay->Withdrawn()) {
+      log_.Line(e.relay->Name() + ": removed (" + e.relay->Trouble() + ")");
       e.relay->Withdraw();
     }
   }
@@ -110,6 +136,7 @@ void Daemon::Reap() {
 }
 
 void Daemon::Shutdown(int waitMs) {
+  log_.FlushSuppressed(Log::Clock::time_point::max());
   for (Entry& e : adapters_) {
     if (!e.relay->Withdrawn()) {
       log_.Line(e.relay->Name() + ": withdrawn (stopping)");

@@ -38,11 +38,14 @@ class Daemon final : public UsbSystem::Listener {
   // One turn of the loop: waits up to `timeoutMs` for sockets and USB, then
   // withdraws lost adapters and releases finished ones.
   void RunOnce(int timeoutMs);
-  // Withdraws every adapter and waits (at most `waitMs`) for their transfers.
-  void Shutdown(int waitMs = 1000);
+  // Withdraws every adapter and waits (at most `waitMs`) for their
+  // transfers; what has not ended by then is left to the process's end.
+  void Shutdown(int waitMs = 500);
   // The loop's epoll descriptor set, for a caller that waits on more.
   EventLoop& Loop() { return loop_; }
   std::size_t PublishedCount() const;
+  // A device with configured ids has arrived (published or not).
+  bool SawAdapter() const;
 
   void OnArrival(std::shared_ptr<UsbDevice> device) override;
   void OnRemoval(const UsbDevice& device) override;
@@ -61,6 +64,7 @@ class Daemon final : public UsbSystem::Listener {
   EventLoop loop_;
   DeviceRoot root_;
   std::vector<Entry> adapters_;
+  bool sawAdapter_ = false;
 };
 
 std::string DeviceText(const UsbDevice& device, int interface);

@@ -1,5 +1,6 @@
 #include "usbd/event_loop.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,9 +8,7 @@
 
 namespace korlin::usbd {
 
-EventLoop::EventLoop(UsbSystem& usb) : usb_(usb), ready_(64) {
-  epollFd_ = ::epoll_create1(EPOLL_CLOEXEC);
-}
+EventLoop::EventLoop(UsbSystem& usb) : usb_(usb) { epollFd_ = ::epoll_create1(EPOLL_CLOEXEC); }
 
 EventLoop::~EventLoop() {
   if (epollFd_ >= 0) ::close(epollFd_);
@@ -33,21 +32,38 @@ void EventLoop::Close(WatchedFd& fd) {
   fd.events = 0;
 }
 
-void EventLoop::RunOnce(int timeoutMs) {
-  pollFds_.clear();
-  pollFds_.push_back({epollFd_, POLLIN, 0});
-  usb_.AddPollFds(&pollFds_);
-  const int usbTimeout = usb_.TimeoutMs();
-  int timeout = timeoutMs;
-  if (usbTimeout >= 0 && (timeout < 0 || usbTimeout < timeout)) timeout = usbTimeout;
-  if (::poll(pollFds_.data(), pollFds_.size(), timeout) < 0 && errno != EINTR) return;
-  if (pollFds_[0].revents & POLLIN) {
-    const int n = ::epoll_wait(epollFd_, ready_.data(), static_cast<int>(ready_.size()), 0);
-    for (int i = 0; i < n; ++i) {
-      static_cast<Watcher*>(ready_[i].data.ptr)->OnReady(ready_[i].events);
-    }
+void EventLoop::Watch(int fd, short events) {
+  epoll_event event{};
+  if (events & POLLIN) event.events |= EPOLLIN;
+  if (events & POLLOUT) event.events |= EPOLLOUT;
+  event.data.ptr = &usbReady_;
+  if (::epoll_ctl(epollFd_, EPOLL_CTL_ADD, fd, &event) == 0) return;
+  // Named again with other events: the new ones replace the old.
+  if (errno == EEXIST) {
+    ::epoll_ctl(epollFd_, EPOLL_CTL_MOD, fd, &event);
+  } else if (errno == EPERM &&
+             std::find(alwaysReady_.begin(), alwaysReady_.end(), fd) == alwaysReady_.end()) {
+    // A descriptor epoll cannot watch (a regular file, as an emulated device
+    // node is) is always ready to poll(2): the USB system runs every turn.
+    alwaysReady_.push_back(fd);
   }
-  usb_.HandleEvents();
+}
+
+void EventLoop::Unwatch(int fd) {
+  alwaysReady_.erase(std::remove(alwaysReady_.begin(), alwaysReady_.end(), fd), alwaysReady_.end());
+  ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd, nullptr);
+}
+
+void EventLoop::RunOnce(int timeoutMs) {
+  const int usbTimeout = usb_.TimeoutMs();
+  int timeout = alwaysReady_.empty() ? timeoutMs : 0;
+  if (usbTimeout >= 0 && (timeout < 0 || usbTimeout < timeout)) timeout = usbTimeout;
+  usbReady_.ready = !alwaysReady_.empty();
+  const int n = ::epoll_wait(epollFd_, ready_.data(), static_cast<int>(ready_.size()), timeout);
+  for (int i = 0; i < n; ++i) {
+    static_cast<Watcher*>(ready_[i].data.ptr)->OnReady(ready_[i].events);
+  }
+  if (usbReady_.ready || (usbTimeout >= 0 && (n == 0 || usbTimeout == 0))) usb_.HandleEvents();
 }
 
 }  // namespace korlin::usbd

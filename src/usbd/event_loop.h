@@ -1,10 +1,13 @@
-// The daemon's one thread: epoll over every socket it serves, beside the
-// descriptors of the USB system, and the small timers of retried transfers.
+// The daemon's one thread: one epoll set holds every socket it serves and
+// the descriptors of the USB system (named as they come and go, never
+// gathered again at each turn), so that a turn is one epoll_wait and
+// allocates nothing.
 #ifndef KORLIN_USBD_EVENT_LOOP_H_
 #define KORLIN_USBD_EVENT_LOOP_H_
 
 #include <sys/epoll.h>
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -29,10 +32,10 @@ class WatchedFd {
   std::uint32_t events = 0;
 };
 
-class EventLoop {
+class EventLoop final : public UsbSystem::Descriptors {
  public:
   explicit EventLoop(UsbSystem& usb);
-  ~EventLoop();
+  ~EventLoop() override;
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -42,15 +45,27 @@ class EventLoop {
   // Takes the descriptor out of the loop and closes it.
   void Close(WatchedFd& fd);
 
-  // Waits up to `timeoutMs` (and no longer than the USB system asks), then
-  // dispatches every ready socket and runs the USB system's events.
+  // Waits up to `timeoutMs` (-1: no limit; and no longer than the USB
+  // system asks) in one epoll_wait, dispatches every ready socket, then runs
+  // the USB system's events when one of its descriptors was ready or its
+  // timeout has come.
   void RunOnce(int timeoutMs);
 
+  // UsbSystem::Descriptors.
+  void Watch(int fd, short events) override;
+  void Unwatch(int fd) override;
+
  private:
+  struct UsbReady final : Watcher {
+    bool ready = false;
+    void OnReady(std::uint32_t) override { ready = true; }
+  };
+
   UsbSystem& usb_;
   int epollFd_ = -1;
-  std::vector<pollfd> pollFds_;
-  std::vector<epoll_event> ready_;
+  UsbReady usbReady_;
+  std::vector<int> alwaysReady_;  // USB descriptors epoll refuses
+  std::array<epoll_event, 64> ready_{};
 };
 
 }  // namespace korlin::usbd

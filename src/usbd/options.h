@@ -16,6 +16,7 @@ struct CommandLine {
   DaemonOptions daemon;
   bool verbose = false;
   bool help = false;
+  bool version = false;
 };
 
 // Reads the arguments (without the program name), the configuration file
@@ -24,7 +25,12 @@ struct CommandLine {
 bool ParseCommandLine(const std::vector<std::string>& args, CommandLine* out,
                       std::vector<std::string>* errors);
 
-// Runs the daemon over libusb until SIGINT or SIGTERM; the exit status.
+// Why the daemon cannot give `group` its directories (it is neither root
+// nor a member), or empty.
+std::string GroupProblem(gid_t group, uid_t euid, gid_t egid,
+                         const std::vector<gid_t>& supplementary);
+
+// Runs the daemon over libusb until a termination signal; the exit status.
 int RunUsbd(int argc, char** argv);
 
 }  // namespace korlin::usbd

@@ -1,6 +1,7 @@
 #include "usbd/relay.h"
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "device_directory/adapter_entries.h"
 
@@ -20,6 +22,8 @@ using device_directory::kSocketNames;
 constexpr int kControlListener = device_directory::kControlSocket;
 constexpr int kMonitorListener = device_directory::kMonitorSocket;
 constexpr std::uint32_t kHangUp = EPOLLHUP | EPOLLRDHUP | EPOLLERR;
+// The tag of a pipe's halt-clearing transfer (pipe * 256 + this).
+constexpr int kHaltTag = 255;
 
 bool IsInPipe(int pipe) { return pipe == 0 || pipe == 2; }
 
@@ -48,7 +52,22 @@ bool AssignPipes(const std::vector<Endpoint>& endpoints, const std::vector<std::
   for (const Endpoint& e : endpoints) has += (has.empty() ? "" : ", ") + EndpointText(e);
   const std::string what = "has " + std::to_string(endpoints.size()) + " endpoint" +
                            (endpoints.size() == 1 ? "" : "s") + (has.empty() ? "" : ": " + has);
+  // An address listed twice would put two pipes on one endpoint.
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    for (std::size_t j = 0; j < i; ++j) {
+      if (endpoints[i].address == endpoints[j].address) {
+        *error = what + "; endpoint " + Hex8(endpoints[i].address) + " is listed twice";
+        return false;
+      }
+    }
+  }
   for (int pipe = 0; pipe < kPipeCount; ++pipe) {
+    for (int other = 0; other < pipe && !order.empty(); ++other) {
+      if (order[other] == order[pipe]) {
+        *error = "endpoint " + Hex8(order[pipe]) + " is named for two pipes";
+        return false;
+      }
+    }
     const Endpoint* found = nullptr;
     if (order.empty()) {
       if (static_cast<std::size_t>(pipe) < endpoints.size()) found = &endpoints[pipe];
@@ -77,7 +96,10 @@ AdapterRelay::AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
       log_(log),
       limits_(limits),
       controls_(limits.controlConnections + 1),  // and the claim's own
-      observers_(limits.observers) {
+      observers_(limits.observers),
+      outMessages_(limits.outTransfers),
+      outBuffers_(limits.outTransfers),
+      outBatch_(limits.outTransfers) {
   for (int pipe = 0; pipe < kPipeCount; ++pipe) {
     Pipe& p = pipes_[pipe];
     p.endpoint = endpoints[pipe];
@@ -89,6 +111,9 @@ AdapterRelay::AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
       p.transfers.push_back(
           usb_->NewTransfer(p.endpoint.address, size, *this, pipe * 256 + static_cast<int>(i)));
     }
+    p.held.reserve(count);
+    p.parked.reserve(count);
+    p.halt = usb_->NewHaltClear(p.endpoint.address, *this, pipe * 256 + kHaltTag);
   }
   auto init = [this](Socket& s, Kind kind, int index) {
     s.relay = this;
@@ -105,15 +130,15 @@ AdapterRelay::AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
 
 AdapterRelay::~AdapterRelay() {
   if (!withdrawn_) Withdraw();
-  for (Pipe& p : pipes_) p.transfers.clear();
+  for (Pipe& p : pipes_) {
+    p.transfers.clear();
+    p.halt.reset();
+  }
   usb_.reset();
+  log_.Forget(this);
 }
 
-std::string AdapterRelay::PipeText(int pipe) const {
-  char text[16];
-  std::snprintf(text, sizeof text, "PIPE%02d", pipe);
-  return name_ + " " + text;
-}
+std::string AdapterRelay::PipeText(int pipe) const { return name_ + " " + kSocketNames[1 + pipe]; }
 
 bool AdapterRelay::Publish(const DeviceRoot& root, gid_t group, std::string* error) {
   if (!directory_.Create(root, name_, group, error)) return false;
@@ -147,18 +172,23 @@ void AdapterRelay::Withdraw() {
   }
   for (Socket& s : controls_) CloseControl(s);
   for (Observer& o : observers_) CloseSocket(o.socket);
+  observersOpen_ = 0;
   retries_.clear();
   for (Pipe& p : pipes_) {
     p.held.clear();
+    p.parked.clear();
+    p.resuming = false;
     for (auto& t : p.transfers) {
       if (t->InFlight()) t->Cancel();
     }
+    if (p.halt->InFlight()) p.halt->Cancel();
   }
 }
 
 bool AdapterRelay::Finished() const {
   if (!withdrawn_) return false;
   for (const Pipe& p : pipes_) {
+    if (p.halt->InFlight()) return false;
     for (const auto& t : p.transfers) {
       if (t->InFlight()) return false;
     }
@@ -183,16 +213,42 @@ void AdapterRelay::Socket::OnReady(std::uint32_t events) {
   }
 }
 
+bool AdapterRelay::NearDescriptorLimit(int fd) const {
+  // Descriptors are numbered from the lowest free one, so a new one this
+  // high means nearly all below it are taken.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<rlim_t>(fd) + static_cast<rlim_t>(limits_.descriptorReserve) >= limit.rlim_cur;
+}
+
 void AdapterRelay::Accept(Socket& listener) {
-  for (;;) {
+  for (int taken = 0; taken < limits_.perTurn; ++taken) {
     const int fd = ::accept4(listener.fd.fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE) {
+        // Nothing can be accepted until a descriptor is free: the listener
+        // rests a moment rather than waking the loop at once again.
+        listenersPausedUntil_[listener.index] = Clock::now() + std::chrono::milliseconds(100);
+        timed_ = true;
+        loop_.SetInterest(listener.fd, 0, listener);
+      }
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        log_.Line(name_ + ": accept on " + kSocketNames[listener.index] +
-                  " failed: " + std::strerror(errno));
+        const int error = errno;
+        Limited(kAcceptFailed, listener.index, [&] {
+          return name_ + ": accept on " + kSocketNames[listener.index] +
+                 " failed: " + std::strerror(error);
+        });
       }
       return;
+    }
+    if (NearDescriptorLimit(fd)) {
+      ::close(fd);
+      Limited(kNearDescriptorLimit, listener.index, [&] {
+        return name_ + ": " + kSocketNames[listener.index] +
+               " connection refused: the daemon is near its limit of open descriptors";
+      });
+      continue;
     }
     if (listener.index >= 1 && listener.index <= kPipeCount) {
       TakeHost(listener.index - 1, fd);
@@ -216,12 +272,15 @@ void AdapterRelay::Accept(Socket& listener) {
       }
     }
     if (slot == nullptr) {
-      log_.Line(name_ + ": " + kSocketNames[listener.index] +
-                " connection refused: too many open at once");
+      Limited(kRefused, listener.index, [&] {
+        return name_ + ": " + kSocketNames[listener.index] +
+               " connection refused: too many open at once";
+      });
       ::close(fd);
       continue;
     }
     slot->fd.fd = fd;
+    if (slot->kind == Kind::kObserver) ++observersOpen_;
     loop_.SetInterest(slot->fd, EPOLLIN | EPOLLRDHUP, *slot);
   }
 }
@@ -229,7 +288,8 @@ void AdapterRelay::Accept(Socket& listener) {
 void AdapterRelay::TakeHost(int pipe, int fd) {
   if (claim_.Settle()) DropHosts();
   if (!claim_.AdmitsPipe(fd)) {
-    log_.Line(PipeText(pipe) + ": refused (only the process that holds the claim)");
+    Limited(kNotTheHolder, pipe,
+            [&] { return PipeText(pipe) + ": refused (only the process that holds the claim)"; });
     ::close(fd);
     return;
   }
@@ -237,13 +297,14 @@ void AdapterRelay::TakeHost(int pipe, int fd) {
   // A host that closed just before its new open connected is gone already.
   if (host.fd.fd >= 0 && PeerGone(host.fd.fd)) DropHost(pipe);
   if (host.fd.fd >= 0) {
-    log_.Line(PipeText(pipe) + ": second host refused (one host at a time)");
+    Limited(kSecondHost, pipe,
+            [&] { return PipeText(pipe) + ": second host refused (one host at a time)"; });
     ::close(fd);
     return;
   }
   host.fd.fd = fd;
-  log_.Transfer(PipeText(pipe) + ": host connected");
-  if (IsInPipe(pipe)) {
+  log_.Transfer([&] { return PipeText(pipe) + ": host connected"; });
+  if (IsInPipe(pipe) && !pipes_[pipe].resuming) {
     for (auto& t : pipes_[pipe].transfers) {
       if (!t->InFlight()) SubmitIn(*t);
     }
@@ -255,14 +316,17 @@ void AdapterRelay::DropHost(int pipe) {
   Socket& host = hosts_[pipe];
   if (host.fd.fd < 0) return;
   CloseSocket(host);
-  log_.Transfer(PipeText(pipe) + ": host left");
+  log_.Transfer([&] { return PipeText(pipe) + ": host left"; });
   if (!IsInPipe(pipe)) return;
   Pipe& p = pipes_[pipe];
   if (!p.held.empty()) {
-    log_.Transfer(PipeText(pipe) + ": " + std::to_string(p.held.size()) +
-                  " transfer(s) not taken by the host that left");
+    log_.Transfer([&] {
+      return PipeText(pipe) + ": " + std::to_string(p.held.size()) +
+             " transfer(s) not taken by the host that left";
+    });
   }
   p.held.clear();
+  p.parked.clear();
   retries_.erase(std::remove_if(retries_.begin(), retries_.end(),
                                 [pipe](const auto& r) { return r.second->Tag() / 256 == pipe; }),
                  retries_.end());
@@ -294,7 +358,7 @@ void AdapterRelay::OnHostReady(int pipe, std::uint32_t events) {
   if (events & EPOLLIN) {
     // Nothing a host writes on an adapter-to-host pipe goes anywhere.
     std::uint8_t scrap[256];
-    for (;;) {
+    for (int taken = 0; taken < limits_.perTurn; ++taken) {
       const ssize_t n = ::recv(hosts_[pipe].fd.fd, scrap, sizeof scrap, MSG_DONTWAIT);
       if (n > 0 || (n < 0 && errno == EINTR)) continue;
       if (n == 0 && PeerGone(hosts_[pipe].fd.fd)) {
@@ -312,6 +376,9 @@ void AdapterRelay::OnHostReady(int pipe, std::uint32_t events) {
 }
 
 Transfer* AdapterRelay::FreeOut(const Pipe& p) {
+  // While the endpoint's halt is cleared (and for the back-off after it),
+  // nothing more goes out.
+  if (p.halt->InFlight() || p.resuming) return nullptr;
   for (const auto& t : p.transfers) {
     if (!t->InFlight()) return t.get();
   }
@@ -321,36 +388,64 @@ Transfer* AdapterRelay::FreeOut(const Pipe& p) {
 void AdapterRelay::ReadMessages(int pipe) {
   Pipe& p = pipes_[pipe];
   const int fd = hosts_[pipe].fd.fd;
-  while (Transfer* t = FreeOut(p)) {
-    const ssize_t n = ::recv(fd, t->Buffer(), t->Capacity(), MSG_DONTWAIT | MSG_TRUNC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) DropHost(pipe);
-      break;
+  // Every free transfer is a buffer for one message, and one recvmmsg takes
+  // as many messages as are waiting: a message costs one system call here.
+  std::size_t free = 0;
+  if (FreeOut(p) != nullptr) {
+    for (auto& t : p.transfers) {
+      if (t->InFlight()) continue;
+      outBatch_[free] = t.get();
+      outBuffers_[free] = {t->Buffer(), t->Capacity()};
+      outMessages_[free] = {};
+      outMessages_[free].msg_hdr.msg_iov = &outBuffers_[free];
+      outMessages_[free].msg_hdr.msg_iovlen = 1;
+      ++free;
     }
+  }
+  if (free == 0) {
+    UpdateHostInterest(pipe);
+    return;
+  }
+  int n;
+  do {
+    n = ::recvmmsg(fd, outMessages_.data(), static_cast<unsigned>(free), MSG_DONTWAIT | MSG_TRUNC,
+                   nullptr);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) DropHost(pipe);
+    return;
+  }
+  for (int i = 0; i < n; ++i) {
+    Transfer* t = outBatch_[i];
+    const std::size_t size = outMessages_[i].msg_len;
     // A zero-length message is an empty transfer; a closed host reads as 0 too.
-    if (n == 0 && PeerGone(fd)) {
+    if (size == 0 && PeerGone(fd)) {
       DropHost(pipe);
       return;
     }
-    const auto size = static_cast<std::size_t>(n);
     if (size > t->Capacity()) {
-      log_.Line(PipeText(pipe) + ": message of " + std::to_string(size) +
-                " bytes dropped (at most " + std::to_string(t->Capacity()) + ")");
+      Limited(kOversized, pipe, [&] {
+        return PipeText(pipe) + ": message of " + std::to_string(size) +
+               " bytes dropped (at most " + std::to_string(t->Capacity()) + ")";
+      });
       continue;
     }
     const bool zeroPacket = size > 0 && size % p.endpoint.maxPacketSize == 0;
     if (!t->Submit(size, zeroPacket)) {
       if (t->Status() == TransferStatus::kNoDevice) {
-        lost_ = true;
+        trouble_ = "the device is gone";
         return;
       }
-      log_.Line(PipeText(pipe) + ": transfer of " + std::to_string(size) +
-                " bytes could not start: " + TransferStatusText(t->Status()));
+      Limited(kCouldNotStart, pipe, [&] {
+        return PipeText(pipe) + ": transfer of " + std::to_string(size) +
+               " bytes could not start: " + TransferStatusText(t->Status());
+      });
       continue;
     }
-    log_.Transfer(PipeText(pipe) + ": OUT " + std::to_string(size) + " bytes" +
-                  (zeroPacket ? " + zero-length packet" : ""));
+    log_.Transfer([&] {
+      return PipeText(pipe) + ": OUT " + std::to_string(size) + " bytes" +
+             (zeroPacket ? " + zero-length packet" : "");
+    });
     if (pipe == 3) Monitor(pipe, t->Buffer(), size);
   }
   UpdateHostInterest(pipe);
@@ -368,7 +463,7 @@ void AdapterRelay::Flush(int pipe) {
       DropHost(pipe);
       return;
     }
-    p.held.pop_front();
+    p.held.erase(p.held.begin());
     SubmitIn(*t);
   }
   UpdateHostInterest(pipe);
@@ -379,36 +474,147 @@ void AdapterRelay::SubmitIn(Transfer& t) {
   if (withdrawn_ || hosts_[pipe].fd.fd < 0 || t.InFlight()) return;
   if (t.Submit(t.Capacity(), false)) return;
   if (t.Status() == TransferStatus::kNoDevice) {
-    lost_ = true;
+    trouble_ = "the device is gone";
     return;
   }
-  log_.Line(PipeText(pipe) + ": IN transfer could not start: " + TransferStatusText(t.Status()));
+  Limited(kCouldNotStart, pipe, [&] {
+    return PipeText(pipe) + ": IN transfer could not start: " + TransferStatusText(t.Status());
+  });
   ScheduleRetry(t);
 }
 
 void AdapterRelay::ScheduleRetry(Transfer& t) {
   retries_.emplace_back(Clock::now() + limits_.retryDelay, &t);
+  timed_ = true;
+}
+
+bool AdapterRelay::AnyTimer() const {
+  if (!retries_.empty()) return true;
+  for (const Pipe& p : pipes_) {
+    if (p.resuming) return true;
+  }
+  for (const auto& until : listenersPausedUntil_) {
+    if (until != Clock::time_point{}) return true;
+  }
+  return false;
 }
 
 int AdapterRelay::TimeoutMs(Clock::time_point now) const {
-  if (retries_.empty()) return -1;
-  auto due = retries_.front().first;
-  for (const auto& r : retries_) due = std::min(due, r.first);
-  if (due <= now) return 0;
-  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+  if (!timed_) return -1;
+  std::optional<Clock::time_point> due;
+  auto consider = [&](Clock::time_point at) {
+    if (!due || at < *due) due = at;
+  };
+  for (const auto& r : retries_) consider(r.first);
+  for (const Pipe& p : pipes_) {
+    if (p.resuming) consider(p.resumeAt);
+  }
+  for (const auto& until : listenersPausedUntil_) {
+    if (until != Clock::time_point{}) consider(until);
+  }
+  if (!due) return -1;
+  if (*due <= now) return 0;
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
 }
 
 void AdapterRelay::OnTimer(Clock::time_point now) {
+  if (withdrawn_ || !timed_) return;
+  OnTimerDue(now);
+  timed_ = AnyTimer();  // what is left, and what the due ones set again
+}
+
+void AdapterRelay::OnTimerDue(Clock::time_point now) {
+  for (std::size_t i = 0; i < listenersPausedUntil_.size(); ++i) {
+    if (listenersPausedUntil_[i] == Clock::time_point{} || listenersPausedUntil_[i] > now) {
+      continue;
+    }
+    listenersPausedUntil_[i] = {};
+    loop_.SetInterest(listeners_[i].fd, EPOLLIN, listeners_[i]);
+  }
+  for (int pipe = 0; pipe < kPipeCount; ++pipe) {
+    if (pipes_[pipe].resuming && pipes_[pipe].resumeAt <= now) Resume(pipe);
+  }
   if (retries_.empty()) return;
-  std::vector<Transfer*> due;
+  // Taken out first: a retry that fails again is scheduled anew.
+  std::array<Transfer*, 64> due;
+  std::size_t count = 0;
   retries_.erase(std::remove_if(retries_.begin(), retries_.end(),
                                 [&](const auto& r) {
-                                  if (r.first > now) return false;
-                                  due.push_back(r.second);
+                                  if (r.first > now || count == due.size()) return false;
+                                  due[count++] = r.second;
                                   return true;
                                 }),
                  retries_.end());
-  for (Transfer* t : due) SubmitIn(*t);
+  for (std::size_t i = 0; i < count; ++i) SubmitIn(*due[i]);
+}
+
+void AdapterRelay::OnStall(int pipe, Transfer& t) {
+  Pipe& p = pipes_[pipe];
+  const bool in = IsInPipe(pipe);
+  if (in) p.parked.push_back(&t);
+  // Transfers queued behind the one that stalled stall too: one clear serves them all.
+  if (p.halt->InFlight() || p.resuming) return;
+  ++p.stalls;
+  Limited(kStalled, pipe, [&] {
+    return PipeText(pipe) + ": endpoint " + Hex8(p.endpoint.address) +
+           " stalled; clearing the halt" + (in ? "" : "; the message was not delivered");
+  });
+  if (!p.halt->Submit(0, false)) {
+    if (p.halt->Status() == TransferStatus::kNoDevice) {
+      trouble_ = "the device is gone";
+      return;
+    }
+    OnHaltCleared(pipe, p.halt->Status());
+  }
+}
+
+void AdapterRelay::OnHaltCleared(int pipe, TransferStatus status) {
+  Pipe& p = pipes_[pipe];
+  if (status == TransferStatus::kNoDevice) {
+    trouble_ = "the device is gone";
+    return;
+  }
+  if (status != TransferStatus::kCompleted) {
+    Limited(kStalled, pipe, [&] {
+      return PipeText(pipe) + ": clearing the halt of endpoint " + Hex8(p.endpoint.address) +
+             " failed: " + TransferStatusText(status);
+    });
+  }
+  if (p.stalls >= limits_.stallLimit) {
+    trouble_ = "endpoint " + Hex8(p.endpoint.address) + " of " + kSocketNames[1 + pipe] +
+               " stalled " + std::to_string(p.stalls) + " times in a row";
+    return;
+  }
+  // The first stall is retried at once; each one after it waits twice as
+  // long as the one before, so a device that keeps stalling costs little.
+  const int shift = std::min(p.stalls - 2, 7);
+  const auto delay = p.stalls < 2 ? std::chrono::milliseconds(0)
+                                  : std::min(std::chrono::milliseconds(10 << shift),
+                                             std::chrono::milliseconds(1000));
+  p.resuming = true;
+  timed_ = true;
+  p.resumeAt = Clock::now() + delay;
+  if (delay.count() == 0) Resume(pipe);
+}
+
+void AdapterRelay::Resume(int pipe) {
+  Pipe& p = pipes_[pipe];
+  p.resuming = false;
+  if (IsInPipe(pipe)) {
+    std::array<Transfer*, 64> parked;
+    const std::size_t count = std::min(p.parked.size(), parked.size());
+    std::copy_n(p.parked.begin(), count, parked.begin());
+    p.parked.clear();
+    for (std::size_t i = 0; i < count; ++i) SubmitIn(*parked[i]);
+    // A host that came meanwhile gets every transfer.
+    for (auto& t : p.transfers) {
+      if (!t->InFlight() && std::find(p.held.begin(), p.held.end(), t.get()) == p.held.end()) {
+        SubmitIn(*t);
+      }
+    }
+  } else {
+    UpdateHostInterest(pipe);
+  }
 }
 
 void AdapterRelay::OnTransferDone(Transfer& t) {
@@ -417,37 +623,38 @@ void AdapterRelay::OnTransferDone(Transfer& t) {
   const bool in = IsInPipe(pipe);
   if (withdrawn_) return;
   const TransferStatus status = t.Status();
+  if (&t == p.halt.get()) {
+    OnHaltCleared(pipe, status);
+    return;
+  }
   if (status == TransferStatus::kNoDevice) {
-    lost_ = true;
+    trouble_ = "the device is gone";
     return;
   }
   if (status == TransferStatus::kStall) {
-    const bool cleared = usb_->ClearHalt(p.endpoint.address);
-    log_.Line(PipeText(pipe) + ": endpoint " + Hex8(p.endpoint.address) + " stalled" +
-              (cleared ? ", halt cleared" : ", clearing the halt failed") +
-              (in ? "" : "; the message was not delivered"));
-    if (in) {
-      if (cleared) {
-        SubmitIn(t);
-      } else {
-        ScheduleRetry(t);
-      }
-    }
+    OnStall(pipe, t);
   } else if (in && status == TransferStatus::kOverflow && t.Actual() > 0) {
     // What fit is the adapter's data all the same; the rest is lost on the bus.
-    log_.Line(PipeText(pipe) + ": the adapter sent more than a " + std::to_string(t.Capacity()) +
-              "-byte transfer; the host gets the first " + std::to_string(t.Actual()) + " bytes");
+    Limited(kTransferFailed, pipe, [&] {
+      return PipeText(pipe) + ": the adapter sent more than a " + std::to_string(t.Capacity()) +
+             "-byte transfer; the host gets the first " + std::to_string(t.Actual()) + " bytes";
+    });
     Deliver(t);
   } else if (status != TransferStatus::kCompleted && status != TransferStatus::kCancelled) {
-    log_.Line(PipeText(pipe) + ": transfer failed: " + TransferStatusText(status) +
-              (in ? "" : "; the message was not delivered"));
+    Limited(kTransferFailed, pipe, [&] {
+      return PipeText(pipe) + ": transfer failed: " + TransferStatusText(status) +
+             (in ? "" : "; the message was not delivered");
+    });
     if (in) ScheduleRetry(t);
-  } else if (in) {
-    // A cancelled transfer may still have brought data.
-    if (t.Actual() == 0) {
-      SubmitIn(t);
-    } else {
-      Deliver(t);
+  } else {
+    if (status == TransferStatus::kCompleted) p.stalls = 0;
+    if (in) {
+      // A cancelled transfer may still have brought data.
+      if (t.Actual() == 0) {
+        SubmitIn(t);
+      } else {
+        Deliver(t);
+      }
     }
   }
   if (!in) UpdateHostInterest(pipe);
@@ -456,11 +663,12 @@ void AdapterRelay::OnTransferDone(Transfer& t) {
 void AdapterRelay::Deliver(Transfer& t) {
   const int pipe = t.Tag() / 256;
   Pipe& p = pipes_[pipe];
-  log_.Transfer(PipeText(pipe) + ": IN " + std::to_string(t.Actual()) + " bytes");
+  log_.Transfer([&] { return PipeText(pipe) + ": IN " + std::to_string(t.Actual()) + " bytes"; });
   if (pipe == 2) Monitor(pipe, t.Buffer(), t.Actual());
   if (hosts_[pipe].fd.fd < 0) {
-    log_.Transfer(PipeText(pipe) + ": no host; " + std::to_string(t.Actual()) +
-                  " bytes not delivered");
+    log_.Transfer([&] {
+      return PipeText(pipe) + ": no host; " + std::to_string(t.Actual()) + " bytes not delivered";
+    });
     return;
   }
   p.held.push_back(&t);
@@ -469,7 +677,7 @@ void AdapterRelay::Deliver(Transfer& t) {
 
 void AdapterRelay::OnControlReady(Socket& s, std::uint32_t events) {
   std::uint8_t request[64];
-  for (;;) {
+  for (int taken = 0; taken < limits_.perTurn; ++taken) {
     const ssize_t n = ::recv(s.fd.fd, request, sizeof request, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
@@ -509,25 +717,27 @@ void AdapterRelay::DropHosts() {
 
 void AdapterRelay::OnObserverReady(Socket& s, std::uint32_t events) {
   std::uint8_t scrap[64];
-  for (;;) {
+  for (int taken = 0; taken < limits_.perTurn; ++taken) {
     const ssize_t n = ::recv(s.fd.fd, scrap, sizeof scrap, MSG_DONTWAIT);
     if (n > 0 || (n < 0 && errno == EINTR)) continue;
     if ((n == 0 && ((events & kHangUp) || PeerGone(s.fd.fd))) ||
         (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
       CloseSocket(s);
+      --observersOpen_;
     }
     return;
   }
 }
 
 void AdapterRelay::Monitor(int pipe, const std::uint8_t* data, std::size_t size) {
-  std::uint64_t timeNs = 0;
+  if (observersOpen_ == 0) return;
+  const std::uint64_t timeNs = monitor::NowNs();
   for (Observer& o : observers_) {
     if (o.socket.fd.fd < 0) continue;
-    if (timeNs == 0) timeNs = monitor::NowNs();
     if (!monitor::SendRecord(o.socket.fd.fd, static_cast<std::uint8_t>(pipe), timeNs, data, size,
                              &o.lost)) {
       CloseSocket(o.socket);
+      --observersOpen_;
     }
   }
 }

@@ -20,15 +20,24 @@
 //   monitor: every frame transfer both ways, for any number of observers
 //     (adapter_entries.h); an observer that does not keep up loses messages
 //     and is told how many.
+//
+// Nothing here blocks the loop that serves the other adapters: a stalled
+// endpoint's halt is cleared by a request that runs beside everything else,
+// an endpoint that keeps stalling is retried later and later and then the
+// adapter withdrawn, each connection gets at most a few messages' work per
+// turn, and connections are refused before the daemon runs out of
+// descriptors. Lines a client or the device can repeat go through the
+// log's rate limit.
 #ifndef KORLIN_USBD_RELAY_H_
 #define KORLIN_USBD_RELAY_H_
 
+#include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <array>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +65,15 @@ struct RelayLimits {
   std::size_t controlConnections = 8;  // at once, besides a held claim's own
   std::size_t observers = 8;
   std::chrono::milliseconds retryDelay{100};  // after a failed IN transfer
+  // Stalls in a row after which the adapter is withdrawn; after the second,
+  // each retry waits twice as long as the one before (from 10 ms, at most 1 s).
+  int stallLimit = 8;
+  // Messages or connections taken from one socket in one turn, so that a
+  // flood on one never holds up the others.
+  int perTurn = 16;
+  // Descriptors kept free for the daemon itself: a connection that would
+  // leave fewer is refused.
+  int descriptorReserve = 32;
 };
 
 class AdapterRelay final : public TransferHandler {
@@ -78,12 +96,16 @@ class AdapterRelay final : public TransferHandler {
   bool Withdrawn() const { return withdrawn_; }
   // Withdrawn and no transfer in flight: the interface may be released.
   bool Finished() const;
-  // A transfer found the device gone.
-  bool Lost() const { return lost_; }
+  // Why the adapter must be withdrawn (a transfer found the device gone, an
+  // endpoint keeps stalling); empty while it is sound.
+  const std::string& Trouble() const { return trouble_; }
   const std::string& Name() const { return name_; }
   const std::string& Path() const { return directory_.Path(); }
 
-  // Retries of failed transfers.
+  // Retries of failed transfers, pipes resuming after a stall, listeners
+  // resuming after the process ran out of descriptors: whether one waits,
+  // and for how long (-1: none).
+  bool Timed() const { return timed_; }
   int TimeoutMs(Clock::time_point now) const;
   void OnTimer(Clock::time_point now);
 
@@ -101,7 +123,24 @@ class AdapterRelay final : public TransferHandler {
   struct Pipe {
     Endpoint endpoint;
     std::vector<std::unique_ptr<Transfer>> transfers;
-    std::deque<Transfer*> held;  // IN: ended with data, waiting for the host's socket
+    std::vector<Transfer*> held;     // IN: ended with data, waiting for the host's socket
+    std::unique_ptr<Transfer> halt;  // clears the endpoint's halt
+    std::vector<Transfer*> parked;   // IN: stalled, waiting for the halt's clear
+    int stalls = 0;                  // in a row, without a transfer that went through
+    bool resuming = false;           // after a clear, until resumeAt
+    Clock::time_point resumeAt{};
+  };
+  // Kinds of rate-limited lines.
+  enum LineKind {
+    kRefused,
+    kNearDescriptorLimit,
+    kAcceptFailed,
+    kSecondHost,
+    kNotTheHolder,
+    kOversized,
+    kStalled,
+    kTransferFailed,
+    kCouldNotStart,
   };
   struct Observer {
     Socket socket;
@@ -109,6 +148,7 @@ class AdapterRelay final : public TransferHandler {
   };
 
   void Accept(Socket& listener);
+  bool NearDescriptorLimit(int fd) const;
   void TakeHost(int pipe, int fd);
   void DropHost(int pipe);
   void OnHostReady(int pipe, std::uint32_t events);
@@ -120,6 +160,12 @@ class AdapterRelay final : public TransferHandler {
   void Flush(int pipe);
   void SubmitIn(Transfer& t);
   void ScheduleRetry(Transfer& t);
+  // A retry, a resuming pipe or a resting listener waits for its time.
+  bool AnyTimer() const;
+  void OnTimerDue(Clock::time_point now);
+  void OnStall(int pipe, Transfer& t);
+  void OnHaltCleared(int pipe, TransferStatus status);
+  void Resume(int pipe);
   void UpdateHostInterest(int pipe);
   void OnControlReady(Socket& s, std::uint32_t events);
   // The claim's part of the control socket (device_directory/claim_keeper.h).
@@ -131,6 +177,11 @@ class AdapterRelay final : public TransferHandler {
   void Monitor(int pipe, const std::uint8_t* data, std::size_t size);
   void CloseSocket(Socket& s) { loop_.Close(s.fd); }
   std::string PipeText(int pipe) const;
+  // Rate-limited lines: a kind on one pipe (or listener) of this adapter.
+  template <typename MakeText>
+  void Limited(LineKind kind, int where, const MakeText& make) const {
+    log_.Limited(this, kind * 8 + where, make);
+  }
 
   const std::string name_;
   std::unique_ptr<UsbInterface> usb_;
@@ -144,14 +195,22 @@ class AdapterRelay final : public TransferHandler {
   std::vector<Socket> controls_;
   device_directory::ClaimKeeper claim_;
   std::vector<Observer> observers_;
+  int observersOpen_ = 0;
   std::vector<std::pair<Clock::time_point, Transfer*>> retries_;
+  std::array<Clock::time_point, 6> listenersPausedUntil_{};  // zero: listening
+  // One OUT pipe's read: a message header and buffer per free transfer.
+  std::vector<mmsghdr> outMessages_;
+  std::vector<iovec> outBuffers_;
+  std::vector<Transfer*> outBatch_;
+  bool timed_ = false;  // AnyTimer() or more: set with each timer, worked out again after it
   bool withdrawn_ = false;
-  bool lost_ = false;
+  std::string trouble_;
 };
 
 // Which of the interface's endpoints serve PIPE00 to PIPE03: the first four
 // in descriptor order, or those named in `order`; they must be bulk, IN, OUT,
-// IN, OUT. False and `error` (what the interface has) otherwise.
+// IN, OUT, and four different ones of an interface that lists no endpoint
+// twice. False and `error` (what the interface has) otherwise.
 bool AssignPipes(const std::vector<Endpoint>& endpoints, const std::vector<std::uint8_t>& order,
                  std::array<Endpoint, kPipeCount>* pipes, std::string* error);
 

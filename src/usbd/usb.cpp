@@ -23,13 +23,18 @@ const char* TransferStatusText(TransferStatus status) {
 }
 
 std::string PortName(const UsbDevice& device, int interface) {
-  std::string name = "usb-" + std::to_string(device.Bus());
+  std::string name = "usb-";
+  name += std::to_string(device.Bus());
   const std::vector<std::uint8_t> ports = device.Ports();
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    name += (i == 0 ? "-" : ".") + std::to_string(ports[i]);
+    name += i == 0 ? '-' : '.';
+    name += std::to_string(ports[i]);
   }
   if (ports.empty()) name += "-0";  // a root hub's own device
-  if (interface != 0) name += ":" + std::to_string(interface);
+  if (interface != 0) {
+    name += ':';
+    name += std::to_string(interface);
+  }
   return name;
 }
 

@@ -8,8 +8,6 @@
 #ifndef KORLIN_USBD_USB_H_
 #define KORLIN_USBD_USB_H_
 
-#include <poll.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -108,8 +106,13 @@ class UsbInterface {
   virtual ~UsbInterface() = default;
   virtual std::unique_ptr<Transfer> NewTransfer(std::uint8_t endpoint, std::size_t capacity,
                                                 TransferHandler& handler, int tag) = 0;
-  // Clears a halted (stalled) endpoint; blocks for one control transfer.
-  virtual bool ClearHalt(std::uint8_t endpoint) = 0;
+  // A transfer that, each time it is submitted, asks the device to clear the
+  // halt (stall) of `endpoint`: a CLEAR_FEATURE(ENDPOINT_HALT) request on the
+  // control endpoint, started without blocking and ended like any other
+  // transfer (kCompleted once the device has taken it; kTimedOut when it has
+  // not answered within a second). Endpoint() is `endpoint`.
+  virtual std::unique_ptr<Transfer> NewHaltClear(std::uint8_t endpoint, TransferHandler& handler,
+                                                 int tag) = 0;
 };
 
 // A device present on the bus.
@@ -140,14 +143,27 @@ class UsbSystem {
     virtual void OnRemoval(const UsbDevice& device) = 0;
   };
 
+  // Where the system's descriptors are waited on: the loop's epoll set.
+  // The system names each descriptor when it starts to need it and when it
+  // stops (libusb's pollfd notifiers), never at each turn.
+  class Descriptors {
+   public:
+    virtual ~Descriptors() = default;
+    // `events` are poll(2) events (POLLIN, POLLOUT).
+    virtual void Watch(int fd, short events) = 0;
+    virtual void Unwatch(int fd) = 0;
+  };
+
   virtual ~UsbSystem() = default;
-  // Reports every device present (and later arrivals) from HandleEvents.
-  virtual bool Start(Listener& listener, std::string* error) = 0;
-  // The descriptors to wait on and the longest wait (ms, -1 for none) before
-  // HandleEvents must run.
-  virtual void AddPollFds(std::vector<pollfd>* fds) = 0;
+  // Reports every device present (and later arrivals) from HandleEvents, and
+  // names its descriptors to `descriptors` from here on.
+  virtual bool Start(Listener& listener, Descriptors& descriptors, std::string* error) = 0;
+  // The longest wait (ms, -1 for none) before HandleEvents must run even
+  // though none of its descriptors is ready; makes no system call.
   virtual int TimeoutMs() = 0;
   // Runs completions and reports arrivals and removals; does not block.
+  // Called once in a turn in which a descriptor of the system was ready or
+  // its timeout had passed.
   virtual void HandleEvents() = 0;
 };
 

@@ -28,11 +28,15 @@ std::string LibusbError(const char* what, int code) {
   return std::string(what) + ": " + libusb_strerror(code);
 }
 
+// A bulk transfer, or the request that clears an endpoint's halt.
 class LibusbTransfer final : public Transfer {
  public:
-  LibusbTransfer(libusb_device_handle* handle, std::uint8_t endpoint, std::size_t capacity,
-                 TransferHandler& handler, int tag)
+  enum class Kind { kBulk, kHaltClear };
+
+  LibusbTransfer(Kind kind, libusb_device_handle* handle, std::uint8_t endpoint,
+                 std::size_t capacity, TransferHandler& handler, int tag)
       : Transfer(endpoint, capacity, handler, tag),
+        kind_(kind),
         handle_(handle),
         transfer_(libusb_alloc_transfer(0)) {}
   ~LibusbTransfer() override { libusb_free_transfer(transfer_); }
@@ -42,9 +46,19 @@ class LibusbTransfer final : public Transfer {
       Failed(TransferStatus::kError);
       return false;
     }
-    libusb_fill_bulk_transfer(transfer_, handle_, Endpoint(), Buffer(), static_cast<int>(length),
-                              &LibusbTransfer::Completed, this, /*timeout=*/0);
-    transfer_->flags = zeroPacket ? LIBUSB_TRANSFER_ADD_ZERO_PACKET : 0;
+    if (kind_ == Kind::kHaltClear) {
+      // Host to device, standard request, to an endpoint.
+      constexpr std::uint8_t kToEndpoint = LIBUSB_RECIPIENT_ENDPOINT;
+      libusb_fill_control_setup(Buffer(), kToEndpoint, LIBUSB_REQUEST_CLEAR_FEATURE,
+                                /*ENDPOINT_HALT=*/0, Endpoint(), 0);
+      libusb_fill_control_transfer(transfer_, handle_, Buffer(), &LibusbTransfer::Completed, this,
+                                   /*timeout=*/1000);
+    } else {
+      libusb_fill_bulk_transfer(transfer_, handle_, Endpoint(), Buffer(), static_cast<int>(length),
+                                &LibusbTransfer::Completed, this,
+                                /*timeout=*/0);
+      transfer_->flags = zeroPacket ? LIBUSB_TRANSFER_ADD_ZERO_PACKET : 0;
+    }
     const int r = libusb_submit_transfer(transfer_);
     if (r != 0) {
       Failed(r == LIBUSB_ERROR_NO_DEVICE ? TransferStatus::kNoDevice : TransferStatus::kError);
@@ -64,6 +78,7 @@ class LibusbTransfer final : public Transfer {
     self->Done(FromLibusb(t->status), static_cast<std::size_t>(t->actual_length));
   }
 
+  const Kind kind_;
   libusb_device_handle* const handle_;
   libusb_transfer* const transfer_;
 };
@@ -79,10 +94,13 @@ class LibusbInterface final : public UsbInterface {
 
   std::unique_ptr<Transfer> NewTransfer(std::uint8_t endpoint, std::size_t capacity,
                                         TransferHandler& handler, int tag) override {
-    return std::make_unique<LibusbTransfer>(handle_, endpoint, capacity, handler, tag);
+    return std::make_unique<LibusbTransfer>(LibusbTransfer::Kind::kBulk, handle_, endpoint,
+                                            capacity, handler, tag);
   }
-  bool ClearHalt(std::uint8_t endpoint) override {
-    return libusb_clear_halt(handle_, endpoint) == 0;
+  std::unique_ptr<Transfer> NewHaltClear(std::uint8_t endpoint, TransferHandler& handler,
+                                         int tag) override {
+    return std::make_unique<LibusbTransfer>(LibusbTransfer::Kind::kHaltClear, handle_, endpoint,
+                                            LIBUSB_CONTROL_SETUP_SIZE, handler, tag);
   }
 
  private:
@@ -161,19 +179,31 @@ LibusbSystem::LibusbSystem(const Log& log) : log_(log) {}
 
 LibusbSystem::~LibusbSystem() {
   if (context_ == nullptr) return;
+  libusb_set_pollfd_notifiers(context_, nullptr, nullptr, nullptr);
   if (hotplug_) libusb_hotplug_deregister_callback(context_, hotplugHandle_);
   for (auto& [device, _] : events_) libusb_unref_device(device);
   present_.clear();
   libusb_exit(context_);
 }
 
-bool LibusbSystem::Start(Listener& listener, std::string* error) {
+bool LibusbSystem::Start(Listener& listener, Descriptors& descriptors, std::string* error) {
   listener_ = &listener;
+  descriptors_ = &descriptors;
   const int r = libusb_init(&context_);
   if (r != 0) {
     *error = LibusbError("libusb", r);
     context_ = nullptr;
     return false;
+  }
+  // libusb's descriptors join the loop's epoll set now and whenever they
+  // change, so no turn asks for them again.
+  libusb_set_pollfd_notifiers(context_, &LibusbSystem::OnPollfdAdded,
+                              &LibusbSystem::OnPollfdRemoved, this);
+  if (const libusb_pollfd** list = libusb_get_pollfds(context_)) {
+    for (const libusb_pollfd** p = list; *p != nullptr; ++p) {
+      descriptors.Watch((*p)->fd, (*p)->events);
+    }
+    libusb_free_pollfds(list);
   }
   if (libusb_has_capability(LIBUSB_CAP_HAS_HOTPLUG)) {
     // Present devices are reported through the same callback, at once.
@@ -186,6 +216,12 @@ bool LibusbSystem::Start(Listener& listener, std::string* error) {
                    &hotplugHandle_) == LIBUSB_SUCCESS;
   }
   if (!hotplug_) log_.Line("no hotplug events from libusb: looking for devices every second");
+  libusb_device** list = nullptr;
+  const ssize_t n = libusb_get_device_list(context_, &list);
+  if (n >= 0) libusb_free_device_list(list, 1);
+  if (n == 0) {
+    log_.Line("no USB bus found (libusb lists no device, not even a root hub): waiting for one");
+  }
   return true;
 }
 
@@ -198,17 +234,16 @@ int LIBUSB_CALL LibusbSystem::OnHotplug(libusb_context*, libusb_device* device,
   return 0;
 }
 
-void LibusbSystem::AddPollFds(std::vector<pollfd>* fds) {
-  if (context_ == nullptr) return;
-  const libusb_pollfd** list = libusb_get_pollfds(context_);
-  if (list == nullptr) return;
-  for (const libusb_pollfd** p = list; *p != nullptr; ++p) {
-    fds->push_back(pollfd{(*p)->fd, (*p)->events, 0});
-  }
-  libusb_free_pollfds(list);
+void LIBUSB_CALL LibusbSystem::OnPollfdAdded(int fd, short events, void* self) {
+  static_cast<LibusbSystem*>(self)->descriptors_->Watch(fd, events);
+}
+
+void LIBUSB_CALL LibusbSystem::OnPollfdRemoved(int fd, void* self) {
+  static_cast<LibusbSystem*>(self)->descriptors_->Unwatch(fd);
 }
 
 int LibusbSystem::TimeoutMs() {
+  if (!events_.empty()) return 0;  // the devices reported as the callback was registered
   int timeout = -1;
   timeval next{};
   if (context_ != nullptr && libusb_get_next_timeout(context_, &next) == 1) {
@@ -232,6 +267,7 @@ void LibusbSystem::HandleEvents() {
     nextScan_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     Rescan();
   }
+  if (events_.empty()) return;
   std::vector<std::pair<libusb_device*, bool>> events;
   events.swap(events_);
   for (auto& [device, arrived] : events) {

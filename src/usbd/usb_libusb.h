@@ -1,7 +1,9 @@
 // The USB system over libusb-1.0: hotplug callbacks where libusb has them,
 // else a rescan every second; asynchronous bulk transfers driven from the
-// daemon's loop (libusb's descriptors in its poll, events handled without
-// blocking).
+// daemon's loop (libusb's descriptors in its epoll set through libusb's
+// pollfd notifiers, events handled without blocking). What libusb still
+// does at each handling is its own: one poll of its descriptors, then the
+// reaps of what ended.
 #ifndef KORLIN_USBD_USB_LIBUSB_H_
 #define KORLIN_USBD_USB_LIBUSB_H_
 
@@ -26,14 +28,15 @@ class LibusbSystem final : public UsbSystem {
   LibusbSystem(const LibusbSystem&) = delete;
   LibusbSystem& operator=(const LibusbSystem&) = delete;
 
-  bool Start(Listener& listener, std::string* error) override;
-  void AddPollFds(std::vector<pollfd>* fds) override;
+  bool Start(Listener& listener, Descriptors& descriptors, std::string* error) override;
   int TimeoutMs() override;
   void HandleEvents() override;
 
  private:
   static int LIBUSB_CALL OnHotplug(libusb_context* context, libusb_device* device,
                                    libusb_hotplug_event event, void* self);
+  static void LIBUSB_CALL OnPollfdAdded(int fd, short events, void* self);
+  static void LIBUSB_CALL OnPollfdRemoved(int fd, void* self);
   void Arrived(libusb_device* device);
   void Left(libusb_device* device);
   void Rescan();
@@ -41,6 +44,7 @@ class LibusbSystem final : public UsbSystem {
   const Log& log_;
   libusb_context* context_ = nullptr;
   Listener* listener_ = nullptr;
+  Descriptors* descriptors_ = nullptr;
   bool hotplug_ = false;
   libusb_hotplug_callback_handle hotplugHandle_{};
   std::chrono::steady_clock::time_point nextScan_{};

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -141,7 +143,10 @@ TEST_F(KorlinctlTest, WrongArgumentsGetOneLineNamingThemAndStatus2) {
       {{"gen", "0.0", "--id", "800"}, "--id: '800'"},
       {{"gen", "0.0", "--length", "9"}, "--length: '9'"},
       {{"gen", "0.0", "--id", "800"}, "add --extended"},
-      {{"gen", "0.0", "-x"}, "-x: unknown option"},
+      {{"gen", "0.0", "-Z"}, "-Z: unknown option"},
+      {{"gen", "0.0", "-x", "--self-reception"}, "--no-loopback: not with --self-reception"},
+      {{"gen", "0.0", "-c", "0"}, "--burst: '0'"},
+      {{"gen", "0.0", "-p", "0"}, "--poll: '0'"},
       {{"gen", "0.0", "--rate", "5", "-g", "3"}, "--gap: give either"},
       {{"gen", "0.0", "-g", "1s"}, "--gap: '1s'"},
       {{"dump", "0", "--bitrate", "2305843009213694452k"}, "--bitrate: '2305843009213694452k'"},
@@ -250,7 +255,7 @@ TEST_F(KorlinctlTest, DumpOfADeviceTakesBothChannels) {
 }
 
 TEST_F(KorlinctlTest, CtrlCEndsDumpAndClosesTheDevice) {
-  Process dump(Korlinctl({"dump", "0"}));
+  Process dump(Korlinctl({"dump", "0", "-e"}));
   ExpectChannel(0, 0, "started");
   ExpectChannel(0, 1, "started");
   // Open elsewhere: another program cannot have it, and is told who has.
@@ -431,6 +436,60 @@ TEST_F(KorlinctlTest, GenTakesCangensOptionsAndTheChannelsPrintedName) {
   }
 }
 
+// -v, -v -v and -v -v -v print each frame as cangen does: in cansend's form
+// with dots, in candump's screen form, and with the ASCII column.
+TEST_F(KorlinctlTest, GenPrintsItsFramesAsCangenDoes) {
+  Process dump(Korlinctl({"dump", "1.0", "-n", "6"}));  // someone to acknowledge
+  ExpectChannel(1, 0, "started");
+  struct {
+    const char* verbose;
+    const char* line;
+  } const cases[] = {
+      {"-v", "  korlin0.0  123#41.42"},
+      {"-vv", "  korlin0.0  123   [2]  41 42"},
+      {"-vvv", "  korlin0.0  123   [2]  41 42                     'AB'"},
+  };
+  for (const auto& c : cases) {
+    const Finished gen = RunToEnd(
+        Korlinctl({"gen", "0.0", "-n", "2", "-g", "0", "-x", "-L", "2", "-D", "4142", c.verbose}));
+    EXPECT_EQ(gen.status, 0) << gen.err;
+    const std::vector<std::string> lines = Lines(gen.out);
+    ASSERT_EQ(lines.size(), 4u) << gen.out;  // two frames, the summary's two lines
+    EXPECT_EQ(lines[0], c.line);
+    EXPECT_EQ(lines[1], c.line);
+  }
+  EXPECT_EQ(Lines(dump.Wait().out).size(), 6u);
+}
+
+// -c frames go out together at each gap; two bursts are one gap apart at least.
+TEST_F(KorlinctlTest, GenSendsBurstsOfFramesAtEachGap) {
+  Process dump(Korlinctl({"dump", "1.0", "-n", "6"}));
+  ExpectChannel(1, 0, "started");
+  const Finished gen = RunToEnd(Korlinctl({"gen", "0.0", "-c", "3", "-g", "300", "-n", "6"}));
+  EXPECT_EQ(gen.status, 0) << gen.err;
+  std::smatch took;
+  ASSERT_TRUE(std::regex_search(gen.out, took, std::regex(R"(6 frames sent in (\d+\.\d\d) s)")))
+      << gen.out;
+  EXPECT_GE(std::stod(took[1]), 0.29) << gen.out;
+  EXPECT_EQ(Lines(dump.Wait().out).size(), 6u);
+}
+
+// With -p the frames the adapter does not take go again until it does:
+// none fails.
+TEST_F(KorlinctlTest, GenWithPollSendsWhatTheAdapterDidNotTakeAgain) {
+  Process dump(Korlinctl({"dump", "1.0", "-n", "3"}));
+  ExpectChannel(1, 0, "started");
+  sim_.Ctl({"ack", "0", "shorten", "0"});  // the adapter takes nothing
+  Process gen(Korlinctl({"gen", "0.0", "-n", "3", "-g", "0", "-p", "20"}));
+  EXPECT_TRUE(gen.WaitForErr("korlin0.0: 3 sent, 0 accepted, 0 failed")) << gen.Err();
+  sim_.Ctl({"ack", "0", "none"});
+  const Finished done = gen.Wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_NE(done.out.find("3 frames sent in"), std::string::npos) << done.out;
+  EXPECT_NE(done.out.find("3 accepted, 0 failed"), std::string::npos) << done.out;
+  EXPECT_EQ(Lines(dump.Wait().out).size(), 3u);
+}
+
 TEST_F(KorlinctlTest, GenOfALoneSenderEndsWithTheControllerStateAndStatus1) {
   // Nobody else is on the bus: no frame is acknowledged.
   const Finished gen = RunToEnd(Korlinctl({"gen", "0.0", "--count", "20", "--rate", "0"}));
@@ -488,52 +547,125 @@ TEST_F(KorlinctlTest, DumpFiltersAsCandumpDoes) {
   }
 }
 
-TEST_F(KorlinctlTest, DumpWritesAPcapThatTsharkReads) {
+// As candump: error frames only where asked for, by -e or an error mask
+// of the channel's own (#4: the controller's problems); standard error
+// tells every status report in words all the same.
+TEST_F(KorlinctlTest, DumpWritesErrorFramesOnlyWhereAsked) {
+  Process dump(Korlinctl({"dump", "1.0,#4", "1.1", "--count", "3"}));
+  ExpectChannel(1, 0, "started");
+  ExpectChannel(1, 1, "started");
+  for (const char* channel : {"0", "1"}) {
+    sim_.Ctl({"status", "1", channel, "0xE5", "0xD9"});  // a bus error: no class of #4
+    sim_.Ctl({"status", "1", channel, "0xE2"});          // error warning: a controller problem
+  }
+  EXPECT_TRUE(dump.WaitForErr("korlin1.1 status: E2")) << dump.Err();
+  EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "123#11"})).status, 0);
+  const Finished done = dump.Wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  std::vector<std::string> lines = Lines(done.out);
+  ASSERT_EQ(lines.size(), 3u) << done.out;
+  std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return a.substr(20) < b.substr(20);  // by channel and frame, after the stamp
+  });
+  EXPECT_TRUE(std::regex_match(lines[0], LogLine("1.0", "123#11"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], LogLine("1.0", "20000204#0008000000000000"))) << lines[1];
+  EXPECT_TRUE(std::regex_match(lines[2], LogLine("1.1", "123#11"))) << lines[2];
+}
+
+// Several --filter pass what any of them passes, as one comma list does.
+TEST_F(KorlinctlTest, DumpTakesSeveralFiltersAsAnyOfThem) {
+  Process dump(Korlinctl({"dump", "1.0", "--filter", "123:7FF", "--filter", "456:7FF", "-n", "2"}));
+  ExpectChannel(1, 0, "started");
+  EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "124#00", "123#11", "457#00", "456#22"})).status, 0);
+  const std::vector<std::string> lines = Lines(dump.Wait().out);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(std::regex_match(lines[0], LogLine("1.0", "123#11"))) << lines[0];
+  EXPECT_TRUE(std::regex_match(lines[1], LogLine("1.0", "456#22"))) << lines[1];
+}
+
+// -t and -x give candump's screen format with its stamps and direction; -T
+// ends a dump once no frame came for that long (here: none at all).
+TEST_F(KorlinctlTest, DumpPrintsCandumpsScreenFormatAndEndsWhenIdle) {
+  const Finished idle = RunToEnd(Korlinctl({"dump", "1.0", "-T", "200"}));
+  EXPECT_EQ(idle.status, 0) << idle.err;
+  EXPECT_EQ(idle.out, "");
+  Process dump(Korlinctl({"dump", "1.0", "-ta", "-x", "-n", "2"}));
+  ExpectChannel(1, 0, "started");
+  EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "123#1122", "12345678#R"})).status, 0);
+  const Finished done = dump.Wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  const std::vector<std::string> lines = Lines(done.out);
+  ASSERT_EQ(lines.size(), 2u) << done.out;
+  EXPECT_TRUE(std::regex_match(
+      lines[0], std::regex(R"( \(\d{10}\.\d{6}\)  korlin1\.0  RX - -  123   \[2\]  11 22)")))
+      << lines[0];
+  EXPECT_TRUE(std::regex_match(
+      lines[1],
+      std::regex(R"( \(\d{10}\.\d{6}\)  korlin1\.0  RX - -  12345678   \[0\]  remote request)")))
+      << lines[1];
+}
+
+// -l: the log format into a file of the working directory named as candump
+// names its logs, and nothing on standard output.
+TEST_F(KorlinctlTest, DumpLogsIntoAFileNamedAsCandumpNamesIt) {
+  TemporaryDirectory here;
+  Process dump({"/bin/sh", "-c", "cd \"$0\" && exec \"$@\"", here.Path(), kKorlinctl, "dump", "1.0",
+                "-l", "-n", "1"});
+  ExpectChannel(1, 0, "started");
+  EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "7FF#CAFE"})).status, 0);
+  const Finished done = dump.Wait();
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(done.out, "");
+  std::smatch name;
+  ASSERT_TRUE(std::regex_search(
+      done.err, name, std::regex(R"(Enabling Logfile '(candump-\d{4}-\d\d-\d\d_\d{6}\.log)')")))
+      << done.err;
+  std::ifstream log(here.Path() + "/" + name[1].str());
+  std::string line;
+  ASSERT_TRUE(std::getline(log, line)) << name[1];
+  EXPECT_TRUE(std::regex_match(line, LogLine("1.0", "7FF#CAFE"))) << line;
+}
+
+// One interface per channel, named as korlinctl names channels: tshark
+// tells which channel each frame came on.
+TEST_F(KorlinctlTest, DumpWritesAPcapngThatTsharkReadsPerChannel) {
   if (RunToEnd({"/bin/sh", "-c", "command -v tshark"}).status != 0) GTEST_SKIP() << "no tshark";
   TemporaryDirectory out;
-  const std::string capture = out.Path() + "/frames.pcap";
-  Process dump(Korlinctl({"dump", "1.0", "--pcap", capture, "--count", "4"}));
+  const std::string capture = out.Path() + "/frames.pcapng";
+  Process dump(Korlinctl({"dump", "1", "-e", "--pcap", capture, "--count", "7"}));
   ExpectChannel(1, 0, "started");
+  ExpectChannel(1, 1, "started");
   EXPECT_EQ(RunToEnd(Korlinctl({"send", "0.0", "123#DEADBEEF", "1ABCDEF0#0102", "7FF#R2"})).status,
             0);
-  sim_.Ctl({"status", "1", "0", "0xE5", "0xD9"});
+  sim_.Ctl({"status", "1", "1", "0xE5", "0xD9"});
   EXPECT_EQ(dump.Wait().status, 0);
-  const Finished read = RunToEnd({"/bin/sh",
-                                  "-c",
-                                  "exec tshark \"$@\"",
-                                  "tshark",
-                                  "-r",
-                                  capture,
-                                  "-T",
-                                  "fields",
-                                  "-e",
-                                  "can.id",
-                                  "-e",
-                                  "can.flags.xtd",
-                                  "-e",
-                                  "can.flags.rtr",
-                                  "-e",
-                                  "can.flags.err",
-                                  "-e",
-                                  "can.len",
-                                  "-e",
-                                  "data.data",
-                                  "-e",
-                                  "can.err.ack"});
+  std::vector<std::string> command = {"/bin/sh", "-c", "exec tshark \"$@\" 2>/dev/null",
+                                      "tshark",  "-r", capture};
+  command.insert(command.end(), {"-T", "fields"});
+  for (const char* field : {"frame.interface_name", "can.id", "can.flags.xtd", "can.flags.rtr",
+                            "can.flags.err", "can.len", "data.data", "can.err.ack"}) {
+    command.insert(command.end(), {"-e", field});
+  }
+  const Finished read = RunToEnd(command);
   ASSERT_EQ(read.status, 0) << read.err;
-  const std::vector<std::string> lines = Lines(read.out);
-  ASSERT_EQ(lines.size(), 4u) << read.out;
-  // tshark 3.4 prints ids in decimal and flags as 0 and 1; an error frame's
-  // data come decoded into the error fields.
-  const std::regex rows[] = {
-      std::regex("291\t0\t0\t0\t4\tdeadbeef\t"),
-      std::regex("448585456\t1\t0\t0\t2\t0102\t"),
-      std::regex("2047\t0\t1\t0\t2\t(0000)?\t"),
-      std::regex("\t\t\t1\t8\t\t1"),
-  };
-
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(std::regex_match(lines[i], rows[i])) << lines[i];
+  // tshark prints ids in decimal and flags as 0 and 1 (4.0, 3.4 alike); an
+  // error frame's data come decoded into the error fields.
+  const std::string data[] = {"291\t0\t0\t0\t4\tdeadbeef\t", "448585456\t1\t0\t0\t2\t0102\t",
+                              "2047\t0\t1\t0\t2\t(0000)?\t"};
+  std::map<std::string, std::vector<std::string>> byInterface;
+  for (const std::string& line : Lines(read.out)) {
+    byInterface[line.substr(0, line.find('\t'))].push_back(line.substr(line.find('\t') + 1));
+  }
+  ASSERT_EQ(byInterface.size(), 2u) << read.out;
+  for (const char* name : {"korlin1.0", "korlin1.1"}) {
+    std::vector<std::string> rows = byInterface[name];
+    const auto error = std::find(rows.begin(), rows.end(), "\t\t\t1\t8\t\t1");
+    EXPECT_EQ(error != rows.end(), name == std::string("korlin1.1")) << read.out;
+    if (error != rows.end()) rows.erase(error);
+    ASSERT_EQ(rows.size(), 3u) << read.out;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_TRUE(std::regex_match(rows[i], std::regex(data[i]))) << name << ": " << rows[i];
+    }
   }
 }
 
@@ -601,7 +733,8 @@ TEST(KorlinctlAlone, DemoRunsTheMainJobOnBuiltInAdapters) {
       R"(  \(\d{10}\.\d{6}\) korlin0\.0 7FF#0102030405060708)",
       R"(korlin0\.0 sent 600 frames, korlin1\.0 received 600)",
       R"(korlin0\.0 bus load [1-9]\d* %)",
-      R"(korlin1\.0 status frame: E3 error passive, .*)",
+      R"(korlin1\.0 reports error warning: 128 transmit errors, 0 receive errors)",
+      R"(korlin1\.0 reports error passive: 128 transmit errors, 0 receive errors)",
       R"(korlin1\.0 latest error: error passive .*)",
       R"(0 +error passive +operating .* 128 .*)",
       R"(Done in \d+\.\d s: channels reset, devices closed, virtual adapters removed\.)",

@@ -57,8 +57,8 @@ TemporaryDirectory::~TemporaryDirectory() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-Process::Process(const std::vector<std::string>& argv,
-                 const std::vector<std::string>& environment) {
+Process::Process(const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+                 bool ownGroup) {
   char pattern[] = "/tmp/korlinctl-process-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
   directory_ = pattern;
@@ -80,18 +80,28 @@ Process::Process(const std::vector<std::string>& argv,
                                       [&](const auto& e) { return nameOf(e) == nameOf(variable); });
     if (!replaced) variables.push_back(variable);
   }
-  variables.insert(variables.end(), environment.begin(), environment.end());
+  for (const std::string& entry : environment) {
+    if (entry.find('=') != std::string::npos) variables.push_back(entry);
+  }
   std::vector<char*> env;
   for (std::string& variable : variables) env.push_back(variable.data());
   env.push_back(nullptr);
-  const int error = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  if (ownGroup) {
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  const int error = posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), env.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) throw std::runtime_error("cannot run " + argv[0]);
+  target_ = ownGroup ? -pid_ : pid_;
 }
 
 Process::~Process() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(target_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
   }
   std::error_code ignored;
@@ -109,7 +119,7 @@ bool Process::WaitForErr(const std::string& text, double seconds) const {
 }
 
 void Process::Signal(int signal) const {
-  if (pid_ > 0) ::kill(pid_, signal);
+  if (pid_ > 0) ::kill(target_, signal);
 }
 
 Finished Process::Wait(double seconds) {
@@ -117,12 +127,17 @@ Finished Process::Wait(double seconds) {
   const double end = Now() + seconds;
   int status = 0;
   while (pid_ > 0) {
-    const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == pid_) {
+    // Seen ended but not yet reaped, the child still holds its group's id:
+    // what is left of the group is ended before the id can go to another.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        info.si_pid == pid_) {
+      if (target_ < 0) ::kill(target_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
       pid_ = -1;
       break;
     }
-    if (Now() > end) ::kill(pid_, SIGKILL);
+    if (Now() > end) ::kill(target_, SIGKILL);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   finished.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

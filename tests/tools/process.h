@@ -21,10 +21,13 @@ struct Finished {
 class Process {
  public:
   // `environment`: "NAME=value" entries that the child has in place of (or
-  // besides) the test's own variables, which the test leaves as they are
-  // (a setenv while other threads read the environment is a race).
+  // besides) the test's own variables, and "NAME" entries it has not, which
+  // the test leaves as they are (a setenv while other threads read the
+  // environment is a race). With `ownGroup` the child leads a process group
+  // of its own: Signal and the kill at the end reach all of it (a shell and
+  // what it runs), and what is left of it when the child ends is killed.
   explicit Process(const std::vector<std::string>& argv,
-                   const std::vector<std::string>& environment = {});
+                   const std::vector<std::string>& environment = {}, bool ownGroup = false);
   ~Process();  // kills a child still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
@@ -41,6 +44,7 @@ class Process {
 
  private:
   pid_t pid_ = -1;
+  pid_t target_ = -1;  // what signals go to: the child, or its group
   std::string directory_;
 };
 

@@ -188,9 +188,18 @@ TEST(OptionsParser, TakesOneLetterFormsAsCanUtilsSpellThem) {
   EXPECT_EQ(options.Value("--count"), "5");
   EXPECT_TRUE(options.Has("--extended"));
   EXPECT_NE(options.Describe().find("  -g, --gap MS"), std::string::npos) << options.Describe();
+  // As getopt: letters together, the last one taking the rest or the next.
+  Options bundled(
+      {{"--count", "N", "", "-n"}, {"--extended", "", "", "-e"}, {"--v", "", "", "-v"}});
+  bundled.Parse({"-vev", "-vn7", "-en", "8"});
+  EXPECT_EQ(bundled.Count("--v"), 3u);
+  EXPECT_EQ(bundled.Count("--extended"), 2u);
+  EXPECT_EQ(bundled.Values("--count"), (std::vector<std::string>{"7", "8"}));
+  EXPECT_EQ(bundled.Value("--count"), "8");
   for (const auto& [args, message] :
        {std::pair<std::vector<std::string>, const char*>{{"-x"}, "-x: unknown option"},
-        {{"-e1"}, "-e: takes no value"},
+        {{"-e1"}, "-1: unknown option"},
+        {{"-en"}, "-n: needs a value (N)"},
         {{"-n"}, "-n: needs a value (N)"}}) {
     Options fresh({{"--count", "N", "", "-n"}, {"--extended", "", "", "-e"}});
     try {
@@ -295,9 +304,12 @@ TEST(FramePatternTest, TakesCangensModes) {
 }
 
 TEST(FrameFilterText, PassesAsCandumpsFiltersDo) {
-  EXPECT_EQ(ParseFrameFilters("123:7FF,12345678~1FFFFFFF"),
-            (std::vector<FrameFilter>{{0x123, 0x7FF, false},
-                                      {0x12345678 | kExtendedFlag, 0x1FFFFFFF, true}}));
+  EXPECT_EQ(ParseReceiveFilter("123:7FF,12345678~1FFFFFFF", "--filter"),
+            (ReceiveFilter{{{0x123, 0x7FF, false}, {0x12345678 | kExtendedFlag, 0x1FFFFFFF, true}},
+                           std::nullopt}));
+  // An error mask beside them; several pass the classes of each. The error
+  // flag is no part of a data filter's mask.
+  EXPECT_EQ(ParseReceiveFilter("#4,0:20000000,#80", "x"), (ReceiveFilter{{{0, 0, false}}, 0x84u}));
   auto frame = [](std::uint32_t id, bool extended, bool remote = false) {
     CanFrame f{};
     f.canId = id;
@@ -321,17 +333,25 @@ TEST(FrameFilterText, PassesAsCandumpsFiltersDo) {
       {"123~7FF", frame(0x321, false), true},
       {"100:700,200:700", frame(0x2AB, false), true},
       {"1ABCDEF0:1FFFFFFF", frame(0x1ABCDEF0, true), true},
+      {"#FFFFFFFF", frame(0x5, false), true},  // an error mask alone: every data frame
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Passes(ParseFrameFilters(c.filters), c.frame), c.passes)
+    EXPECT_EQ(Passes(ParseReceiveFilter(c.filters, "--filter").frames, SocketCanFrameOf(c.frame)),
+              c.passes)
         << c.filters << " " << FormatFrameText(c.frame);
   }
-  for (const char* bad : {"123", "123:", ":7FF", "12G:7FF", "123:7FF,", "123456789:1"}) {
-    EXPECT_NE(
-        UsageMessage([](const std::string& t) { ParseFrameFilters(t); }, bad).find("--filter: '"),
-        std::string::npos)
+  for (const char* bad : {"123", "123:", ":7FF", "12G:7FF", "123:7FF,", "123456789:1", "#", "#G"}) {
+    EXPECT_NE(UsageMessage([](const std::string& t) { ParseReceiveFilter(t, "--filter"); }, bad)
+                  .find("--filter: '"),
+              std::string::npos)
         << bad;
   }
+  SocketCanFrame warning;
+  warning.id = kErrorFlag | 0x204;
+  EXPECT_TRUE(PassesErrors(0x4, warning));
+  EXPECT_TRUE(PassesErrors(0xFFFFFFFF, warning));
+  EXPECT_FALSE(PassesErrors(0x80, warning));
+  EXPECT_FALSE(PassesErrors(0, warning));
 }
 
 CanFrame StatusFrame(std::uint8_t code, std::vector<std::uint8_t> data) {
@@ -343,22 +363,30 @@ CanFrame StatusFrame(std::uint8_t code, std::vector<std::uint8_t> data) {
   return frame;
 }
 
-TEST(ErrorFrames, StatusFramesTakeSocketcansLayout) {
+TEST(ErrorFrames, StatusFramesTakeSocketcansLayoutAndCandumpsWords) {
   struct {
     CanFrame status;
     const char* text;
+    const char* words;
   } const cases[] = {
       // no ACK on transmit: protocol error, bus error, ACK, counters; location ACK slot
-      {StatusFrame(0xE5, {0xD9, 0x00, 0x08}), "200002A8#0000801900000800"},
-      {StatusFrame(0xE3, {0xD9, 0x00, 0x80}), "20000204#0020000000008000"},
-      {StatusFrame(0xE2, {0x60, 0x00, 0x40}), "20000204#0004000000000060"},
-      {StatusFrame(0xE4, {0x05}), "20000002#0500000000000000"},
-      {StatusFrame(0xE1, {0x02}), "20000004#0001000000000000"},
-      {StatusFrame(0xEF, {0x03, 0x00}), "20000004#0001000000000000"},
-      {StatusFrame(0xE9, {}), "20000004#0000000000000000"},
+      {StatusFrame(0xE5, {0xD9, 0x00, 0x08}), "200002A8#0000801900000800",
+       "protocol-violation{{error-on-tx}{acknowledge-slot}}|no-acknowledgement-on-tx|"
+       "bus-error|error-counter-tx-rx{{8}{0}}"},
+      {StatusFrame(0xE3, {0xD9, 0x00, 0x80}), "20000204#0020000000008000",
+       "controller-problem{tx-error-passive}|error-counter-tx-rx{{128}{0}}"},
+      {StatusFrame(0xE2, {0x60, 0x00, 0x40}), "20000204#0004000000000060",
+       "controller-problem{rx-error-warning}|error-counter-tx-rx{{0}{96}}"},
+      {StatusFrame(0xE4, {0x05}), "20000002#0500000000000000", "lost-arbitration{at bit 5}"},
+      {StatusFrame(0xE1, {0x02}), "20000004#0001000000000000", "controller-problem{rx-overflow}"},
+      {StatusFrame(0xEF, {0x03, 0x00}), "20000004#0001000000000000",
+       "controller-problem{rx-overflow}"},
+      {StatusFrame(0xE9, {}), "20000004#0000000000000000", "controller-problem{}"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ErrorFrameText(ErrorFrameOf(c.status)), c.text);
+    const SocketCanFrame error = ErrorFrameOf(c.status);
+    EXPECT_EQ(LogFrameText(error), c.text);
+    EXPECT_EQ(ErrorFrameWords(error, "|"), c.words);
   }
 }
 

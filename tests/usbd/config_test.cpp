@@ -1,6 +1,10 @@
 // Naming devices: VID:PID[:INTERFACE] and the configuration file's lines.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+
 #include "usbd/device_match.h"
 #include "usbd/options.h"
 
@@ -78,6 +82,76 @@ TEST(CommandLine, DevicesEndpointsAndRoot) {
   EXPECT_EQ(command.daemon.endpointOrder, (std::vector<std::uint8_t>{0x81, 0x01, 0x82, 0x02}));
   EXPECT_FALSE(
       usbd::ParseCommandLine({"--endpoints", "0x81,0x01", "--device", "1:2"}, &command, &errors));
+}
+
+}  // namespace
+}  // namespace korlin::test
+
+namespace korlin::test {
+namespace {
+
+TEST(CommandLine, SaysWhatIsWrongWithTheConfigurationAndTheGroup) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+  } cases[] = {
+      {{"--config", "/tmp"}, "/tmp: is a directory, not a configuration file"},
+      {{"--config", "/nonexistent/usbd.conf"}, "/nonexistent/usbd.conf: No such file or directory"},
+      {{"--device", "1:2", "--group", "no-such-group-here"},
+       "--group: no group \"no-such-group-here\" (a group name or number)"},
+      {{"--device", "1:2", "--endpoints", "0x81,0x01,0x81,0x01"},
+       "--endpoints: \"0x81,0x01,0x81,0x01\" is not four different endpoint addresses"},
+  };
+  for (const auto& c : cases) {
+    usbd::CommandLine command;
+    std::vector<std::string> errors;
+    std::vector<std::string> args = c.args;
+    if (std::find(args.begin(), args.end(), "--config") == args.end()) {
+      args.insert(args.end(), {"--config", "/dev/null"});
+    }
+    EXPECT_FALSE(usbd::ParseCommandLine(args, &command, &errors));
+    ASSERT_FALSE(errors.empty()) << c.error;
+    EXPECT_EQ(errors[0], c.error);
+  }
+}
+
+TEST(CommandLine, AGroupMayBeGivenByNumber) {
+  usbd::CommandLine command;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(usbd::ParseCommandLine(
+      {"--device", "1:2", "--group", "54321", "--config", "/dev/null"}, &command, &errors));
+  EXPECT_EQ(command.daemon.group, 54321u);
+}
+
+// The daemon gives its group the directories: it must be root or a member.
+TEST(CommandLine, AGroupTheDaemonIsNotInIsNamedInTheRefusal) {
+  const gid_t group = 54321;
+  EXPECT_EQ(usbd::GroupProblem(group, 0, 0, {}), "");
+  EXPECT_EQ(usbd::GroupProblem(group, 1000, group, {}), "");
+  EXPECT_EQ(usbd::GroupProblem(group, 1000, 1000, {5, group}), "");
+  EXPECT_EQ(usbd::GroupProblem(static_cast<gid_t>(-1), 1000, 1000, {}), "");
+  const std::string problem = usbd::GroupProblem(group, 54320, 1000, {5});
+  EXPECT_NE(problem.find("--group 54321: the daemon's user 54320 is not a member of group 54321"),
+            std::string::npos)
+      << problem;
+}
+
+// The USB node belongs to the daemon's user alone: members of the adapters'
+// group reach the sockets, never the device behind the daemon.
+TEST(UdevRule, GivesTheNodeToTheDaemonsUserAlone) {
+  const char* source = std::getenv("KORLIN_SOURCE_DIR");
+  ASSERT_NE(source, nullptr);
+  std::ifstream rules(std::string(source) + "/src/usbd/70-korlin-usbd.rules.in");
+  ASSERT_TRUE(rules);
+  int rulesSeen = 0;
+  for (std::string line; std::getline(rules, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    ++rulesSeen;
+    EXPECT_NE(line.find("OWNER=\"korlin-usbd\""), std::string::npos) << line;
+    EXPECT_NE(line.find("MODE=\"0600\""), std::string::npos) << line;
+    EXPECT_EQ(line.find("GROUP="), std::string::npos) << line;
+  }
+  EXPECT_EQ(rulesSeen, 1);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ bool UsbHostLink::Publish(std::string* error) {
     if (std::chrono::steady_clock::now() > end) {
       if (error) {
         *error = "korlin-usbd did not publish " + directory_ +
-                 (daemon_ != nullptr ? "; its log:\n" + daemon_->Err() : std::string());
+                 (daemonLog_ ? "; its log:\n" + daemonLog_() : std::string());
       }
       return false;
     }
@@ -165,6 +165,8 @@ void UsbHostLink::Unplug() {
   waitingIn_.clear();
   for (Urb& u : finished_) g_object_unref(u.urb);
   finished_.clear();
+  for (auto& [due, u] : delayed_) g_object_unref(u.urb);
+  delayed_.clear();
   changed_.notify_all();
   const std::string syspath = syspath_;
   UMockdevIoctlBase* handler = handler_;
@@ -211,6 +213,31 @@ bool UsbHostLink::Send(sim::PipeRole pipe, const std::uint8_t* data, std::size_t
   }
   changed_.notify_all();
   return size <= room;
+}
+
+void UsbHostLink::FinishDue() {
+  const auto now = std::chrono::steady_clock::now();
+  while (!delayed_.empty() && delayed_.front().first <= now) {
+    finished_.push_back(delayed_.front().second);
+    delayed_.pop_front();
+  }
+}
+
+void UsbHostLink::FailEveryUrb(std::uint8_t endpoint, int status) {
+  std::lock_guard lock(mutex_);
+  if (status == 0) {
+    failEvery_.erase(endpoint);
+    return;
+  }
+  failEvery_[endpoint] = status;
+  auto& waiting = waitingIn_[endpoint];
+  for (Urb& u : waiting) Finish(u, status, 0);
+  waiting.clear();
+}
+
+void UsbHostLink::SetHaltClearDelay(std::chrono::milliseconds delay) {
+  std::lock_guard lock(mutex_);
+  clearDelay_ = delay;
 }
 
 void UsbHostLink::FailNextUrb(std::uint8_t endpoint, int status) {
@@ -284,25 +311,38 @@ bool UsbHostLink::Handle(UMockdevIoctlClient* client) {
       return fail(ENODATA);  // no kernel driver bound
     case USBDEVFS_GET_SPEED:
       return ok(1);  // full speed
-    case USBDEVFS_CLEAR_HALT: {
-      UMockdevIoctlData* ep = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned), nullptr);
-      unsigned endpoint;
-      std::memcpy(&endpoint, ep->data, sizeof endpoint);
-      clearedHalts_.push_back(static_cast<std::uint8_t>(endpoint));
-      return ok();
-    }
     case USBDEVFS_SUBMITURB: {
       UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
       auto* u = reinterpret_cast<usbdevfs_urb*>(data->data);
-      if (u->type != USBDEVFS_URB_TYPE_BULK || u->buffer_length < 0) return fail(EINVAL);
+      const bool control = u->type == USBDEVFS_URB_TYPE_CONTROL;
+      if ((u->type != USBDEVFS_URB_TYPE_BULK && !control) || u->buffer_length < 0 ||
+          (control && u->buffer_length < 8)) {
+        return fail(EINVAL);
+      }
       if (u->buffer_length > 0) {
         umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
                                     static_cast<gsize>(u->buffer_length), nullptr);
       }
       Urb urb{static_cast<UMockdevIoctlData*>(g_object_ref(data)), u->endpoint};
-      if (const auto f = failNext_.find(u->endpoint); f != failNext_.end()) {
+      if (control) {
+        // The one request the daemon makes: CLEAR_FEATURE(ENDPOINT_HALT) to
+        // an endpoint. Anything else stalls, as a device does.
+        const auto* setup = static_cast<const std::uint8_t*>(u->buffer);
+        if (setup[0] == 0x02 && setup[1] == 0x01 && setup[2] == 0 && setup[3] == 0) {
+          clearedHalts_.push_back(setup[4]);
+          delayed_.emplace_back(std::chrono::steady_clock::now() + clearDelay_, urb);
+          auto* finished = reinterpret_cast<usbdevfs_urb*>(urb.urb->data);
+          finished->status = 0;
+          finished->actual_length = 0;
+          FinishDue();
+        } else {
+          Finish(urb, -EPIPE, 0);
+        }
+      } else if (const auto f = failNext_.find(u->endpoint); f != failNext_.end()) {
         Finish(urb, f->second, 0);
         failNext_.erase(f);
+      } else if (const auto e = failEvery_.find(u->endpoint); e != failEvery_.end()) {
+        Finish(urb, e->second, 0);
       } else if (u->endpoint & 0x80) {
         waitingIn_[u->endpoint].push_back(urb);
       } else {
@@ -323,6 +363,14 @@ bool UsbHostLink::Handle(UMockdevIoctlClient* client) {
     case USBDEVFS_DISCARDURB: {
       gulong address = 0;
       std::memcpy(&address, arg->data, sizeof address);
+      for (auto it = delayed_.begin(); it != delayed_.end(); ++it) {
+        if (it->second.urb->client_addr == address) {
+          Finish(it->second, -ENOENT, 0);
+          delayed_.erase(it);
+          changed_.notify_all();
+          return ok();
+        }
+      }
       for (auto& [endpoint, urbs] : waitingIn_) {
         for (auto it = urbs.begin(); it != urbs.end(); ++it) {
           if (it->urb->client_addr == address) {
@@ -337,6 +385,7 @@ bool UsbHostLink::Handle(UMockdevIoctlClient* client) {
     }
     case USBDEVFS_REAPURB:
     case USBDEVFS_REAPURBNDELAY: {
+      FinishDue();
       if (finished_.empty()) return fail(EAGAIN);
       Urb urb = finished_.front();
       finished_.pop_front();
@@ -377,6 +426,11 @@ const std::string& ProcessDeviceRoot() {
 UsbTransport::UsbTransport() : root_(ProcessDeviceRoot()) {
   std::error_code ignored;
   std::filesystem::create_directories(root_, ignored);
+  RestartDaemon();
+}
+
+void UsbTransport::RestartDaemon() {
+  if (daemon_) daemon_->Wait(10);
   daemon_ = StartUsbd(root_);
   // Devices plugged before the daemon follows hotplug events could be missed
   // by both its first scan and its events.
@@ -392,12 +446,14 @@ UsbTransport::~UsbTransport() {
 
 std::string UsbTransport::DaemonLog() const { return daemon_->Err(); }
 
+std::unique_ptr<sim::Transport> MakeUsbTransport() { return std::make_unique<UsbTransport>(); }
+
 std::unique_ptr<sim::PublishedLink> UsbTransport::NewLink(const std::string&,
                                                           sim::HostLinkModel& model) {
   const std::string port = "1-" + std::to_string(++lastPort_);
   auto link = std::make_unique<UsbHostLink>(bed_, port, model, UsbHostLink::AdapterEndpoints(),
                                             root_ + "/usb-" + port);
-  link->SetDaemon(daemon_.get());
+  link->SetDaemonLog([this] { return DaemonLog(); });
   return link;
 }
 

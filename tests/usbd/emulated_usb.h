@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "sim/host_link.h"
+#include "sim/simulator.h"
 #include "sim/transport.h"
 #include "tests/tools/process.h"
 
@@ -72,8 +74,8 @@ class UsbHostLink final : public sim::PublishedLink {
   // An IN pipe counts its host while the daemon has URBs waiting on it.
   int Connections(sim::PipeRole pipe) const override;
   void Withdraw(sim::PipeRole pipe) override;
-  // The daemon whose log a failed Publish quotes.
-  void SetDaemon(const tools::testing::Process* daemon) { daemon_ = daemon; }
+  // The daemon's log, which a failed Publish quotes.
+  void SetDaemonLog(std::function<std::string()> log) { daemonLog_ = std::move(log); }
   // HostLink: the device goes (pending URBs end, the node refuses every
   // ioctl, a remove event) and comes back at the same port.
   bool Send(sim::PipeRole pipe, const std::uint8_t* data, std::size_t size) override;
@@ -81,9 +83,14 @@ class UsbHostLink final : public sim::PublishedLink {
   void Replug() override { Plug(); }
 
   // Faults: the next URB on `endpoint` ends with this status (-EPIPE: a
-  // stall; -EPROTO: a transfer error).
+  // stall; -EPROTO: a transfer error); or every URB on it, until told 0.
   void FailNextUrb(std::uint8_t endpoint, int status);
+  void FailEveryUrb(std::uint8_t endpoint, int status);
+  // The endpoints whose halt the program asked to clear (CLEAR_FEATURE on
+  // the control endpoint), in order; each request is answered after
+  // `delay` (the kernel gives a device 5 s).
   std::vector<std::uint8_t> ClearedHalts() const;
+  void SetHaltClearDelay(std::chrono::milliseconds delay);
   // OUT URBs that asked for a zero-length packet, and all OUT URBs.
   std::size_t ZeroPacketUrbs() const;
   // Waits until the program has `count` IN URBs waiting on `endpoint`.
@@ -103,6 +110,7 @@ class UsbHostLink final : public sim::PublishedLink {
   static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* gate);
   bool Handle(UMockdevIoctlClient* client);
   void Finish(Urb urb, int status, int actual);  // mutex_ held
+  void FinishDue();                              // mutex_ held: delayed answers now due
   std::vector<std::uint8_t> Descriptors() const;
 
   UsbTestbed& bed_;
@@ -110,25 +118,30 @@ class UsbHostLink final : public sim::PublishedLink {
   sim::HostLinkModel& model_;
   const std::vector<EndpointDescriptor> endpoints_;
   const std::string directory_;
-  const tools::testing::Process* daemon_ = nullptr;
+  std::function<std::string()> daemonLog_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
-  bool plugged_ = false;                               // guarded by mutex_
-  int devnum_ = 0;                                     // guarded by mutex_
-  std::string syspath_, devnode_;                      // guarded by mutex_
-  UMockdevIoctlBase* handler_ = nullptr;               // guarded by mutex_
-  Gate* gate_ = nullptr;                               // guarded by mutex_
-  std::map<std::uint8_t, std::deque<Urb>> waitingIn_;  // guarded by mutex_
-  std::deque<Urb> finished_;                           // guarded by mutex_
-  std::map<std::uint8_t, int> failNext_;               // guarded by mutex_
-  std::vector<std::uint8_t> clearedHalts_;             // guarded by mutex_
-  std::size_t zeroPacketUrbs_ = 0;                     // guarded by mutex_
+  bool plugged_ = false;                                                       // guarded by mutex_
+  int devnum_ = 0;                                                             // guarded by mutex_
+  std::string syspath_, devnode_;                                              // guarded by mutex_
+  UMockdevIoctlBase* handler_ = nullptr;                                       // guarded by mutex_
+  Gate* gate_ = nullptr;                                                       // guarded by mutex_
+  std::map<std::uint8_t, std::deque<Urb>> waitingIn_;                          // guarded by mutex_
+  std::deque<Urb> finished_;                                                   // guarded by mutex_
+  std::map<std::uint8_t, int> failNext_;                                       // guarded by mutex_
+  std::map<std::uint8_t, int> failEvery_;                                      // guarded by mutex_
+  std::chrono::milliseconds clearDelay_{0};                                    // guarded by mutex_
+  std::deque<std::pair<std::chrono::steady_clock::time_point, Urb>> delayed_;  // guarded by mutex_
+  std::vector<std::uint8_t> clearedHalts_;                                     // guarded by mutex_
+  std::size_t zeroPacketUrbs_ = 0;                                             // guarded by mutex_
 };
 
 // Adapters of a sim::Simulator published through korlin-usbd: each link an
 // emulated USB device on a port of its own (in the order the links are made,
 // so adapter names that sort in that order keep their device indices), the
 // daemon a child process serving ProcessDeviceRoot(), emptied at the end.
+// The rig's USB transport (tests/support/sim_rig.h): the library's tests
+// over USB and the chain's own tests (usb_chain_test.cpp) use it alike.
 class UsbTransport final : public sim::Transport {
  public:
   UsbTransport();
@@ -138,6 +151,13 @@ class UsbTransport final : public sim::Transport {
   std::string DeviceRoot() const override { return root_; }
   // What the daemon wrote on standard error.
   std::string DaemonLog() const;
+  tools::testing::Process& Daemon() { return *daemon_; }
+  // Starts a daemon again once the last one has ended (or been ended).
+  void RestartDaemon();
+  UsbTestbed& Bed() { return bed_; }
+  // The port ("1-3") and the directory the next link gets.
+  std::string NextPort() const { return "1-" + std::to_string(lastPort_ + 1); }
+  std::string NextPath() const { return root_ + "/usb-" + NextPort(); }
 
  private:
   UsbTestbed bed_;
@@ -145,6 +165,14 @@ class UsbTransport final : public sim::Transport {
   int lastPort_ = 0;
   std::unique_ptr<tools::testing::Process> daemon_;
 };
+
+// A new UsbTransport, for SimRig::Maker().
+std::unique_ptr<sim::Transport> MakeUsbTransport();
+
+// The rig's USB transport, where the rig was made with one.
+inline UsbTransport& UsbTransportOf(sim::Simulator& simulator) {
+  return static_cast<UsbTransport&>(simulator.transport());
+}
 
 // The device root of this test process, made and named by
 // KORLIN_DEVICE_DIR on the first call, which comes before any UsbTestbed

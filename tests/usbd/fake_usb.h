@@ -1,7 +1,8 @@
 // A USB system of the test's making behind the daemon's seam (usbd/usb.h):
 // devices are plugged and unplugged by the test, and every submitted
 // transfer waits until the test completes it. Single-threaded: the test
-// drives the daemon's loop and plays the device between turns.
+// drives the daemon's loop and plays the device between turns. Its
+// FakeTransfer is also the transfer of the benchmarks' seam.
 #ifndef KORLIN_TESTS_USBD_FAKE_USB_H_
 #define KORLIN_TESTS_USBD_FAKE_USB_H_
 
@@ -16,18 +17,47 @@
 
 namespace korlin::test {
 
-class FakeInterface;
+class FakeTransfer;
 
+// What a fake transfer tells of itself: the test's recording interface
+// below, or a benchmark's device (bench/usb_seam.h) that plays the adapter.
+class FakeTransferOwner {
+ public:
+  virtual ~FakeTransferOwner() = default;
+  // The device has gone: a submission fails with kNoDevice.
+  virtual bool Gone() const = 0;
+  virtual void Submitted(FakeTransfer& t) = 0;
+  virtual void CancelRequested(FakeTransfer& t) = 0;
+  virtual void Destroyed(FakeTransfer& t) = 0;
+};
+
+// The one fake of the driver's transfer: it records what the relay asked
+// for and ends when its owner (or the test) says so.
 class FakeTransfer final : public usbd::Transfer {
  public:
-  FakeTransfer(FakeInterface& owner, std::uint8_t endpoint, std::size_t capacity,
-               usbd::TransferHandler& handler, int tag)
-      : Transfer(endpoint, capacity, handler, tag), owner_(owner) {}
-  ~FakeTransfer() override;
-  bool Submit(std::size_t length, bool zeroPacket) override;
-  void Cancel() override { cancelRequested = true; }
+  FakeTransfer(FakeTransferOwner& owner, std::uint8_t endpoint, std::size_t capacity,
+               usbd::TransferHandler& handler, int tag, bool clearsHalt = false)
+      : Transfer(endpoint, capacity, handler, tag), clearsHalt(clearsHalt), owner_(owner) {}
+  ~FakeTransfer() override { owner_.Destroyed(*this); }
+  bool Submit(std::size_t n, bool zlp) override {
+    if (owner_.Gone()) {
+      Failed(usbd::TransferStatus::kNoDevice);
+      return false;
+    }
+    length = n;
+    zeroPacket = zlp;
+    cancelRequested = false;
+    Started();
+    owner_.Submitted(*this);
+    return true;
+  }
+  void Cancel() override {
+    cancelRequested = true;
+    owner_.CancelRequested(*this);
+  }
 
   // The device's side: ends the transfer.
+  void Finish(usbd::TransferStatus status, std::size_t actual) { Done(status, actual); }
   void Complete(usbd::TransferStatus status, const std::vector<std::uint8_t>& in = {}) {
     if (!in.empty()) std::memcpy(Buffer(), in.data(), std::min(in.size(), length));
     Done(status, status == usbd::TransferStatus::kCompleted || !in.empty()
@@ -39,15 +69,18 @@ class FakeTransfer final : public usbd::Transfer {
   }
   std::vector<std::uint8_t> OutBytes() { return {Buffer(), Buffer() + length}; }
 
+  const bool clearsHalt;  // a halt-clearing request, not a bulk transfer
   std::size_t length = 0;
   bool zeroPacket = false;
   bool cancelRequested = false;
 
  private:
-  FakeInterface& owner_;
+  FakeTransferOwner& owner_;
 };
 
-class FakeInterface final : public usbd::UsbInterface {
+// The test's interface: every submission is kept, in order, until the test
+// ends it.
+class FakeInterface final : public usbd::UsbInterface, public FakeTransferOwner {
  public:
   explicit FakeInterface(FakeInterface** registration) : registration_(registration) {
     *registration_ = this;
@@ -59,18 +92,39 @@ class FakeInterface final : public usbd::UsbInterface {
     all.push_back(t.get());
     return t;
   }
-  bool ClearHalt(std::uint8_t endpoint) override {
-    cleared.push_back(endpoint);
-    return true;
+  std::unique_ptr<usbd::Transfer> NewHaltClear(std::uint8_t endpoint,
+                                               usbd::TransferHandler& handler, int tag) override {
+    auto t = std::make_unique<FakeTransfer>(*this, endpoint, 8, handler, tag, true);
+    all.push_back(t.get());
+    return t;
   }
 
-  // Transfers in flight on `endpoint`, oldest submission first.
+  bool Gone() const override { return gone; }
+  void Submitted(FakeTransfer& t) override {
+    if (t.clearsHalt) cleared.push_back(t.Endpoint());
+    submitted.erase(std::remove(submitted.begin(), submitted.end(), &t), submitted.end());
+    submitted.push_back(&t);
+  }
+  void CancelRequested(FakeTransfer&) override {}
+  void Destroyed(FakeTransfer& t) override {
+    submitted.erase(std::remove(submitted.begin(), submitted.end(), &t), submitted.end());
+    all.erase(std::remove(all.begin(), all.end(), &t), all.end());
+  }
+
+  // Bulk transfers in flight on `endpoint`, oldest submission first.
   std::vector<FakeTransfer*> InFlight(std::uint8_t endpoint) {
     std::vector<FakeTransfer*> out;
     for (FakeTransfer* t : submitted) {
-      if (t->Endpoint() == endpoint && t->InFlight()) out.push_back(t);
+      if (t->Endpoint() == endpoint && t->InFlight() && !t->clearsHalt) out.push_back(t);
     }
     return out;
+  }
+  // The halt clear of `endpoint` while one is under way, else null.
+  FakeTransfer* HaltClear(std::uint8_t endpoint) {
+    for (FakeTransfer* t : submitted) {
+      if (t->Endpoint() == endpoint && t->InFlight() && t->clearsHalt) return t;
+    }
+    return nullptr;
   }
   // Ends every cancelled transfer, as the kernel does after a discard.
   void EndCancelled() {
@@ -78,37 +132,21 @@ class FakeInterface final : public usbd::UsbInterface {
       if (t->InFlight() && t->cancelRequested) t->Complete(usbd::TransferStatus::kCancelled);
     }
   }
+  // Ends every halt clear under way as the device took it.
+  void EndHaltClears() {
+    for (FakeTransfer* t : std::vector<FakeTransfer*>(submitted.begin(), submitted.end())) {
+      if (t->InFlight() && t->clearsHalt) t->Complete(usbd::TransferStatus::kCompleted);
+    }
+  }
 
   std::vector<FakeTransfer*> all;
   std::deque<FakeTransfer*> submitted;  // in submission order, ended ones included
-  std::vector<std::uint8_t> cleared;
+  std::vector<std::uint8_t> cleared;    // endpoints whose halt clear was submitted
   bool gone = false;
 
  private:
   FakeInterface** registration_;
 };
-
-inline FakeTransfer::~FakeTransfer() {
-  auto& s = owner_.submitted;
-  s.erase(std::remove(s.begin(), s.end(), this), s.end());
-  auto& a = owner_.all;
-  a.erase(std::remove(a.begin(), a.end(), this), a.end());
-}
-
-inline bool FakeTransfer::Submit(std::size_t n, bool zlp) {
-  if (owner_.gone) {
-    Failed(usbd::TransferStatus::kNoDevice);
-    return false;
-  }
-  length = n;
-  zeroPacket = zlp;
-  cancelRequested = false;
-  Started();
-  auto& s = owner_.submitted;
-  s.erase(std::remove(s.begin(), s.end(), this), s.end());
-  s.push_back(this);
-  return true;
-}
 
 // Endpoints 0x81, 0x01, 0x82, 0x02 unless the test gives others.
 inline std::vector<usbd::Endpoint> AdapterEndpoints() {
@@ -148,12 +186,20 @@ class FakeDevice final : public usbd::UsbDevice {
 
 class FakeUsbSystem final : public usbd::UsbSystem {
  public:
-  bool Start(Listener& listener, std::string*) override {
+  bool Start(Listener& listener, Descriptors&, std::string*) override {
     listener_ = &listener;
     return true;
   }
-  void AddPollFds(std::vector<pollfd>*) override {}
-  int TimeoutMs() override { return -1; }
+  // The kernel's part has work once a cancelled transfer waits to end.
+  int TimeoutMs() override {
+    for (auto& d : devices_) {
+      if (d->claimed == nullptr) continue;
+      for (FakeTransfer* t : d->claimed->submitted) {
+        if (t->InFlight() && t->cancelRequested) return 0;
+      }
+    }
+    return -1;
+  }
   // The kernel's part: cancelled transfers end.
   void HandleEvents() override {
     for (auto& d : devices_) {

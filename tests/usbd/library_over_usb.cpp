@@ -9,20 +9,12 @@
 #include "tests/support/sim_rig.h"
 #include "tests/usbd/emulated_usb.h"
 
-namespace {
-
-std::unique_ptr<korlin::sim::Transport> MakeUsbTransport() {
-  return std::make_unique<korlin::test::UsbTransport>();
-}
-
-}  // namespace
-
 // A frame-in message longer than the host's 1216-byte read cannot cross USB
 // in one transfer: the 1216-byte transfer overflows and brings its first
 // 1216 bytes (usb_chain_test.cpp has that case), so that test is left out.
 int main(int argc, char** argv) {
   const std::string root = korlin::test::ProcessDeviceRoot();
-  korlin::test::SimRig::Maker() = &MakeUsbTransport;
+  korlin::test::SimRig::Maker() = &korlin::test::MakeUsbTransport;
   ::testing::InitGoogleTest(&argc, argv);
   std::string filter = ::testing::GTEST_FLAG(filter);
   filter += filter.find('-') == std::string::npos ? "-" : ":";

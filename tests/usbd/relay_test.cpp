@@ -2,6 +2,7 @@
 // the endpoints for each message, what reaches the host for each transfer,
 // back-pressure, one host per pipe, removal and the published directory.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "device_directory/adapter_claim.h"
 #include "device_directory/adapter_entries.h"
@@ -33,7 +35,10 @@ class Relay : public ::testing::Test {
     ASSERT_NE(mkdtemp(pattern), nullptr);
     root = pattern;
     logStream = open_memstream(&logText, &logSize);
-    log = std::make_unique<usbd::Log>(false, logStream);
+    log = std::make_unique<usbd::Log>(false, logStream, kLogWindow);
+    StartDaemon();
+  }
+  void StartDaemon() {
     usbd::DaemonOptions options;
     options.devices = {{0x1234, 0x5678, 0}};
     options.root = root;
@@ -41,6 +46,14 @@ class Relay : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(daemon->Start(&error)) << error;
   }
+  // Lines of the log that hold `text`.
+  int LinesWith(const std::string& text) {
+    const std::string all = Log();
+    int n = 0;
+    for (auto at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+  static constexpr std::chrono::milliseconds kLogWindow{200};
   void TearDown() override {
     for (int fd : fds) close(fd);
     if (device && device->claimed) device->claimed->EndCancelled();
@@ -94,6 +107,16 @@ class Relay : public ::testing::Test {
     return fd;
   }
   FakeInterface& Usb() { return *device->claimed; }
+  // Turns the loop until `done` or 5 s have passed.
+  template <typename Done>
+  bool TurnUntil(const Done& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+      if (done()) return true;  // asked once a turn: `done` may take what it waits for
+      if (std::chrono::steady_clock::now() > end) return false;
+      daemon->RunOnce(5);
+    }
+  }
 
   std::string root;
   FakeUsbSystem usb;
@@ -354,13 +377,71 @@ TEST_F(Relay, AStalledEndpointIsClearedAndAFailedTransferRetried) {
   Open("PIPE00");
   Usb().InFlight(kResponsesIn)[0]->Complete(TransferStatus::kStall);
   EXPECT_EQ(Usb().cleared, (std::vector<std::uint8_t>{kResponsesIn}));
+  EXPECT_EQ(Usb().InFlight(kResponsesIn).size(), 3u);  // the stalled one waits for the clear
+  Usb().EndHaltClears();
   EXPECT_EQ(Usb().InFlight(kResponsesIn).size(), 4u);  // submitted again at once
   Usb().InFlight(kResponsesIn)[0]->Complete(TransferStatus::kError);
   EXPECT_EQ(Usb().InFlight(kResponsesIn).size(), 3u);
   for (int i = 0; i < 50 && Usb().InFlight(kResponsesIn).size() < 4; ++i) daemon->RunOnce(10);
   EXPECT_EQ(Usb().InFlight(kResponsesIn).size(), 4u);
-  EXPECT_NE(Log().find("PIPE00: endpoint 0x81 stalled, halt cleared"), std::string::npos);
+  EXPECT_NE(Log().find("PIPE00: endpoint 0x81 stalled; clearing the halt"), std::string::npos);
   EXPECT_NE(Log().find("PIPE00: transfer failed: transfer error"), std::string::npos);
+}
+
+// The clear is a request like any transfer: while it is under way (a device
+// may take the kernel's 5 s), the loop serves everything else.
+TEST_F(Relay, AHaltClearUnderWayHoldsUpNothingElse) {
+  PlugAdapter();
+  const auto other = usb.Plug(1, {3});
+  Open("PIPE02");
+  const int control = ConnectSeqpacket(root + "/usb-1-3/control");
+  ASSERT_GE(control, 0);
+  fds.push_back(control);
+  Usb().InFlight(kFramesIn)[0]->Complete(TransferStatus::kStall);
+  ASSERT_NE(Usb().HaltClear(kFramesIn), nullptr);
+  const std::uint8_t request[4] = {0x04, 0x00, 0x22, 0x00};
+  ASSERT_EQ(send(control, request, 4, 0), 4);
+  std::uint8_t answer[4];
+  EXPECT_TRUE(TurnUntil([&] { return recv(control, answer, 4, MSG_DONTWAIT) == 4; })) << Log();
+  // The clear never ends: the adapter is withdrawn at once all the same, and
+  // released once the request is cancelled (the fake's kernel ends it).
+  usb.Unplug(*device);
+  Turn();
+  EXPECT_FALSE(std::filesystem::exists(Dir()));
+  EXPECT_EQ(device->claimed, nullptr);
+}
+
+TEST_F(Relay, AnEndpointThatKeepsStallingBacksOffAndTheAdapterIsWithdrawnWithOneLine) {
+  PlugAdapter();
+  Open("PIPE02");
+  std::vector<std::chrono::steady_clock::time_point> clears;
+  auto stallEverything = [&] {
+    for (FakeTransfer* t : Usb().InFlight(kFramesIn)) t->Complete(TransferStatus::kStall);
+    if (FakeTransfer* clear = Usb().HaltClear(kFramesIn)) {
+      clears.push_back(std::chrono::steady_clock::now());
+      clear->Complete(TransferStatus::kCompleted);
+    }
+  };
+  ASSERT_TRUE(TurnUntil([&] {
+    if (device->claimed) stallEverything();
+    return !std::filesystem::exists(Dir());
+  })) << Log();
+  ASSERT_EQ(clears.size(), 8u);
+  // Each retry after the second waits about twice as long as the one before.
+  EXPECT_GE(clears[7] - clears[6], std::chrono::milliseconds(300));
+  EXPECT_EQ(LinesWith("removed (endpoint 0x82 of PIPE02 stalled 8 times in a row)"), 1) << Log();
+}
+
+TEST_F(Relay, ATransferThatGoesThroughEndsTheRunOfStalls) {
+  PlugAdapter();
+  Open("PIPE02");
+  for (int round = 0; round < 20; ++round) {
+    Usb().InFlight(kFramesIn).at(0)->Complete(TransferStatus::kStall);
+    Usb().EndHaltClears();
+    ASSERT_TRUE(TurnUntil([&] { return Usb().InFlight(kFramesIn).size() == 4; })) << round;
+    Usb().InFlight(kFramesIn)[0]->Complete(TransferStatus::kCompleted, {});
+  }
+  EXPECT_TRUE(std::filesystem::exists(Dir() + "/control"));
 }
 
 TEST_F(Relay, TheMonitorSeesFrameTransfersBothWays) {
@@ -404,6 +485,14 @@ TEST(Relay_AssignPipes, RefusesInterfacesThatLackTheFourBulkEndpoints) {
       {{{0x81, 3, 64}, {0x01, 2, 64}, {0x82, 2, 64}, {0x02, 2, 64}}, {}, "0x81 interrupt IN"},
       {{{0x02, 2, 64}, {0x82, 2, 64}, {0x01, 2, 64}, {0x81, 2, 64}}, {0x81, 0x01, 0x82, 0x02}, ""},
       {AdapterEndpoints(), {0x81, 0x01, 0x83, 0x02}, "at the endpoints named"},
+      // Two pipes never share an endpoint.
+      {{{0x81, 2, 64}, {0x01, 2, 64}, {0x81, 2, 64}, {0x02, 2, 64}},
+       {},
+       "endpoint 0x81 is listed twice"},
+      {{{0x81, 2, 64}, {0x01, 2, 64}, {0x82, 2, 64}, {0x02, 2, 64}, {0x01, 2, 64}},
+       {},
+       "endpoint 0x01 is listed twice"},
+      {AdapterEndpoints(), {0x81, 0x01, 0x81, 0x01}, "endpoint 0x81 is named for two pipes"},
   };
   for (const auto& c : cases) {
     std::array<Endpoint, usbd::kPipeCount> pipes;
@@ -445,6 +534,22 @@ TEST_F(Relay, AStaleDirectoryOrLinkOfItsNameIsReplacedWithoutFollowingIt) {
   EXPECT_TRUE(std::filesystem::is_socket(Dir() + "/PIPE00"));
 }
 
+// Its owner could replace what the daemon publishes there.
+TEST(Relay_DeviceRoot, RefusesARootOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give the root away";
+  char pattern[] = "/tmp/korlin-usbd-root-XXXXXX";
+  ASSERT_NE(mkdtemp(pattern), nullptr);
+  ASSERT_EQ(chown(pattern, 12345, 12345), 0);
+  chmod(pattern, 0755);
+  usbd::DeviceRoot root;
+  std::string error;
+  EXPECT_FALSE(root.Open(pattern, &error));
+  EXPECT_NE(error.find("belongs to user 12345, neither this daemon's user nor root: refused"),
+            std::string::npos)
+      << error;
+  rmdir(pattern);
+}
+
 // The library ignores the adapters of a root that others could change.
 TEST(Relay_DeviceRoot, RefusesARootOthersMayWriteUnlessStickyAndOurs) {
   char pattern[] = "/tmp/korlin-usbd-root-XXXXXX";
@@ -460,6 +565,143 @@ TEST(Relay_DeviceRoot, RefusesARootOthersMayWriteUnlessStickyAndOurs) {
     EXPECT_EQ(root.Open(pattern, &error), c.accepted) << std::oct << c.mode << " " << error;
   }
   rmdir(pattern);
+}
+
+}  // namespace
+}  // namespace korlin::test
+
+namespace korlin::test {
+namespace {
+
+// A flood of connections beyond the slots: the daemon says so a few times,
+// then how many it held back once the window has passed.
+TEST_F(Relay, RefusalsAreRateLimitedAndCounted) {
+  PlugAdapter();
+  for (int i = 0; i < 8; ++i) Open("control");
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectSeqpacket(Dir() + "/control");
+    ASSERT_GE(fd, 0);
+    daemon->RunOnce(0);
+    close(fd);
+  }
+  // Every refusal is either a line or in a count, and the counts are few.
+  ASSERT_TRUE(TurnUntil([&] { return LinesWith("suppressed in 200 ms") > 0; })) << Log();
+  daemon.reset();  // says the counts still open
+  std::istringstream lines(Log());
+  int written = 0, counted = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const std::string refused = "usb-1-1.2: control connection refused: too many open at once";
+    if (line == "korlin-usbd: " + refused) ++written;
+    int n = 0;
+    if (std::sscanf(line.c_str(), "korlin-usbd: %d more line", &n) == 1 &&
+        line.find(refused) != std::string::npos) {
+      counted += n;
+    }
+  }
+  EXPECT_EQ(written + counted, 200) << Log();
+  EXPECT_LT(written, 40) << Log();
+}
+
+// Each connection gets a few messages' work per turn; the loop goes round.
+TEST_F(Relay, AFloodOnOneConnectionDoesNotHoldUpAnother) {
+  PlugAdapter();
+  const int flood = Open("control");
+  const int quiet = Open("control");
+  const std::uint8_t request[4] = {0x04, 0x00, 0x22, 0x00};
+  int sent = 0;
+  while (sent < 200 && send(flood, request, 4, MSG_DONTWAIT) == 4) ++sent;
+  ASSERT_EQ(send(quiet, request, 4, 0), 4);
+  daemon->RunOnce(0);
+  std::uint8_t answer[4];
+  EXPECT_EQ(recv(quiet, answer, 4, MSG_DONTWAIT), 4);
+  int answered = 0;
+  while (recv(flood, answer, 4, MSG_DONTWAIT) == 4) ++answered;
+  EXPECT_GT(answered, 0);
+  EXPECT_LE(answered, 16);
+  EXPECT_TRUE(TurnUntil([&] {
+    while (recv(flood, answer, 4, MSG_DONTWAIT) == 4) ++answered;
+    return answered == sent;
+  }));
+}
+
+// Connections that would leave the daemon short of descriptors are refused
+// (one line), and what it already serves goes on.
+TEST_F(Relay, ClientsAreRefusedBeforeTheDaemonRunsOutOfDescriptors) {
+  PlugAdapter();
+  const int control = Open("control");
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
+  }
+  // The test's own ends count too: every connection here takes two.
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(highest + 40);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> clients;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = ConnectSeqpacket(Dir() + "/control");
+    if (fd < 0) break;
+    clients.push_back(fd);
+    daemon->RunOnce(0);
+    if (fd + 4 >= static_cast<int>(low.rlim_cur)) break;  // the daemon's accept still has room
+  }
+  const std::uint8_t request[4] = {0x04, 0x00, 0x22, 0x00};
+  ASSERT_EQ(send(control, request, 4, 0), 4);
+  Turn();
+  std::uint8_t answer[4];
+  EXPECT_EQ(recv(control, answer, 4, MSG_DONTWAIT), 4);
+  for (int fd : clients) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_GE(LinesWith("connection refused: the daemon is near its limit of open descriptors"), 1)
+      << Log();
+  EXPECT_LE(LinesWith("connection refused: the daemon is near its limit of open descriptors"),
+            usbd::Log::kBurst);
+  EXPECT_EQ(LinesWith("accept on"), 0) << Log();
+}
+
+// A directory of an earlier run that nobody serves would keep its device
+// index; one that is served, or another driver's, stays.
+TEST_F(Relay, DirectoriesAnEarlierRunLeftAreRemovedAtStart) {
+  auto make = [&](const std::string& name, const char* driver, bool served) {
+    const std::string dir = root + "/" + name;
+    std::filesystem::create_directory(dir);
+    std::ofstream(dir + "/driver") << driver << "\n";
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s/control", dir.c_str());
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    listen(fd, 4);
+    if (served) {
+      fds.push_back(fd);
+    } else {
+      close(fd);  // the socket file stays, nobody answers
+    }
+  };
+  make("usb-1-4", "korlin-usbd", false);
+  make("usb-1-5", "korlin-usbd", true);
+  make("sim-a", "korlin-sim", false);
+  daemon.reset();
+  StartDaemon();
+  EXPECT_FALSE(std::filesystem::exists(root + "/usb-1-4"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/usb-1-5/control"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/sim-a/control"));
+  EXPECT_EQ(LinesWith(root + "/usb-1-4: removed (left by an earlier run, served by nobody)"), 1)
+      << Log();
+}
+
+TEST(Relay_Log, ControlBytesAreEscapedSoNothingCutsTheLine) {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* stream = open_memstream(&text, &size);
+  usbd::Log log(false, stream);
+  const char raw[] = "usbd.conf:1: \"ab\0cd\nef\"";
+  log.Line(std::string(raw, sizeof raw - 1));
+  std::fclose(stream);
+  EXPECT_EQ(std::string(text, size), "korlin-usbd: usbd.conf:1: \"ab\\x00cd\\x0aef\"\n");
+  std::free(text);
 }
 
 }  // namespace

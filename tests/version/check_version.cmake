@@ -9,3 +9,6 @@ string(REPLACE "." "\\." version_pattern ${VERSION})
 expect(python/korlin_can/__init__.py "^__version__ = \"${version_pattern}\"$" "__version__")
 expect(CHANGELOG.md "^## \\[${version_pattern}\\] - [0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]$"
   "a release heading")
+foreach(page man/korlinctl.1 man/korlin-sim.1)
+  expect(${page} "^\\.TH [A-Z-]+ 1 \"[0-9-]+\" \"Korlin ${version_pattern}\" " "the version on the title line")
+endforeach()

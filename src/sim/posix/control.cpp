@@ -100,7 +100,10 @@ using Handler = std::string (*)(const Request&);
 
 std::string List(const Request& r) {
   std::string out = "ok";
-  for (Adapter* a : r.sim.Adapters()) out += "\n" + Describe(r.sim, *a);
+  for (Adapter* a : r.sim.Adapters()) {
+    out += '\n';  // appended alone: "\n" + a temporary trips GCC 12's -Wrestrict
+    out += Describe(r.sim, *a);
+  }
   return out;
 }
 

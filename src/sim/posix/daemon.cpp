@@ -19,7 +19,9 @@
 #include <vector>
 
 #include "device_directory/unix_address.h"
+#include "korlin_version.h"
 #include "sim/posix/control.h"
+#include "sim/posix/daemon_options.h"
 #include "sim/posix/device_directory.h"
 #include "sim/posix/link.h"
 #include "sim/simulator.h"
@@ -36,7 +38,8 @@ constexpr const char* kUsage =
     "each, and prints one line per adapter: its path. Runs until SIGINT or\n"
     "SIGTERM, then removes what it published.\n"
     "\n"
-    "  --dir DIR          device root (default: $KORLIN_DEVICE_DIR, else /run/korlin)\n"
+    "  --dir DIR          device root (default: $KORLIN_DEVICE_DIR, else /run/korlin),\n"
+    "                     made when missing in a directory that exists\n"
     "  --adapters N       number of adapters, 1 to 32 (default 1)\n"
     "  --prefix P         adapter directories P00, P01, ... (default sim)\n"
     "  --bus NAME[:LIST]  a bus joining LIST, a comma list of ADAPTER.CHANNEL\n"
@@ -48,6 +51,7 @@ constexpr const char* kUsage =
     "  --hardware-type T  hardware type text (at most 12 bytes are reported)\n"
     "  --pacing           buses carry frames at the configured bit rate\n"
     "  --local-buses      buses do not reach other processes\n"
+    "  --version          the version\n"
     "  --help             this text\n"
     "\n"
     "Buses named alike meet across processes that use the same device root.\n"
@@ -58,18 +62,6 @@ constexpr const char* kUsage =
     "  stall A commands|frames on|off | partial A BYTES\n"
     "  status A CH CODE [CAPTURE] | counters A CH RX TX | busoff A CH\n"
     "  frame A CH ID#DATA | join BUS A CH | leave A CH | pacing BUS on|off\n";
-
-struct Options {
-  std::string dir;
-  std::string prefix = "sim";
-  unsigned adapters = 1;
-  std::vector<std::string> buses;
-  bool noBus = false;
-  unsigned firmware = 0x0102;
-  std::string hardwareType = "KORLIN-SIM";
-  bool pacing = false;
-  bool localBuses = false;
-};
 
 std::string ControlPath(const std::string& root, const std::string& prefix) {
   return root + "/." + prefix + ".ctl";
@@ -103,59 +95,31 @@ int ListenForControl(const PrivateDirectory& root, const std::string& name, std:
   return fd;
 }
 
-// Joins the channels LIST names ("0.0,1.1"; empty: all) to bus NAME.
-bool JoinBus(Simulator& sim, const std::string& busText) {
-  const std::size_t colon = busText.find(':');
-  const std::string name = busText.substr(0, colon);
-  if (name.empty()) return false;
+// Joins the channels a --bus option names (every channel when it names none).
+void JoinBus(Simulator& sim, const BusOption& bus) {
   const std::vector<Adapter*> adapters = sim.Adapters();
-  if (colon == std::string::npos) {
+  if (bus.channels.empty()) {
     for (Adapter* a : adapters) {
-      for (int ch = 0; ch < kChannelCount; ++ch) sim.Join(name, *a, ch);
+      for (int ch = 0; ch < kChannelCount; ++ch) sim.Join(bus.name, *a, ch);
     }
-    return true;
   }
-  std::string list = busText.substr(colon + 1);
-  std::size_t pos = 0;
-  while (pos <= list.size()) {
-    const std::size_t comma = list.find(',', pos);
-    const std::string item =
-        list.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-    unsigned a = 0, ch = 0;
-    char tail = 0;
-    if (std::sscanf(item.c_str(), "%u.%u%c", &a, &ch, &tail) != 2 || a >= adapters.size() ||
-        ch >= static_cast<unsigned>(kChannelCount)) {
-      return false;
-    }
-    sim.Join(name, *adapters[a], static_cast<int>(ch));
-    if (comma == std::string::npos) break;
-    pos = comma + 1;
-  }
-  return true;
+  for (const BusChannel& c : bus.channels) sim.Join(bus.name, *adapters.at(c.adapter), c.channel);
 }
 
-int RunControlClient(int argc, char** argv) {
-  std::string dir, prefix = "sim", command;
-  for (int i = 2; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--dir" && i + 1 < argc) {
-      dir = argv[++i];
-    } else if (arg == "--prefix" && i + 1 < argc) {
-      prefix = argv[++i];
-    } else {
-      command += (command.empty() ? "" : " ") + arg;
-    }
-  }
-  if (command.empty()) {
-    std::fputs(kUsage, stderr);
+int RunControlClient(const std::string& program, int argc, char** argv) {
+  ControlOptions o;
+  std::string error;
+  if (!ParseControlOptions(argc, argv, &o, &error)) {
+    std::fprintf(stderr, "%s ctl: %s\n", program.c_str(), error.c_str());
     return 2;
   }
-  const std::string path = ControlPath(ResolveDeviceRoot(dir), prefix);
+  const std::string& command = o.command;
+  const std::string path = ControlPath(ResolveDeviceRoot(o.dir), o.prefix);
   sockaddr_un addr;
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0 || !device_directory::FillAddress(path, &addr) ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-    std::fprintf(stderr, "korlin-sim ctl: %s: %s\n", path.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "%s ctl: %s: %s\n", program.c_str(), path.c_str(), std::strerror(errno));
     if (fd >= 0) ::close(fd);
     return 1;
   }
@@ -167,7 +131,7 @@ int RunControlClient(int argc, char** argv) {
   }
   ::close(fd);
   if (n <= 0) {
-    std::fprintf(stderr, "korlin-sim ctl: no answer\n");
+    std::fprintf(stderr, "%s ctl: no answer\n", program.c_str());
     return 1;
   }
   const std::string text(reply.data(), static_cast<std::size_t>(n));
@@ -201,54 +165,9 @@ void ServeControl(Simulator& sim, int listener, int wake) {
   }
 }
 
-bool ParseOptions(int argc, char** argv, Options* o, bool* help) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](std::string* out) {
-      if (i + 1 >= argc) return false;
-      *out = argv[++i];
-      return true;
-    };
-    std::string v;
-    char* end = nullptr;
-    if (arg == "--help" || arg == "-h") {
-      *help = true;
-    } else if (arg == "--dir") {
-      if (!value(&o->dir)) return false;
-    } else if (arg == "--prefix") {
-      if (!value(&o->prefix) || o->prefix.empty() || o->prefix.find('/') != std::string::npos ||
-          o->prefix[0] == '.') {
-        return false;
-      }
-    } else if (arg == "--adapters") {
-      if (!value(&v)) return false;
-      o->adapters = static_cast<unsigned>(std::strtoul(v.c_str(), &end, 10));
-      if (*end || o->adapters < 1 || o->adapters > 32) return false;
-    } else if (arg == "--bus") {
-      if (!value(&v)) return false;
-      o->buses.push_back(v);
-    } else if (arg == "--no-bus") {
-      o->noBus = true;
-    } else if (arg == "--firmware") {
-      if (!value(&v)) return false;
-      o->firmware = static_cast<unsigned>(std::strtoul(v.c_str(), &end, 0));
-      if (*end || o->firmware > 0xFFFF) return false;
-    } else if (arg == "--hardware-type") {
-      if (!value(&o->hardwareType)) return false;
-    } else if (arg == "--pacing") {
-      o->pacing = true;
-    } else if (arg == "--local-buses") {
-      o->localBuses = true;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
 // Adapter i of the daemon: P00, P01, ... with a serial number that starts
 // with the prefix in capitals, which keeps two daemons' adapters apart.
-AdapterOptions AdapterNumber(const Options& o, unsigned i) {
+AdapterOptions AdapterNumber(const DaemonOptions& o, unsigned i) {
   char name[64], serial[16];
   std::snprintf(name, sizeof(name), "%s%02u", o.prefix.c_str(), i);
   std::string head;
@@ -267,22 +186,17 @@ AdapterOptions AdapterNumber(const Options& o, unsigned i) {
 
 // Publishes the adapters and joins their buses (every channel on can0
 // unless the options say otherwise): 0, or the exit status.
-int PublishAdapters(Simulator& sim, Options& o) {
+int PublishAdapters(Simulator& sim, const DaemonOptions& o, const std::string& program) {
   for (unsigned i = 0; i < o.adapters; ++i) {
     std::string error;
     if (!sim.AddAdapter(AdapterNumber(o, i), &error)) {
-      std::fprintf(stderr, "korlin-sim: %s\n", error.c_str());
+      std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
       return 1;
     }
   }
   if (o.noBus) return 0;
-  if (o.buses.empty()) o.buses.push_back("can0");
-  for (const std::string& busText : o.buses) {
-    if (!JoinBus(sim, busText)) {
-      std::fprintf(stderr, "korlin-sim: bad bus %s\n", busText.c_str());
-      return 2;
-    }
-  }
+  if (o.buses.empty()) JoinBus(sim, {"can0", {}});
+  for (const BusOption& bus : o.buses) JoinBus(sim, bus);
   return 0;
 }
 
@@ -304,18 +218,30 @@ int ServeUntilStopped(Simulator& sim, int listener, const sigset_t& stop) {
   return 0;
 }
 
+// "korlin-sim" as the user typed it (the path left out), or "korlinctl sim".
+std::string ProgramName(const char* argv0) {
+  const std::string name = argv0 != nullptr ? argv0 : "korlin-sim";
+  return name.find(' ') != std::string::npos ? name : name.substr(name.rfind('/') + 1);
+}
+
 }  // namespace
 
 int RunDaemon(int argc, char** argv) {
-  if (argc >= 2 && std::string(argv[1]) == "ctl") return RunControlClient(argc, argv);
-  Options o;
-  bool help = false;
-  if (!ParseOptions(argc, argv, &o, &help)) {
-    std::fputs(kUsage, stderr);
+  const std::string program = ProgramName(argc > 0 ? argv[0] : nullptr);
+  if (argc >= 2 && std::string(argv[1]) == "ctl") return RunControlClient(program, argc, argv);
+  DaemonOptions o;
+  DaemonRequest request = DaemonRequest::kServe;
+  std::string error;
+  if (!ParseDaemonOptions(argc, argv, &o, &request, &error)) {
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
     return 2;
   }
-  if (help) {
+  if (request == DaemonRequest::kHelp) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (request == DaemonRequest::kVersion) {
+    std::printf("korlin-sim %s\n", KORLIN_VERSION);
     return 0;
   }
 
@@ -326,10 +252,9 @@ int RunDaemon(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  std::string error;
   auto directory = DeviceDirectory::Open(ResolveDeviceRoot(o.dir), &error);
   if (!directory) {
-    std::fprintf(stderr, "korlin-sim: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
     return 1;
   }
   const PrivateDirectory& root = directory->Root();  // lives as long as the simulator
@@ -337,10 +262,10 @@ int RunDaemon(int argc, char** argv) {
   const std::string controlName = "." + o.prefix + ".ctl";
   const int listener = ListenForControl(root, controlName, &error);
   if (listener < 0) {
-    std::fprintf(stderr, "korlin-sim: %s\n", error.c_str());
+    std::fprintf(stderr, "%s: %s\n", program.c_str(), error.c_str());
     return 1;
   }
-  int status = PublishAdapters(sim, o);
+  int status = PublishAdapters(sim, o, program);
   if (status == 0) {
     for (Adapter* a : sim.Adapters()) std::printf("%s\n", sim.PathOf(*a).c_str());
     std::fflush(stdout);

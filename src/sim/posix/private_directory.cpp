@@ -97,8 +97,8 @@ std::unique_ptr<PrivateDirectory> PrivateDirectory::OpenRoot(const std::string& 
     absolute = std::string(cwd) + "/" + absolute;
   }
   // Walked from "/" one component at a time: a symbolic link is followed
-  // only when it is this user's or root's, missing directories are made in
-  // directories already checked, and every directory on the way must be one
+  // only when it is this user's or root's, the root is made when missing in
+  // a directory already checked, and every directory on the way must be one
   // that nobody but this user and root can change.
   std::deque<std::string> components = Components(absolute);
   std::string walked;
@@ -128,20 +128,32 @@ std::unique_ptr<PrivateDirectory> PrivateDirectory::OpenRoot(const std::string& 
       }
       continue;
     }
+    const std::string next =
+        name == ".." ? walked.substr(0, walked.rfind('/')) : walked + "/" + name;
+    // Only the root itself is made: a missing directory on the way is a
+    // mistyped path more often than one to create (as root, anywhere).
     // mkdirat honours the umask: give the owner back what it took.
-    if (::mkdirat(fd, name.c_str(), 0700) == 0 &&
-        ::fchmodat(fd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
-      *error = Failure(what + ": " + walked + "/" + name);
-      ::close(fd);
-      fd = -1;
-      break;
+    if (components.empty() && name != "..") {
+      const bool made = ::mkdirat(fd, name.c_str(), 0700) == 0;
+      if (!made && errno != EEXIST) {
+        *error = Failure(what + ": cannot make " + next);
+        ::close(fd);
+        return nullptr;
+      }
+      if (made && ::fchmodat(fd, name.c_str(), 0700, AT_SYMLINK_NOFOLLOW) != 0) {
+        *error = Failure(what + ": " + next);
+        ::close(fd);
+        return nullptr;
+      }
     }
-    const int next = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int opened = ::openat(fd, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(fd);
-    fd = next;
-    walked = name == ".." ? walked.substr(0, walked.rfind('/')) : walked + "/" + name;
+    fd = opened;
+    walked = next;
     if (fd < 0 || ::fstat(fd, &st) != 0) {
+      const bool missing = errno == ENOENT;
       *error = Failure(what + ": " + walked);
+      if (missing) *error += " (only the last directory of the path is made)";
       break;
     }
     if (!Trusted(st)) {

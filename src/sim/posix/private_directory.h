@@ -19,7 +19,7 @@ namespace korlin::sim {
 
 class PrivateDirectory {
  public:
-  // The device root: made (0700, with missing parents) when missing.
+  // The device root: made (0700) when missing, in a directory that exists.
   // Refused when it is not private, or when a directory on the way to it
   // is owned by a user other than this one or root, or writable by others
   // without being sticky (they could rename the root away). nullptr, with

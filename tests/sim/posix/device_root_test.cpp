@@ -86,12 +86,21 @@ TEST_F(DeviceRoot, RootThatOthersCanWriteIsRefusedUnlessSticky) {
 }
 
 TEST_F(DeviceRoot, MissingRootIsMadePrivate) {
-  const std::string root = scratch_ + "/a/b";
+  const std::string root = scratch_ + "/a";
   ASSERT_NE(DeviceDirectory::Open(root), nullptr);
   struct stat st;
   ASSERT_EQ(::lstat(root.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A missing directory on the way is a mistyped path: nothing is made, also
+// as root, and the message names what is missing.
+TEST_F(DeviceRoot, MissingParentIsNotMade) {
+  std::string error;
+  EXPECT_EQ(DeviceDirectory::Open(scratch_ + "/a/b", &error), nullptr);
+  EXPECT_FALSE(Exists(scratch_ + "/a"));
+  EXPECT_NE(error.find(scratch_ + "/a: No such file or directory"), std::string::npos) << error;
 }
 
 // An adapter's name taken by a link to another directory: nothing there is

@@ -55,25 +55,25 @@ std::string FrameText(const std::uint8_t* bytes, std::uint32_t* channel) {
   frame.statusCode = bytes[4];
   frame.statusData = bytes[5];
   if (frame.statusCode == 0) return FormatFrameText(frame);
-  return ErrorFrameText(ErrorFrameOf(frame));  // a status frame of the adapter
+  return LogFrameText(ErrorFrameOf(frame));  // a status frame of the adapter
 }
 
 }  // namespace
 
 int RunMonitor(const Arguments& args) {
-  Options options({{"--count", "N", "stop after N frames"},
-                   {"--duration", "TIME", "stop after TIME (2s, 500ms)"}});
-  options.Parse(args);
-  if (PrintHelpIfAsked(options, "monitor D",
-                       "Prints every frame that device D's adapter receives and every frame\n"
-                       "sent to it, in the candump log format, while another program has the\n"
-                       "adapter open; the adapter's status frames appear as error frames. It\n"
-                       "reads the read-only monitor of the adapter's driver (korlin-usbd,\n"
-                       "korlin-sim) and opens nothing. Runs until Ctrl-C.")) {
-    return 0;
-  }
-  ExpectPositionals(options, 1, 1, "D (device index)");
-  const std::uint32_t index = ParseDeviceIndex(options.Positionals()[0]);
+  const CommandLine line(
+      args,
+      {{"--count", "N", "stop after N frames"},
+       {"--duration", "TIME", "stop after TIME (2s, 500ms)"}},
+      OneDevice("monitor D",
+                "Prints every frame that device D's adapter receives and every frame\n"
+                "sent to it, in the candump log format, while another program has the\n"
+                "adapter open; the adapter's status frames appear as error frames. It\n"
+                "reads the read-only monitor of the adapter's driver (korlin-usbd,\n"
+                "korlin-sim) and opens nothing. Runs until Ctrl-C."));
+  if (line.HelpShown()) return 0;
+  const Options& options = line.options();
+  const std::uint32_t index = line.Device();
   const std::uint64_t limit =
       options.Has("--count") ? ParseUnsigned(options.Value("--count"), "--count", 1, UINT64_MAX)
                              : 0;
