@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 #include "device_directory/adapter_claim.h"
 #include "sim/simulator.h"
@@ -332,26 +333,40 @@ TEST(DeviceDirectory, LiveAdapterDirectoryIsNotTakenOver) {
   EXPECT_NE(error.find("another process"), std::string::npos);
 }
 
-// Two simulators on one root stand for two processes: their buses meet
-// through the datagram rendezvous, ACK included.
+// Two simulators on one root stand for two processes, each with an adapter
+// whose channel 0 is on the bus "shared".
+struct TwoProcesses {
+  TwoProcesses() : first(Simulator::Private()), second(DeviceDirectory::Open(first->DeviceRoot())) {
+    AdapterOptions named;
+    named.name = "sim10";
+    a = first->AddAdapter();
+    b = second.AddAdapter(named);
+    if (!a || !b) return;
+    first->Join("shared", *a, 0);
+    second.Join("shared", *b, 0);
+    hostA = std::make_unique<Host>(first->PathOf(*a));
+    hostB = std::make_unique<Host>(second.PathOf(*b));
+  }
+  bool ok() const { return hostA && hostB; }
+
+  std::unique_ptr<Simulator> first;
+  Simulator second;
+  Adapter* a = nullptr;
+  Adapter* b = nullptr;
+  std::unique_ptr<Host> hostA, hostB;
+};
+
+// Their buses meet through the datagram rendezvous, ACK included.
 TEST(DeviceDirectory, BusesOfTheSameNameMeetAcrossSimulators) {
-  auto first = Simulator::Private();
-  Simulator second(DeviceDirectory::Open(first->DeviceRoot()));
-  AdapterOptions named;
-  named.name = "sim10";
-  Adapter* a = first->AddAdapter();
-  Adapter* b = second.AddAdapter(named);
-  ASSERT_TRUE(a && b);
-  first->Join("shared", *a, 0);
-  second.Join("shared", *b, 0);
-  Host hostA(first->PathOf(*a)), hostB(second.PathOf(*b));
-  ASSERT_TRUE(hostA.Exchange(kStart));
-  ASSERT_TRUE(hostB.Exchange(kStart));
+  TwoProcesses p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.hostA->Exchange(kStart));
+  ASSERT_TRUE(p.hostB->Exchange(kStart));
   // Frames go out only once the other process's ACK is known; that takes a moment.
   std::optional<Bytes> got;
-  for (int i = 0; i < 100 && !(got = hostB.framesIn.Read(20)); ++i) {
-    ASSERT_TRUE(hostA.framesOut.Write(Frame(0x321)));
-    ASSERT_TRUE(hostA.responses.Read());
+  for (int i = 0; i < 100 && !(got = p.hostB->framesIn.Read(20)); ++i) {
+    ASSERT_TRUE(p.hostA->framesOut.Write(Frame(0x321)));
+    ASSERT_TRUE(p.hostA->responses.Read());
   }
   ASSERT_TRUE(got);
   ASSERT_GE(got->size(), 19u);
@@ -362,23 +377,15 @@ TEST(DeviceDirectory, BusesOfTheSameNameMeetAcrossSimulators) {
 // A frame nobody acknowledges waits on the bus until a node in another
 // process starts: that node receives it.
 TEST(DeviceDirectory, ParkedFrameReachesANodeOfAnotherProcessThatStartsLater) {
-  auto first = Simulator::Private();
-  Simulator second(DeviceDirectory::Open(first->DeviceRoot()));
-  AdapterOptions named;
-  named.name = "sim10";
-  Adapter* a = first->AddAdapter();
-  Adapter* b = second.AddAdapter(named);
-  ASSERT_TRUE(a && b);
-  first->Join("shared", *a, 0);
-  second.Join("shared", *b, 0);
-  Host hostA(first->PathOf(*a)), hostB(second.PathOf(*b));
-  ASSERT_TRUE(hostA.Exchange(kStart));
-  ASSERT_TRUE(hostA.framesOut.Write(Frame(0x321)));
-  ASSERT_TRUE(hostA.responses.Read());  // taken: it waits now
-  EXPECT_EQ(a->Register(0, kRegTxErrorCounter), 128);
-  ASSERT_TRUE(hostB.Exchange(kStart));
+  TwoProcesses p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.hostA->Exchange(kStart));
+  ASSERT_TRUE(p.hostA->framesOut.Write(Frame(0x321)));
+  ASSERT_TRUE(p.hostA->responses.Read());  // taken: it waits now
+  EXPECT_EQ(p.a->Register(0, kRegTxErrorCounter), 128);
+  ASSERT_TRUE(p.hostB->Exchange(kStart));
   std::optional<Bytes> got;
-  for (int i = 0; i < 100 && !got; ++i) got = hostB.framesIn.Read(50);
+  for (int i = 0; i < 100 && !got; ++i) got = p.hostB->framesIn.Read(50);
   ASSERT_TRUE(got);
   ASSERT_GE(got->size(), 19u);
   EXPECT_EQ(GetLe32(got->data() + 7) >> 5, 0x321u);
