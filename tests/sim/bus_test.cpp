@@ -211,7 +211,10 @@ TEST_F(BusTest, BusOffLeavesTheBusUntilTheHostStartsAgain) {
   EXPECT_EQ(adapters[0]->Register(0, kRegTxErrorCounter), 0);
   EXPECT_EQ(adapters[0]->Register(0, kRegStatus) & (kStatusBusOff | kStatusError), 0);
   EXPECT_EQ(Send(0, HostFrame(0x42, 0, 1)), 1);
-  EXPECT_EQ(Received(1, 1).size(), 1u);
+  const auto seen = Received(1, 2);  // its own single shot's bus error, then the frame
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0][4], kStatusBusError);
+  EXPECT_EQ(GetLe32(&seen[1][7]) >> 5, 0x42u);
 }
 
 TEST_F(BusTest, PacedBusArbitratesWaitingFramesByIdentifier) {

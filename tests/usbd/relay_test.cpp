@@ -15,7 +15,7 @@
 
 #include "device_directory/adapter_claim.h"
 #include "device_directory/adapter_entries.h"
-#include "tests/support/posix/forked_child.h"
+#include "tests/support/posix/program.h"
 #include "tests/usbd/fake_usb.h"
 #include "tests/usbd/seqpacket_client.h"
 #include "usbd/daemon.h"
@@ -300,12 +300,7 @@ TEST_F(Relay, TheClaimAdmitsOnlyItsHoldersPipes) {
     EXPECT_EQ(answer.uid, static_cast<std::uint32_t>(geteuid()));
   }
   const std::string pipe = Dir() + "/PIPE00";
-  ForkedChild squatter([&](ByteLink& link) {
-    const int fd = ConnectSeqpacket(pipe);
-    link.Send(fd >= 0 ? 'y' : 'n');
-    std::uint8_t byte;
-    link.Send(fd >= 0 && recv(fd, &byte, 1, 0) == 0 ? 'c' : 'o');
-  });
+  Program squatter(ClaimProgram({"connect", pipe}));
   ASSERT_EQ(squatter.Receive(), 'y');
   char closed = 0;
   for (int i = 0; i < 200 && closed == 0; ++i) {
@@ -313,6 +308,7 @@ TEST_F(Relay, TheClaimAdmitsOnlyItsHoldersPipes) {
     closed = squatter.Receive(/*timeoutMs=*/10);
   }
   EXPECT_EQ(closed, 'c');
+  EXPECT_EQ(squatter.Wait(), 0);
   EXPECT_NE(Log().find("PIPE00: refused (only the process that holds the claim)"),
             std::string::npos);
   EXPECT_EQ(Usb().InFlight(kFramesIn).size(), 4u);  // the holder's PIPE02 is served

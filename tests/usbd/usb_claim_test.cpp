@@ -22,18 +22,16 @@
 
 #include "korlin.h"
 #include "sim/device_model.h"
-#include "tests/support/posix/forked_child.h"
+#include "tests/support/posix/program.h"
 #include "tests/support/test_records.h"
 #include "tests/tools/process.h"
 #include "tests/usbd/emulated_usb.h"
-#include "tests/usbd/seqpacket_client.h"
 
 namespace korlin::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uid_t kNobody = 65534;
 constexpr const char* kGroup = "plugdev";
 
 class UsbClaim : public ::testing::Test {
@@ -71,19 +69,10 @@ class UsbClaim : public ::testing::Test {
     std::filesystem::remove_all(root);
   }
 
-  // A forked child that becomes nobody, a member of the daemon's group, and
-  // then runs `body`; 'u' when it could not.
-  template <class Body>
-  std::unique_ptr<ForkedChild> GroupMember(Body body) {
+  // What runs a program as nobody, a member of the daemon's group.
+  static std::vector<std::string> AsGroupMember() {
     const group* g = ::getgrnam(kGroup);
-    const gid_t gid = g != nullptr ? g->gr_gid : 0;
-    return std::make_unique<ForkedChild>([gid, body](ByteLink& link) {
-      if (gid == 0 || ::setgroups(1, &gid) != 0 || ::setgid(kNobody) != 0 ||
-          ::setuid(kNobody) != 0) {
-        return link.Send('u');
-      }
-      body(link);
-    });
+    return AsNobody({g != nullptr ? static_cast<unsigned>(g->gr_gid) : 0u});
   }
   bool CanActAsAGroupMember() const { return ::geteuid() == 0 && ::getgrnam(kGroup) != nullptr; }
 
@@ -124,16 +113,14 @@ TEST_F(UsbClaim, AGroupMemberGetsNothingOfAnAdapterAnotherUserHolds) {
   const ChannelConfig config = TestConfig();
   ASSERT_EQ(VCI_InitCAN(KORLIN_DEVICE_TYPE, 0, 0, &config), 1u);
   ASSERT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0), 1u);
-  const std::string pipe = root + "/usb-1-20/PIPE02";
-  auto member = GroupMember([pipe](ByteLink& link) {
-    link.Send(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) == 1 ? '1' : '0');
-    const int fd = ConnectSeqpacket(pipe);
-    std::uint8_t byte;
-    link.Send(fd < 0 ? 'n' : ::recv(fd, &byte, 1, 0) == 0 ? 'c' : 'o');
-  });
-  EXPECT_EQ(member->Receive(), '0');
-  EXPECT_EQ(member->Receive(), 'c');  // connected, and closed at once
-  EXPECT_EQ(member->Wait(), 0);
+  Program member(ClaimProgram({"open"}, AsGroupMember()));
+  member.Send('g');
+  EXPECT_EQ(member.Receive(), '0');
+  member.Send('c');
+  EXPECT_EQ(member.Wait(), 0);
+  Program squatter(ClaimProgram({"connect", root + "/usb-1-20/PIPE02"}, AsGroupMember()));
+  EXPECT_EQ(squatter.Receive(), 'y');
+  EXPECT_EQ(squatter.Receive(), 'c');  // connected, and closed at once
   sim::BusFrame frame;
   frame.id = 0x321;
   model->DeliverFrame(0, frame);
@@ -148,16 +135,13 @@ TEST_F(UsbClaim, AGroupMemberWithoutRuntimeDirectoryOrHomeOpensAFreeAdapter) {
   if (!CanActAsAGroupMember()) GTEST_SKIP() << "needs root and the group " << kGroup;
   struct stat status {};
   if (::stat("/run/user/65534", &status) == 0) GTEST_SKIP() << "nobody has a runtime directory";
-  auto service = GroupMember([](ByteLink& link) {
-    ::unsetenv("XDG_RUNTIME_DIR");
-    ::setenv("HOME", "/nonexistent", 1);
-    const bool opened = VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) == 1;
-    BoardInfo info{};
-    link.Send(opened && VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, 0, &info) == 1 ? 'w' : 'x');
-    VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
-  });
-  EXPECT_EQ(service->Receive(), 'w');
-  EXPECT_EQ(service->Wait(), 0);
+  Program service(ClaimProgram({"open"}, AsGroupMember()),
+                  {"XDG_RUNTIME_DIR", "HOME=/nonexistent"});
+  service.Send('g');
+  EXPECT_EQ(service.Receive(), '1');
+  service.Send('c');
+  EXPECT_EQ(service.Receive(), 'w');
+  EXPECT_EQ(service.Wait(), 0);
 }
 
 }  // namespace

@@ -2,12 +2,9 @@
 // keeps it (korlin-sim here, korlin-usbd in tests/usbd): exactly one of two
 // programs that open at once gets the adapter and the other touches
 // nothing; a program that connects to a pipe first gets nothing; a holder
-// that is killed leaves nothing behind. The other programs are forked
-// children of the test.
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
+// that is killed leaves nothing behind. The other programs are
+// korlin-claim-program (tests/support/posix/claim_program.cpp).
+#include <signal.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,26 +12,12 @@
 
 #include "tests/library/sim_fixture.h"
 #include "tests/platform/posix/socket_peer.h"
-#include "tests/support/posix/forked_child.h"
+#include "tests/support/posix/program.h"
 
 namespace korlin::test {
 namespace {
 
 using sim::PipeRole;
-
-char Result(bool ok) { return ok ? '1' : '0'; }
-
-// One open in a forked child: on 'g' it opens device 0 and says whether
-// that worked; on 'c' an opened device starts channel 0 ('w' when it works)
-// and closes.
-void OpenOnCue(ByteLink& link) {
-  if (link.Receive() != 'g') return;
-  const bool opened = VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) == 1;
-  link.Send(Result(opened));
-  if (link.Receive() != 'c' || !opened) return;
-  link.Send(VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0) == 1 ? 'w' : 'x');
-  VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
-}
 
 using Claims = SimDevices;
 
@@ -49,13 +32,10 @@ TEST_F(Claims, OfTwoProgramsOpeningAtOnceExactlyOneWins) {
     SCOPED_TRACE(round);
     const std::uint32_t requests = adapter.ControlRequests();
     adapter.ClearRecorded();
-    std::unique_ptr<ForkedChild> child[2];
+    std::unique_ptr<Program> child[2];
     for (int i = 0; i < 2; ++i) {
-      const std::string dir = runtime[i].path();
-      child[i] = std::make_unique<ForkedChild>([dir](ByteLink& link) {
-        ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        OpenOnCue(link);
-      });
+      child[i] = std::make_unique<Program>(
+          ClaimProgram({"open"}), std::vector<std::string>{"XDG_RUNTIME_DIR=" + runtime[i].path()});
       ASSERT_TRUE(child[i]->started());
     }
     child[0]->Send('g');
@@ -86,16 +66,13 @@ TEST_F(Claims, ClaimOfAKilledHolderIsFreeAndNothingIsLeftBehind) {
   AddAdapter("a");
   testing::TempDir runtime, home;
   const std::string runtimePath = runtime.path(), homePath = home.path();
-  ForkedChild holder([&](ByteLink& link) {
-    ::setenv("XDG_RUNTIME_DIR", runtimePath.c_str(), 1);
-    ::setenv("HOME", homePath.c_str(), 1);
-    OpenOnCue(link);
-  });
+  Program holder(ClaimProgram({"open"}), {"XDG_RUNTIME_DIR=" + runtimePath, "HOME=" + homePath});
   holder.Send('g');
   ASSERT_EQ(holder.Receive(), '1');
   EXPECT_FALSE(ClaimIsFree(0));
   EXPECT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 0u);
-  holder.Kill();
+  holder.Signal(SIGKILL);
+  holder.Wait();
   EXPECT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 1u);
   EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0), 1u);
   for (const std::string& dir : {runtimePath, homePath}) {
@@ -110,19 +87,7 @@ TEST_F(Claims, ClaimOfAKilledHolderIsFreeAndNothingIsLeftBehind) {
 TEST_F(Claims, PipeSquatterGetsNothingAndTheOpenGetsItsFrames) {
   sim::Adapter& adapter = AddAdapter("a");
   const std::string pipe = adapters[0].link->Path() + "/PIPE02";
-  ForkedChild squatter([pipe](ByteLink& link) {
-    testing::Fd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, pipe.c_str(), sizeof address.sun_path - 1);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      link.Send('n');
-      return;
-    }
-    link.Send('y');
-    char frame[64];
-    link.Send(testing::ReceiveMessage(fd.get(), frame, sizeof frame, 3000) == 0 ? 'c' : 'o');
-  });
+  Program squatter(ClaimProgram({"connect", pipe}));
   ASSERT_EQ(squatter.Receive(), 'y');
   EXPECT_EQ(squatter.Receive(), 'c');  // closed at once, before it got anything
   OpenAndStart(0, 0);

@@ -1,8 +1,9 @@
+#include "tests/library/host_system.h"
+
 #include <string>
 
 #include "device_directory/adapter_claim.h"
 #include "device_directory/device_listing.h"
-#include "tests/library/host_system.h"
 
 namespace korlin::test {
 

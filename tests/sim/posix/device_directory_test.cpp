@@ -17,6 +17,7 @@
 #include "device_directory/adapter_claim.h"
 #include "sim/simulator.h"
 #include "sim/wire.h"
+#include "tests/support/posix/program.h"
 
 namespace korlin::sim {
 namespace {
@@ -289,20 +290,9 @@ TEST(DeviceDirectory, ClaimAdmitsOnlyTheHoldersPipes) {
   }
   // Another process's connection to a pipe is closed at once, and the
   // holder goes on getting its frames.
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t squatter = ::fork();
-  if (squatter == 0) {
-    Pipe framesIn(dir + "/PIPE02");
-    const auto got = framesIn.Read(2000);
-    const char closed = got && got->empty() ? 'c' : 'o';
-    _exit(::write(report[1], &closed, 1) == 1 ? 0 : 1);
-  }
-  char closed = 0;
-  ASSERT_EQ(::read(report[0], &closed, 1), 1);
-  ::waitpid(squatter, nullptr, 0);
-  ::close(report[0]);
-  ::close(report[1]);
+  test::Program squatter(test::ClaimProgram({"connect", dir + "/PIPE02"}));
+  ASSERT_EQ(squatter.Receive(), 'y');
+  const char closed = squatter.Receive();
   EXPECT_EQ(closed, 'c');
   ASSERT_TRUE(holder->Exchange(kStart));
   a->DeliverFrame(0, BusFrame{});
