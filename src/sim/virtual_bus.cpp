@@ -81,10 +81,11 @@ void VirtualBus::PutOnBus(BusPort* from, const TxRequest& request, Clock::time_p
                           std::uint32_t bits, bool acknowledged) {
   stats_.Add(end, bits);
   if (!acknowledged) return;
+  // The sender's count first: a receiver that has the frame sees it counted.
+  from->Transmitted(request.frame);
   for (BusPort* p : ports_) {
     if ((p != from || request.selfReception) && p->Receives()) p->Receive(request.frame);
   }
-  from->Transmitted(request.frame);
   if (remote_) remote_->Broadcast(request.frame, bits);
 }
 
@@ -120,14 +121,21 @@ bool VirtualBus::Transmit(BusPort* from, const TxRequest& request) {
   return true;
 }
 
+void VirtualBus::DropParkedOfStoppedPorts() {
+  for (auto& [port, queue] : queues_) {
+    // A controller that stopped (reset, bus-off) lost the frame it was
+    // retransmitting and what waited behind it.
+    if (!queue.empty() && queue.front().parked && !port->Receives()) {
+      queue.clear();
+      changed_.notify_all();
+    }
+  }
+}
+
 void VirtualBus::SendParked() {
+  DropParkedOfStoppedPorts();
   if (pacing_) return;  // the scheduler sends them
   for (auto& [port, queue] : queues_) {
-    if (queue.empty()) continue;
-    if (!port->Receives()) {
-      queue.clear();  // a stopped controller's transmit buffer is gone
-      continue;
-    }
     while (!queue.empty() && AcknowledgedBy(port)) {
       const Pending next = queue.front();
       queue.pop_front();
@@ -175,14 +183,7 @@ void VirtualBus::Counts(std::uint32_t bitRate, std::uint32_t* busy, std::uint32_
 void VirtualBus::Scheduler() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    // A controller that stopped (reset, bus-off) lost the frame it was
-    // retransmitting and what waited behind it.
-    for (auto& [port, queue] : queues_) {
-      if (!queue.empty() && queue.front().parked && !port->Receives()) {
-        queue.clear();
-        changed_.notify_all();
-      }
-    }
+    DropParkedOfStoppedPorts();
     // The earliest moment a waiting frame can start: when the bus becomes
     // free, or when it was queued if the bus was idle then.
     bool any = false;

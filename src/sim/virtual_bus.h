@@ -120,8 +120,10 @@ class VirtualBus {
   void PutOnBus(BusPort* from, const TxRequest& request, Clock::time_point end, std::uint32_t bits,
                 bool acknowledged);
   int LocalAcknowledgers() const;
-  // Unpaced: the parked frames of every port that go out now, in order, and
-  // the queues of ports that stopped dropped.
+  // The parked frames of ports that stopped, and what waits behind them.
+  void DropParkedOfStoppedPorts();
+  // Parked frames of stopped ports dropped; unpaced, those that can go out
+  // now sent, in order.
   void SendParked();
   // Whether the queue's front may take part in the next arbitration (paced).
   bool Eligible(BusPort* port, const std::deque<Pending>& queue) const;

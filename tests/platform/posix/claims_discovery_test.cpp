@@ -78,7 +78,7 @@ class ClaimTest : public ::testing::Test {
   std::thread driver_;
   ssize_t request_ = -1;
   std::uint32_t code_ = 0;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
 };
 
 // The driver's answer, and what the claim makes of it: only a granted claim
