@@ -39,7 +39,8 @@ install(CODE "
 # the version they name is checked in tests/version), compressed as Debian
 # ships them (man reads either), in the section their name ends in.
 file(GLOB KORLIN_MAN_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/man/*.1)
-list(APPEND KORLIN_MAN_SOURCES ${PROJECT_SOURCE_DIR}/src/usbd/korlin-usbd.8)
+list(APPEND KORLIN_MAN_SOURCES ${PROJECT_SOURCE_DIR}/src/usbd/korlin-usbd.8
+  ${PROJECT_SOURCE_DIR}/src/hub/korlin-hub.8)
 foreach(source ${KORLIN_MAN_SOURCES})
   get_filename_component(name ${source} NAME)
   string(REGEX MATCH "[0-9]$" section ${name})
@@ -77,6 +78,11 @@ install(FILES ${usbd}/korlin-usbd.sysusers DESTINATION ${KORLIN_SYSUSERS_DIR}
 install(FILES ${usbd}/70-korlin-usbd.rules.in DESTINATION ${CMAKE_INSTALL_DATADIR}/korlin
   RENAME 70-korlin-usbd.rules COMPONENT tools)
 install(FILES ${usbd}/usbd.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/korlin COMPONENT tools)
+# korlin-hub's unit (left off, like korlin-usbd's) and its example configuration.
+install(FILES ${PROJECT_SOURCE_DIR}/src/hub/korlin-hub.service
+  DESTINATION ${KORLIN_SYSTEMD_UNIT_DIR} COMPONENT tools)
+install(FILES ${PROJECT_SOURCE_DIR}/src/hub/hub.conf DESTINATION ${CMAKE_INSTALL_DATADIR}/korlin
+  COMPONENT tools)
 
 # The python-can interface as Debian's python3 finds it (dist-packages under
 # /usr and /usr/local), with the metadata by which python-can finds the

@@ -2,7 +2,7 @@
 #   Debian (cpack -G DEB): libkorlin0, libkorlin-dev, korlin-tools and
 #   python3-korlin-can, one per install component;
 #   Windows (cpack -G ZIP): the kit, with KORLIN.dll, KORLIN.lib, korlin.h,
-#   korlinctl.exe and a README.
+#   korlinctl.exe, korlin-hub.exe and a README.
 set(CPACK_PACKAGE_NAME korlin)
 set(CPACK_PACKAGE_VENDOR "The Korlin developers")
 # Who answers for the packages: whoever builds them names themselves here

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Runs every benchmark of the linux (RelWithDebInfo) build and writes the
 # table of figures, each beside its bare baseline from the same run, to
-# build/linux/bench/results.md (and prints it). docs/PERFORMANCE.md holds the
+# build/linux/bench/results.md and korlin-hub's to build/linux/bench/hub.md
+# (and prints them). docs/PERFORMANCE.md holds the
 # latest table. Usage: scripts/bench.sh [seconds per scale measurement, default 5]
 set -eu
 cd "$(dirname "$0")/.."
@@ -15,3 +16,7 @@ cmake --build build/linux -j "$(nproc)" --target end_to_end_sim_bench scale_sim_
 python3 scripts/bench_table.py "$out/end_to_end.json" "$out/frame_path.json" "$out/scale.txt" \
   "$(nproc) cores, $(uname -r)" >"$out/results.md"
 cat "$out/results.md"
+# korlin-hub beside korlinctl dump on the same traffic (bench/hub_bench.py).
+cmake --build build/linux -j "$(nproc)" --target korlin-hub korlin-sim korlinctl >/dev/null
+/usr/bin/python3 bench/hub_bench.py build/linux "$seconds" >"$out/hub.md"
+cat "$out/hub.md"

@@ -17,6 +17,7 @@ need llvm-14 lld-14                                # Windows kit: import library
 need tshark                                        # reading back korlinctl dump --pcap
 need can-utils                                     # korlinctl dump's lines beside candump's (log2long)
 need valgrind linux-perf                           # benchmarks: instructions and system calls per frame
+need libboost-dev                                  # korlin-hub: Boost.Asio, header-only (the Windows build too)
 
 missing=""
 for p in $packages; do

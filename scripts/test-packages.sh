@@ -67,6 +67,7 @@ c_example=$(pwd)/examples/send_receive.c
 cd /
 getent passwd korlin-usbd >/dev/null || { echo "no user korlin-usbd" >&2; exit 1; }
 /usr/bin/korlin-usbd --help >/dev/null
+/usr/bin/korlin-hub --version >/dev/null
 echo "== korlinctl demo (installed)"
 /usr/bin/korlinctl demo
 echo "== send_receive.py (installed) against korlin-sim (installed)"

@@ -23,13 +23,13 @@ zip=$build/korlin-$version-win64.zip
 echo "$(basename "$zip"): $(du -k "$zip" | cut -f1) KiB"
 unzip -q "$zip" -d "$work"
 kit=$work/korlin-$version-win64
-for file in README.txt bin/KORLIN.dll bin/korlinctl.exe lib/KORLIN.lib include/korlin.h; do
+for file in README.txt bin/KORLIN.dll bin/korlinctl.exe bin/korlin-hub.exe lib/KORLIN.lib include/korlin.h; do
   [ -f "$kit/$file" ] || fail "the kit has no $file"
 done
 
 run=$work/run
 mkdir "$run"
-cp "$kit/bin/KORLIN.dll" "$kit/bin/korlinctl.exe" "$build/tests/kit/run_with_sim.exe" \
+cp "$kit/bin/KORLIN.dll" "$kit/bin/korlinctl.exe" "$kit/bin/korlin-hub.exe" "$build/tests/kit/run_with_sim.exe" \
   "$build/tests/exports/exports_version_tests.exe" "$run/"
 x86_64-w64-mingw32-gcc -std=c11 -Wall -Wextra -Werror -I"$kit/include" \
   examples/send_receive.c "$kit/lib/KORLIN.lib" -o "$run/send_receive.exe"
@@ -44,6 +44,8 @@ export KORLIN_WINE_TEMPLATE="$build/wineprefix"
 wine() { "$source/scripts/wine-run" "$@"; }
 echo "== korlinctl.exe --version"
 [ "$(wine korlinctl.exe --version)" = "korlinctl $version" ] || fail "korlinctl.exe --version"
+echo "== korlin-hub.exe --version"
+[ "$(wine korlin-hub.exe --version)" = "korlin-hub $version" ] || fail "korlin-hub.exe --version"
 echo "== send_receive.exe (MinGW, KORLIN.lib) against virtual adapters over named pipes"
 wine run_with_sim.exe send_receive.exe
 echo "== msvc_link_check.exe (lld-link, KORLIN.lib)"

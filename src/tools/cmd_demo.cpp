@@ -31,7 +31,7 @@ std::vector<CanFrame> ReceiveFrames(std::uint32_t device, std::uint32_t channel,
   std::size_t got = 0;
   const double end = SteadySeconds() + seconds;
   while (got < count && SteadySeconds() < end) {
-    got += VCI_Receive(0, device, channel, frames.data() + got,
+    got += VCI_Receive(KORLIN_DEVICE_TYPE, device, channel, frames.data() + got,
                        static_cast<std::uint32_t>(count - got), 50);
   }
   frames.resize(got);
@@ -41,7 +41,7 @@ std::vector<CanFrame> ReceiveFrames(std::uint32_t device, std::uint32_t channel,
 // Sends the frames from one channel and prints them as the other receives them.
 void Exchange(std::uint32_t fromDevice, std::uint32_t toDevice, std::vector<CanFrame> frames) {
   const auto count = static_cast<std::uint32_t>(frames.size());
-  const std::uint32_t sent = VCI_Transmit(0, fromDevice, 0, frames.data(), count);
+  const std::uint32_t sent = VCI_Transmit(KORLIN_DEVICE_TYPE, fromDevice, 0, frames.data(), count);
   std::printf("%s sent %u frames; %s received:\n", InterfaceName(fromDevice, 0).c_str(),
               static_cast<unsigned>(sent), InterfaceName(toDevice, 0).c_str());
   if (sent != count)
@@ -115,7 +115,7 @@ int Demo() {
     FramePattern pattern(PatternSpec{"inc", false, "8", "inc"});
     std::vector<CanFrame> burst(kBurst);
     for (CanFrame& frame : burst) frame = pattern.Next();
-    const std::uint32_t sent = VCI_Transmit(0, 0, 0, burst.data(), kBurst);
+    const std::uint32_t sent = VCI_Transmit(KORLIN_DEVICE_TYPE, 0, 0, burst.data(), kBurst);
     const std::size_t received = ReceiveFrames(1, 0, kBurst, 3.0).size();
     std::printf("korlin0.0 sent %u frames, korlin1.0 received %zu\n", static_cast<unsigned>(sent),
                 received);

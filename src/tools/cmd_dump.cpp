@@ -15,33 +15,26 @@
 #include <thread>
 
 #include "tools/can_text.h"
+#include "tools/channel_link.h"
 #include "tools/commands.h"
 #include "tools/device.h"
 #include "tools/dump_format.h"
 #include "tools/dump_options.h"
 #include "tools/error_frame.h"
+#include "tools/frame_filter.h"
+#include "tools/hub_link.h"
 #include "tools/pcap_writer.h"
 #include "tools/report.h"
-#include "tools/stamp_clock.h"
 #include "tools/terminal.h"
 
 namespace korlin::tools {
 namespace {
-
-constexpr std::uint32_t kReceiveBatch = 64;
-constexpr std::uint32_t kWaitMs = 50;  // how soon a stop request is seen
-// Seconds of silence between checks that the adapter is there.
-constexpr double kLivenessEvery = 1.0;
-// The pause after a receive that emptied the queue.
-constexpr auto kGather = std::chrono::milliseconds(2);
 
 // One received frame or error frame on its way out, with its host time.
 struct Entry {
   std::int64_t micros;
   SocketCanFrame frame;
 };
-
-std::int64_t ToMicros(double seconds) { return static_cast<std::int64_t>(seconds * 1e6 + 0.5); }
 
 // Where the frames go: text lines, the -l log file, a capture; each may be
 // absent. The printers keep the state of their lines, so lines are made
@@ -61,46 +54,34 @@ class Dump {
 
   // Runs in the channel's own thread until a stop request. `interface`: the
   // target's number, in the capture.
-  void Receive(const Device& device, const DumpTarget& target, std::uint32_t interface) {
-    CanFrame frames[kReceiveBatch];
-    const std::uint32_t d = device.Index();
-    const int channel = target.channel;
-    const auto ch = static_cast<std::uint32_t>(channel);
-    const std::string name = InterfaceName(d, ch);
-    StampClock clock(settings_.stampUnit, [&](const std::string& text) { Warn(name, text); });
-    std::optional<double> drainedAt;  // start of the last receive that emptied the queue
-    double lastSeen = SteadySeconds();
-    double newest = 0;  // host time of the newest data frame
+  void Receive(ChannelLink& link, const DumpTarget& target, std::uint32_t interface) {
+    std::vector<LinkFrame> received;
     std::vector<Entry> entries;
     while (!StopRequested()) {
-      const double started = WallClockMicroseconds() / 1e6;
-      const std::uint32_t n = VCI_Receive(kDeviceType, d, ch, frames, kReceiveBatch, kWaitMs);
-      const double readTime = WallClockMicroseconds() / 1e6;
-      const std::optional<double> arrivedAfter = drainedAt;
-      drainedAt = n < kReceiveBatch ? std::optional<double>(started) : std::nullopt;
+      received.clear();
       entries.clear();
-      // The newest frame bounds the clock first, so that a late read keeps
-      // the spacing of the frames before it.
-      if (n > 0) clock.Map(frames[n - 1].timestamp, readTime, arrivedAfter);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        // In the order they came, even when a tighter offset came between.
-        newest = std::max(newest, Stamp(clock, frames[i], readTime, arrivedAfter));
-        const SocketCanFrame frame = SocketCanFrameOf(frames[i]);
-        if (Passes(target.frames, frame)) entries.push_back({ToMicros(newest), frame});
+      std::string why;
+      const bool open = link.Receive(&received, &why);
+      bool errors = false;
+      for (const LinkFrame& f : received) {
+        if (!f.note.empty()) {
+          std::lock_guard<std::mutex> lock(outputLock_);
+          std::fprintf(stderr, "%s\n", f.note.c_str());
+        }
+        if (!f.hasFrame) continue;
+        const bool pass = f.frame.IsError() ? PassesErrors(target.errorMask, f.frame)
+                                            : Passes(target.frames, f.frame);
+        errors = errors || f.frame.IsError();
+        if (pass) entries.push_back({f.micros, f.frame});
       }
-      const bool reported =
-          TakeStatusFrames(device, target, clock, readTime, arrivedAfter, &entries);
-      if (!entries.empty()) Write(name, interface, &entries, reported);
-      if (n > 0 || reported) {
-        lastSeen = SteadySeconds();
-      } else if (SteadySeconds() - lastSeen >= kLivenessEvery) {
-        lastSeen = SteadySeconds();
-        if (!CheckAdapter(device, channel)) break;
+      if (!entries.empty()) Write(link.Name(), interface, &entries, errors);
+      if (!open) {
+        std::lock_guard<std::mutex> lock(outputLock_);
+        std::fprintf(stderr, "korlinctl dump: %s: %s\n", link.Name().c_str(), why.c_str());
+        adapterLost_.store(true);
+        RequestStop();
+        return;
       }
-      ReportErrorRecord(device, channel);
-      // The stamps come from the adapter, so waiting a little costs no
-      // accuracy: frames come in fuller batches, with fewer wake-ups.
-      if (n > 0 && n < kReceiveBatch) std::this_thread::sleep_for(kGather);
     }
   }
 
@@ -110,65 +91,6 @@ class Dump {
   bool Failed() const { return outputFailed_.load() || adapterLost_.load(); }
 
  private:
-  static double Stamp(StampClock& clock, const CanFrame& frame, double readTime,
-                      std::optional<double> arrivedAfter) {
-    return frame.hasTimestamp ? clock.Map(frame.timestamp, readTime, arrivedAfter) : readTime;
-  }
-
-  // Status frames: in words on standard error, and as error frames into the
-  // output where the target's error mask passes them. True when any came.
-  bool TakeStatusFrames(const Device& device, const DumpTarget& target, StampClock& clock,
-                        double readTime, std::optional<double> arrivedAfter,
-                        std::vector<Entry>* entries) {
-    const std::string name =
-        InterfaceName(device.Index(), static_cast<std::uint32_t>(target.channel));
-    bool any = false;
-    CanFrame status{};
-    while (device.TakeStatusFrame(target.channel, &status)) {
-      any = true;
-      const SocketCanFrame error = ErrorFrameOf(status);
-      if (PassesErrors(target.errorMask, error)) {
-        entries->push_back({ToMicros(Stamp(clock, status, readTime, arrivedAfter)), error});
-      }
-      std::lock_guard<std::mutex> lock(outputLock_);
-      std::fprintf(stderr, "%s status: %s\n", name.c_str(), StatusFrameText(status).c_str());
-    }
-    return any;
-  }
-
-  // Error records only for what no status frame tells (each status frame
-  // also sets the record).
-  void ReportErrorRecord(const Device& device, int channel) {
-    const ErrorInfo error = device.ReadError(channel);
-    if (error.code != 0 && error.code > KORLIN_ERR_BUS) {
-      const std::string name = InterfaceName(device.Index(), static_cast<std::uint32_t>(channel));
-      std::lock_guard<std::mutex> lock(outputLock_);
-      std::fprintf(stderr, "%s error: %s\n", name.c_str(), ErrorText(error).c_str());
-    }
-  }
-
-  // False, and the dump stopped, when the adapter is gone or silent.
-  bool CheckAdapter(const Device& device, int channel) {
-    const Device::Presence presence = device.Check(channel);
-    if (presence == Device::Presence::kAnswers) return true;
-    const std::string name = InterfaceName(device.Index(), static_cast<std::uint32_t>(channel));
-    std::lock_guard<std::mutex> lock(outputLock_);
-    if (presence == Device::Presence::kLost) {
-      std::fprintf(stderr, "korlinctl dump: %s: adapter %u was unplugged\n", name.c_str(),
-                   static_cast<unsigned>(device.Index()));
-    } else {
-      std::fprintf(stderr, "korlinctl dump: %s: the adapter does not answer\n", name.c_str());
-    }
-    adapterLost_.store(true);
-    RequestStop();
-    return false;
-  }
-
-  void Warn(const std::string& name, const std::string& text) {
-    std::lock_guard<std::mutex> lock(outputLock_);
-    std::fprintf(stderr, "korlinctl dump: %s: %s\n", name.c_str(), text.c_str());
-  }
-
   static bool WriteText(std::FILE* out, const std::string& text) {
     return std::fwrite(text.data(), 1, text.size(), out) == text.size() && std::fflush(out) == 0 &&
            !std::ferror(out);
@@ -241,9 +163,12 @@ void WaitForTheEnd(const DumpSettings& settings, const Dump& dump) {
 
 }  // namespace
 
-int RunDump(const Arguments& args) {
+int RunDump(const Arguments& arguments) {
+  Arguments args = arguments;
+  const std::optional<HubAddress> hub = TakeHubOption(&args);
   std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/true);
   for (const OptionSpec& option : DumpOptions()) optionList.push_back(option);
+  optionList.push_back(HubOptionSpec());
   const CommandLine line(
       args, optionList,
       {"dump D[.C][,FILTER...]... [options]",
@@ -260,10 +185,12 @@ int RunDump(const Arguments& args) {
        "(korlinctl dump 0 --pcap - | wireshark -k -i -). candump's one-letter\n"
        "options are taken too: -e -n -L -t -a -x -l -T. Ctrl-C stops; the channels\n"
        "are reset and the devices closed. An adapter that is unplugged or stops\n"
-       "answering ends the dump with exit status 1.",
+       "answering ends the dump with exit status 1. --hub reads the channels\n"
+       "through korlin-hub instead, beside its other clients.",
        1, 64, "D[.C] (device and channel)"});
   if (line.HelpShown()) return 0;
   const Options& options = line.options();
+  if (hub) RefuseChannelSetup(options);
   const ChannelSetup setup = ChannelSetupFrom(options);
   const DumpSettings settings = DumpSettingsFrom(options);
 
@@ -303,12 +230,18 @@ int RunDump(const Arguments& args) {
 
   InstallStopHandler();
   std::map<std::uint32_t, std::unique_ptr<Device>> devices;
+  std::vector<std::unique_ptr<ChannelLink>> links;
   for (const DumpTarget& t : settings.targets) {
+    if (hub) {
+      links.push_back(HubLink(*hub, t.device, t.channel));
+      continue;
+    }
     auto& device = devices[t.device];
     if (!device) device = std::make_unique<Device>(t.device);
     device->StartChannel(t.channel, setup);
+    links.push_back(LibraryLink(*device, t.channel, settings.stampUnit));
   }
-  if (IsTerminal(stderr)) {
+  if (IsTerminal(stderr) && !hub) {
     std::string names;
     for (const DumpTarget& t : settings.targets) {
       names += (names.empty() ? "" : ", ") +
@@ -322,11 +255,12 @@ int RunDump(const Arguments& args) {
   std::vector<std::thread> threads;
   for (std::uint32_t i = 0; i < settings.targets.size(); ++i) {
     const DumpTarget* target = &settings.targets[i];
-    const Device* device = devices.at(target->device).get();
-    threads.emplace_back([&dump, device, target, i] { dump.Receive(*device, *target, i); });
+    ChannelLink* link = links[i].get();
+    threads.emplace_back([&dump, link, target, i] { dump.Receive(*link, *target, i); });
   }
   WaitForTheEnd(settings, dump);
   for (std::thread& thread : threads) thread.join();
+  links.clear();
   devices.clear();  // resets and closes
   if (IsTerminal(stderr)) {
     std::fprintf(stderr, "dump: %llu frames\n", static_cast<unsigned long long>(dump.Written()));

@@ -12,10 +12,12 @@
 #include <vector>
 
 #include "tools/can_text.h"
+#include "tools/channel_link.h"
 #include "tools/commands.h"
 #include "tools/device.h"
 #include "tools/dump_format.h"
 #include "tools/frame_pattern.h"
+#include "tools/hub_link.h"
 #include "tools/report.h"
 #include "tools/terminal.h"
 
@@ -126,9 +128,10 @@ std::string ProgressText(const std::string& name, const Counts& c, double rate, 
 
 class Generator {
  public:
-  Generator(const GenSettings& settings, const Device& device)
+  Generator(const GenSettings& settings, ChannelLink& link)
       : s_(settings),
-        device_(device),
+        link_(link),
+        device_(link.Adapter()),
         channel_(static_cast<std::uint32_t>(settings.ref.channel)),
         name_(InterfaceName(settings.ref.device, channel_)),
         pattern_(settings.pattern) {}
@@ -177,11 +180,15 @@ class Generator {
                 " accepted, %" PRIu64 " failed\n",
                 name_.c_str(), counts_.sent, elapsed_, counts_.sent / std::max(elapsed_, 1e-9),
                 counts_.accepted, counts_.failed);
-    std::printf("%s: controller %s, %u rx errors, %u tx errors, bus load %u %%\n", name_.c_str(),
-                haveStatus_ ? ControllerStateText(status_).c_str() : "not answering",
-                static_cast<unsigned>(status_.rxErrorCounter),
-                static_cast<unsigned>(status_.txErrorCounter),
-                static_cast<unsigned>(status_.busLoad));
+    if (device_ == nullptr) {
+      std::printf("%s: controller not read through korlin-hub\n", name_.c_str());
+    } else {
+      std::printf("%s: controller %s, %u rx errors, %u tx errors, bus load %u %%\n", name_.c_str(),
+                  haveStatus_ ? ControllerStateText(status_).c_str() : "not answering",
+                  static_cast<unsigned>(status_.rxErrorCounter),
+                  static_cast<unsigned>(status_.txErrorCounter),
+                  static_cast<unsigned>(status_.busLoad));
+    }
     int exitStatus = 0;
     if (counts_.failed != 0) {
       std::fprintf(stderr, "korlinctl gen: %s\n", lastFailure_.c_str());
@@ -239,12 +246,12 @@ class Generator {
   // or with -p waits its time and goes again.
   void Transmit() {
     const auto n = static_cast<std::uint32_t>(pending_.size());
-    const std::uint32_t accepted =
-        std::min(n, VCI_Transmit(kDeviceType, s_.ref.device, channel_, pending_.data(), n));
+    std::string why;
+    const std::uint32_t accepted = std::min(n, link_.Transmit(pending_.data(), n, &why));
     counts_.accepted += accepted;
     pending_.erase(pending_.begin(), pending_.begin() + accepted);
     if (pending_.empty()) return;
-    lastFailure_ = TransmitFailureText(device_, s_.ref.channel, accepted, n);
+    lastFailure_ = why;
     if (s_.retryAfter > 0) {
       SleepUnlessStopped(s_.retryAfter);
       return;
@@ -256,12 +263,14 @@ class Generator {
 
   // Status frames tell of error passive as it happens; the registers tell
   // the state now, bus-off included.
+  // Through korlin-hub there is no controller to read.
   void WatchController() {
+    if (device_ == nullptr) return;
     CanFrame frame{};
-    while (device_.TakeStatusFrame(s_.ref.channel, &frame)) {
+    while (device_->TakeStatusFrame(s_.ref.channel, &frame)) {
       if (frame.statusCode == KORLIN_STATUS_ERROR_PASSIVE) Worsen(Health::kPassive);
     }
-    haveStatus_ = device_.ReadStatus(s_.ref.channel, &status_);
+    haveStatus_ = device_->ReadStatus(s_.ref.channel, &status_);
     if (!haveStatus_) return;
     const std::string state = ControllerStateText(status_);
     if (state == "bus off") Worsen(Health::kBusOff);
@@ -271,7 +280,8 @@ class Generator {
   void Worsen(Health health) { worst_ = std::max(worst_, health); }
 
   const GenSettings& s_;
-  const Device& device_;
+  ChannelLink& link_;
+  const Device* const device_;  // null through korlin-hub
   const std::uint32_t channel_;
   const std::string name_;
   FramePattern pattern_;
@@ -287,9 +297,13 @@ class Generator {
 
 }  // namespace
 
-int RunGen(const Arguments& args) {
+int RunGen(const Arguments& arguments) {
+  Arguments args = arguments;
+  const std::optional<HubAddress> hub = TakeHubOption(&args);
+  std::vector<OptionSpec> optionList = GenOptions();
+  optionList.push_back(HubOptionSpec());
   const CommandLine line(
-      args, GenOptions(),
+      args, optionList,
       {"gen D.C [options]",
        "Configures and starts channel C of device D and sends a stream of frames\n"
        "at the given rate until --count frames went out, --duration ended, or\n"
@@ -298,16 +312,22 @@ int RunGen(const Arguments& args) {
        "adapter and failed, and the controller's state, error counters and bus load.\n"
        "Exit status 1 when any frame failed or the channel went error passive\n"
        "or bus off (frames nobody acknowledged). cangen's one-letter options\n"
-       "are taken too: -g -c -I -L -D -n -R -e -m -p -v -x.",
+       "are taken too: -g -c -I -L -D -n -R -e -m -p -v -x. --hub sends through\n"
+       "korlin-hub (which reports no controller state).",
        1, 1, "D.C (device and channel)"});
   if (line.HelpShown()) return 0;
+  if (hub) {
+    RefuseChannelSetup(line.options());
+    RefuseSendModeThroughHub(line.options());
+  }
   const GenSettings settings = GenSettingsFrom(line.options());
   static_cast<void>(FramePattern(settings.pattern));  // a bad pattern: before the device opens
 
   InstallStopHandler();
-  Device device(settings.ref.device);
-  device.StartChannel(settings.ref.channel, settings.setup);
-  Generator generator(settings, device);
+  std::unique_ptr<Device> device;
+  const std::unique_ptr<ChannelLink> link =
+      OpenChannelLink(hub, settings.ref, settings.setup, &device);
+  Generator generator(settings, *link);
   generator.Run();
   return generator.Report();
 }

@@ -3,8 +3,10 @@
 #include <cstdio>
 
 #include "tools/can_text.h"
+#include "tools/channel_link.h"
 #include "tools/commands.h"
 #include "tools/device.h"
+#include "tools/hub_link.h"
 #include "tools/report.h"
 
 namespace korlin::tools {
@@ -33,20 +35,36 @@ std::string TransmitFailureText(const Device& device, int channel, std::uint32_t
          (error.code != 0 ? " (" + ErrorText(error) + ")" : "");
 }
 
-int RunSend(const Arguments& args) {
+void RefuseSendModeThroughHub(const Options& options) {
+  for (const char* name : {"--single-shot", "--self-reception"}) {
+    if (options.Has(name)) {
+      throw UsageError(std::string(name) + ": korlin-hub sends as it is configured; leave it " +
+                       "out with --hub");
+    }
+  }
+}
+
+int RunSend(const Arguments& arguments) {
+  Arguments args = arguments;
+  const std::optional<HubAddress> hub = TakeHubOption(&args);
   std::vector<OptionSpec> optionList = ChannelSetupOptions(/*listenOnly=*/false);
   for (const OptionSpec& option : SendModeOptions()) optionList.push_back(option);
+  optionList.push_back(HubOptionSpec());
   const CommandLine line(
       args, optionList,
       {"send D.C ID#DATA... [options]",
        "Configures and starts channel C of device D and sends the frames, given\n"
        "as cansend writes them: 123#DEADBEEF (standard), 1FFFFFFF#11.22 (8 digits:\n"
        "extended), 123#R or 123#R4 (remote, with its length). Exit status 1 when\n"
-       "the adapter did not take every frame.",
+       "the adapter did not take every frame. --hub sends through korlin-hub.",
        2, 1 + 4096, "ID#DATA (a frame)"});
   if (line.HelpShown()) return 0;
   const Options& options = line.options();
   const ChannelRef ref = ParseChannelRef(options.Positionals()[0], /*channelRequired=*/true);
+  if (hub) {
+    RefuseChannelSetup(options);
+    RefuseSendModeThroughHub(options);
+  }
   const ChannelSetup setup = ChannelSetupFrom(options);
   const std::uint8_t sendMode = SendModeFrom(options);
   std::vector<CanFrame> frames;
@@ -55,15 +73,14 @@ int RunSend(const Arguments& args) {
     frames.back().sendMode = sendMode;
   }
 
-  Device device(ref.device);
-  device.StartChannel(ref.channel, setup);
+  std::unique_ptr<Device> device;
+  const std::unique_ptr<ChannelLink> link = OpenChannelLink(hub, ref, setup, &device);
   const auto count = static_cast<std::uint32_t>(frames.size());
-  const std::uint32_t sent = VCI_Transmit(
-      kDeviceType, ref.device, static_cast<std::uint32_t>(ref.channel), frames.data(), count);
-  if (sent != count) throw DeviceError(TransmitFailureText(device, ref.channel, sent, count));
-  std::printf("%s: %u frame%s sent\n",
-              InterfaceName(ref.device, static_cast<std::uint32_t>(ref.channel)).c_str(),
-              static_cast<unsigned>(sent), sent == 1 ? "" : "s");
+  std::string why;
+  const std::uint32_t sent = link->Transmit(frames.data(), count, &why);
+  if (sent != count) throw DeviceError(why);
+  std::printf("%s: %u frame%s sent\n", link->Name().c_str(), static_cast<unsigned>(sent),
+              sent == 1 ? "" : "s");
   return 0;
 }
 

@@ -33,6 +33,8 @@ class Device;
 // they give.
 std::vector<OptionSpec> SendModeOptions();
 std::uint8_t SendModeFrom(const Options& options);
+// Through korlin-hub they are the hub's: UsageError for either.
+void RefuseSendModeThroughHub(const Options& options);
 // Why VCI_Transmit sent `sent` of `count` frames, in words.
 std::string TransmitFailureText(const Device& device, int channel, std::uint32_t sent,
                                 std::uint32_t count);

@@ -43,6 +43,15 @@ ChannelSetup ChannelSetupFrom(const Options& options) {
   return setup;
 }
 
+void RefuseChannelSetup(const Options& options) {
+  for (const char* name : {"--bitrate", "--btr", "--acceptance", "--listen-only"}) {
+    if (options.Has(name)) {
+      throw UsageError(std::string(name) + ": korlin-hub's configuration sets the channel; " +
+                       "leave it out with --hub");
+    }
+  }
+}
+
 std::string TimingText(const BusTiming& timing) {
   const std::string name = BitRateName(timing);
   if (!name.empty()) return name;

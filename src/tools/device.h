@@ -39,6 +39,8 @@ struct ChannelSetup {
 std::vector<OptionSpec> ChannelSetupOptions(bool listenOnly);
 // Reads them; --bitrate and --btr exclude each other.
 ChannelSetup ChannelSetupFrom(const Options& options);
+// Through korlin-hub the hub's configuration sets them: UsageError for any.
+void RefuseChannelSetup(const Options& options);
 // "500k", or "BTR 0x12,0x34" for a timing outside the table.
 std::string TimingText(const BusTiming& timing);
 

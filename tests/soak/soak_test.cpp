@@ -38,6 +38,7 @@
 #include "sim/device_model.h"
 #include "sim/wire.h"
 #include "tests/soak/call_log.h"
+#include "tests/support/export_calls.h"
 #include "tests/support/sim_rig.h"
 #include "tests/support/test_records.h"
 
@@ -48,10 +49,6 @@ using Clock = std::chrono::steady_clock;
 using sim::PipeRole;
 
 constexpr std::uint32_t kDevices = 4;
-constexpr std::int64_t kExchangeMs = 2000;  // a write of up to 1000 ms, a reply wait of 1000 ms
-constexpr std::int64_t kBatchMs = 3000;     // a frame write, an acknowledgement wait of 2000 ms
-constexpr std::int64_t kCloseMs = 2 * kExchangeMs + 1200 + 1000;
-constexpr std::int64_t kOpenMs = 2000;
 constexpr std::int64_t kHangMs = 60000;
 
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
@@ -99,162 +96,41 @@ enum : int {
   kThreads = kFirstReader + kDevices
 };
 
-// One mixer per device: every exported function with random arguments, with
-// channel 0 left alone where a call would stop its reception (resets, timing
-// and filter, register writes, clearing).
-void MixOnce(CallLog& log, int thread, std::uint32_t d, std::mt19937& random) {
-  auto pick = [&](std::uint32_t n) { return static_cast<std::uint32_t>(random() % n); };
-  const std::uint32_t ch = pick(2);
-  std::uint8_t buffer[64] = {};
-  switch (pick(16)) {
-    case 0: {
-      BoardInfo info;
-      log.Call(thread, "ReadBoardInfo", d, true, 5 * kExchangeMs,
-               [&] { return VCI_ReadBoardInfo(KORLIN_DEVICE_TYPE, d, &info); });
-      break;
-    }
-    case 1: {
-      ChannelStatus status;
-      log.Call(thread, "ReadCANStatus", d, true, 8 * kExchangeMs,
-               [&] { return VCI_ReadCANStatus(KORLIN_DEVICE_TYPE, d, ch, &status); });
-      break;
-    }
-    case 2: {
-      ErrorInfo error;
-      const std::uint32_t which[] = {0, 1, KORLIN_DEVICE_ERROR, 5};
-      log.Call(thread, "ReadErrInfo", d, false, 0,
-               [&] { return VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, d, which[pick(4)], &error); });
-      break;
-    }
-    case 3:
-      buffer[0] = static_cast<std::uint8_t>(pick(32));
-      log.Call(thread, "GetReference(register)", d, true, kExchangeMs, [&] {
-        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_REGISTER, buffer);
-      });
-      break;
-    case 4:
-      log.Call(thread, "GetReference(statistics)", d, true, kExchangeMs, [&] {
-        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_BUS_STATISTICS, buffer);
-      });
-      break;
-    case 5: {
-      const std::uint32_t length = pick(41), address = pick(0x10000);
-      buffer[0] = static_cast<std::uint8_t>(address),
-      buffer[1] = static_cast<std::uint8_t>(address >> 8);
-      buffer[2] = static_cast<std::uint8_t>(length), buffer[3] = 0;
-      log.Call(thread, "GetReference(memory)", d, true, ((length + 7) / 8) * kExchangeMs, [&] {
-        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_MEMORY, buffer);
-      });
-      break;
-    }
-    case 6:
-      buffer[0] = static_cast<std::uint8_t>(13 + pick(2)),
-      buffer[1] = static_cast<std::uint8_t>(random());
-      log.Call(thread, "SetReference(register)", d, true, kExchangeMs, [&] {
-        return VCI_SetReference(KORLIN_DEVICE_TYPE, d, 1, KORLIN_REF_REGISTER, buffer);
-      });
-      break;
-    case 7: {
-      const std::uint32_t length = pick(41), address = pick(0x10000);
-      buffer[0] = static_cast<std::uint8_t>(address),
-      buffer[1] = static_cast<std::uint8_t>(address >> 8);
-      buffer[2] = static_cast<std::uint8_t>(length), buffer[3] = 0;
-      for (std::uint32_t i = 0; i < length; ++i)
-        buffer[4 + i] = static_cast<std::uint8_t>(random());
-      log.Call(thread, "SetReference(memory)", d, true, 2 * ((length + 7) / 8) * kExchangeMs, [&] {
-        return VCI_SetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_MEMORY, buffer);
-      });
-      break;
-    }
-    case 8:
-      log.Call(thread, "GetReference(status frame)", d, false, 0, [&] {
-        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_STATUS_FRAME, buffer);
-      });
-      break;
-    case 9:
-      log.Call(thread, "GetReceiveNum", d, false, 0,
-               [&] { return VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, d, ch); });
-      break;
-    case 10:
-      log.Call(thread, "ClearBuffer", d, false, 0,
-               [&] { return VCI_ClearBuffer(KORLIN_DEVICE_TYPE, d, 1); });
-      break;
-    case 11: {
-      const ChannelConfig config = TestConfig();
-      log.Call(thread, "InitCAN", d, true, 7 * kExchangeMs,
-               [&] { return VCI_InitCAN(KORLIN_DEVICE_TYPE, d, 1, &config); });
-      break;
-    }
-    case 12:
-      log.Call(thread, "StartCAN", d, true, kExchangeMs,
-               [&] { return VCI_StartCAN(KORLIN_DEVICE_TYPE, d, 1); });
-      break;
-    case 13:
-      log.Call(thread, "ResetCAN", d, true, kExchangeMs,
-               [&] { return VCI_ResetCAN(KORLIN_DEVICE_TYPE, d, 1); });
-      break;
-    case 14: {
-      CanFrame frames[7] = {};
-      const std::uint32_t n = 1 + pick(7);
-      for (std::uint32_t i = 0; i < n; ++i) frames[i].canId = 0x300 + d, frames[i].length = 2;
-      log.Call(thread, "Transmit", d, true, ((n + 2) / 3) * kBatchMs,
-               [&] { return VCI_Transmit(KORLIN_DEVICE_TYPE, d, 1, frames, n); });
-      break;
-    }
-    default: {
-      CanFrame frames[16];
-      const std::uint32_t wait = pick(20);
-      log.Call(thread, "Receive(channel 1)", d, false, wait,
-               [&] { return VCI_Receive(KORLIN_DEVICE_TYPE, d, 1, frames, 1 + pick(16), wait); });
-      break;
-    }
-  }
-}
+// The mixers' and the wild thread's arguments, from the random engine.
+class RandomArguments final : public ArgumentSource {
+ public:
+  explicit RandomArguments(std::uint64_t seed) : random_(static_cast<std::uint32_t>(seed)) {}
+  std::uint32_t Pick(std::uint32_t n) override { return static_cast<std::uint32_t>(random_() % n); }
+  std::uint32_t Word() override { return static_cast<std::uint32_t>(random_()); }
 
-// Calls outside the tables and on indices without adapters: 0 at once.
-void WildOnce(CallLog& log, std::mt19937& random) {
-  const std::uint32_t devices[] = {5, 9, 31, 32, 40, 0xFFFFFFFF};
-  const std::uint32_t d = devices[random() % 6];
-  const std::uint32_t ch = random() % 2 == 0 ? 7 : 0xFFFFFFFE;
-  CanFrame frame{};
-  std::uint8_t buffer[24] = {};
-  ErrorInfo error;
-  switch (random() % 8) {
-    case 0:
-      log.Call(kWild, "OpenDevice(no adapter)", d, false, kOpenMs,
-               [&] { return VCI_OpenDevice(KORLIN_DEVICE_TYPE, d, 0); });
-      break;
-    case 1:
-      log.Call(kWild, "CloseDevice(not open)", d, false, 0,
-               [&] { return VCI_CloseDevice(KORLIN_DEVICE_TYPE, d); });
-      break;
-    case 2:
-      log.Call(kWild, "Transmit(bad)", d, false, kBatchMs,
-               [&] { return VCI_Transmit(KORLIN_DEVICE_TYPE, d, ch, &frame, 1); });
-      break;
-    case 3:
-      log.Call(kWild, "Receive(bad)", d, false, 5,
-               [&] { return VCI_Receive(KORLIN_DEVICE_TYPE, d, ch, &frame, 1, 5); });
-      break;
-    case 4:
-      log.Call(kWild, "ReadErrInfo(null)", d, false, 0,
-               [&] { return VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, 0, 0, nullptr); });
-      break;
-    case 5:
-      log.Call(kWild, "GetReference(bad)", d, false, kExchangeMs, [&] {
-        return VCI_GetReference(KORLIN_DEVICE_TYPE, d, ch, KORLIN_REF_STATUS_FRAME, buffer);
-      });
-      break;
-    case 6:
-      log.Call(kWild, "StartCAN(bad)", d, false, kExchangeMs,
-               [&] { return VCI_StartCAN(KORLIN_DEVICE_TYPE, d, 9); });
-      break;
-    default:
-      log.Call(kWild, "ReadErrInfo(bad)", d, false, 0,
-               [&] { return VCI_ReadErrInfo(KORLIN_DEVICE_TYPE, d, ch, &error); });
-      break;
-  }
-}
+ private:
+  std::mt19937 random_;
+};
+
+// One mixer per device: every exported function but open and close with
+// arguments of the contract, and channel 0 left alone where a call would
+// change what it receives (resets, timing and filter, register writes,
+// clearing, taking its frames, sending).
+const CallSpace kMixerSpace{
+    .anyValue = false,
+    .openAndClose = false,
+    .maxWaitMs = 19,
+    .channel = [](ArgumentSource& source, std::uint32_t, bool, bool disturbs) -> std::uint32_t {
+      return disturbs ? 1 : source.Pick(2);
+    }};
+
+// The wild thread: every exported function with any arguments, on indices
+// without adapters or outside the table and channels outside the tables, so
+// that each returns at once.
+const CallSpace kWildSpace{
+    .anyValue = true,
+    .openAndClose = true,
+    .maxWaitMs = 5,
+    .channel = [](ArgumentSource& source, std::uint32_t, bool, bool) -> std::uint32_t {
+      return source.Pick(2) == 0 ? 7 : 0xFFFFFFFE;
+    }};
+// (Not 0xFFFFFFFF: in the call log that names every device.)
+constexpr std::uint32_t kWildDevices[] = {5, 9, 31, 32, 40, 0x80000000u};
 
 // What the run did, for its last line.
 struct Counts {
@@ -345,18 +221,27 @@ class Soak : public ::testing::Test {
     }
   }
 
+  // One call from the table, recorded, and its result within what it may return.
+  void CallOnce(int thread, ArgumentSource& source, const CallSpace& space, std::uint32_t d) {
+    const ExportCall call = MakeExportCall(source, space, d);
+    const std::uint32_t result =
+        log_.Call(thread, call.name, d, call.command, call.ownMs, call.run);
+    if (result > call.limit) ADD_FAILURE() << call.name << " on device " << d << ": " << result;
+  }
+
   void Mix(std::uint32_t d, std::uint64_t seed) {
-    std::mt19937 random(static_cast<std::uint32_t>(seed + d + 1));
+    RandomArguments source(seed + d + 1);
     while (!stop_.load()) {
-      MixOnce(log_, kFirstMixer + static_cast<int>(d), d, random);
+      CallOnce(kFirstMixer + static_cast<int>(d), source, kMixerSpace, d);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   }
 
   void Wild(std::uint64_t seed) {
-    std::mt19937 random(static_cast<std::uint32_t>(seed + 100));
+    RandomArguments source(seed + 100);
     while (!stop_.load()) {
-      WildOnce(log_, random);
+      const std::uint32_t d = kWildDevices[source.Pick(std::size(kWildDevices))];
+      CallOnce(kWild, source, kWildSpace, d);
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
   }

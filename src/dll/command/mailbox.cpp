@@ -149,9 +149,7 @@ void StartDispatcher(DeviceSlot& slot) {
   }
   for (auto& event : slot.replyEvent) event.Reset(platform::NewEvent(/*manualReset=*/false));
   slot.writeEvent.Reset(platform::NewEvent(/*manualReset=*/true));
-  slot.dispatcherEvent.Reset(platform::NewEvent(/*manualReset=*/true));
-  slot.dispatcherOverlapped = platform::Overlapped{};
-  slot.dispatcherOverlapped.event = slot.dispatcherEvent.Get();
+  RenewRecord(slot.dispatcherOverlapped, slot.dispatcherEvent);
   slot.dispatching.store(1);
   slot.dispatcherThread.Reset(
       platform::StartThread(ResponseDispatcher, &slot, platform::ThreadPriority::kNormal));
@@ -177,8 +175,7 @@ void StopDispatcher(DeviceSlot& slot) {
     for (auto& event : slot.replyEvent) event.Reset();
     slot.writeEvent.Reset();
   }
-  slot.dispatcherOverlapped.event = platform::kNoHandle;
-  slot.dispatcherEvent.Reset();
+  ReleaseRecord(slot.dispatcherOverlapped, slot.dispatcherEvent);
 }
 
 bool AwaitReply(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply, std::uint32_t timeoutMs) {

@@ -40,9 +40,7 @@ std::uint32_t FrameReceiver(void* argument) {
 }  // namespace
 
 void StartReceiver(DeviceSlot& slot) {
-  slot.receiverEvent.Reset(platform::NewEvent(/*manualReset=*/true));
-  slot.receiverOverlapped = platform::Overlapped{};
-  slot.receiverOverlapped.event = slot.receiverEvent.Get();
+  RenewRecord(slot.receiverOverlapped, slot.receiverEvent);
   slot.running.store(1);
   slot.receiverThread.Reset(
       platform::StartThread(FrameReceiver, &slot, platform::ThreadPriority::kAboveNormal));
@@ -111,8 +109,7 @@ void StopReceiver(DeviceSlot& slot) {
       platform::WaitFor(thread.Get(), platform::kInfinite);
     }
   }
-  slot.receiverOverlapped.event = platform::kNoHandle;
-  slot.receiverEvent.Reset();
+  ReleaseRecord(slot.receiverOverlapped, slot.receiverEvent);
 }
 
 void WakeReceiveWaits(DeviceSlot& slot) {

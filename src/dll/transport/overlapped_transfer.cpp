@@ -91,4 +91,15 @@ TransferResult ReadUntilStopped(platform::Handle file, void* buffer, std::uint32
   return Run(started, count, file, record, platform::kInfinite, &keepWaiting);
 }
 
+void RenewRecord(platform::Overlapped& record, platform::UniqueHandle& event) {
+  event.Reset(platform::NewEvent(/*manualReset=*/true));
+  record = platform::Overlapped{};
+  record.event = event.Get();
+}
+
+void ReleaseRecord(platform::Overlapped& record, platform::UniqueHandle& event) {
+  record.event = platform::kNoHandle;
+  event.Reset();
+}
+
 }  // namespace korlin

@@ -47,6 +47,13 @@ TransferResult ReadUntilStopped(platform::Handle file, void* buffer, std::uint32
                                 platform::Overlapped& record,
                                 const std::atomic<std::uint32_t>& keepWaiting);
 
+// A reader thread's record, cleared, with a new manual-reset event that
+// `event` owns; before the thread starts.
+void RenewRecord(platform::Overlapped& record, platform::UniqueHandle& event);
+
+// Takes the event from the record and closes it; once the thread has ended.
+void ReleaseRecord(platform::Overlapped& record, platform::UniqueHandle& event);
+
 }  // namespace korlin
 
 #endif  // KORLIN_TRANSPORT_OVERLAPPED_TRANSFER_H_

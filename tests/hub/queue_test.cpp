@@ -1,0 +1,72 @@
+// A subscriber's bounded queue: its oldest events go first and are counted,
+// outcomes and the end are never dropped, and a wake-up comes once per Take
+// that found nothing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "hub/fanout/bounded_queue.h"
+
+namespace korlin::hub {
+namespace {
+
+Event Numbered(std::uint32_t n) {
+  Event e;
+  e.frame.canId = n;
+  return e;
+}
+
+TEST(BoundedQueue, DropsTheOldestAndCountsThem) {
+  BoundedQueue queue(4, nullptr);
+  Event events[6];
+  for (std::uint32_t i = 0; i < 6; ++i) events[i] = Numbered(i);
+  queue.Deliver(events, 3);
+  queue.Deliver(events + 3, 3);
+  BoundedQueue::Batch batch;
+  ASSERT_TRUE(queue.Take(10, &batch));
+  ASSERT_EQ(batch.events.size(), 4u);
+  EXPECT_EQ(batch.events.front().frame.canId, 2u);
+  EXPECT_EQ(batch.events.back().frame.canId, 5u);
+  EXPECT_EQ(batch.dropped, 2u);
+  // A batch larger than the queue keeps its newest.
+  queue.Deliver(events, 6);
+  ASSERT_TRUE(queue.Take(10, &batch));
+  EXPECT_EQ(batch.events.front().frame.canId, 2u);
+  EXPECT_EQ(queue.Dropped(), 4u);
+}
+
+TEST(BoundedQueue, KeepsOutcomesAndTheEndBehindTheEvents) {
+  BoundedQueue queue(2, nullptr);
+  Event events[3] = {Numbered(1), Numbered(2), Numbered(3)};
+  queue.Sent(SendOutcome{0, 1, 0, false, ""});
+  queue.Deliver(events, 3);
+  queue.Ended("adapter 0 was unplugged");
+  queue.Deliver(events, 1);  // after the end: nothing
+  BoundedQueue::Batch batch;
+  ASSERT_TRUE(queue.Take(1, &batch));
+  EXPECT_EQ(batch.outcomes.size(), 1u);
+  EXPECT_FALSE(batch.ended.has_value());  // events still wait
+  ASSERT_TRUE(queue.Take(10, &batch));
+  EXPECT_EQ(batch.events.size(), 1u);
+  ASSERT_TRUE(batch.ended.has_value());
+  EXPECT_EQ(*batch.ended, "adapter 0 was unplugged");
+}
+
+TEST(BoundedQueue, WakesOnceAfterATakeFoundNothing) {
+  std::atomic<int> wakes{0};
+  BoundedQueue queue(8, [&] { ++wakes; });
+  Event e = Numbered(1);
+  queue.Deliver(&e, 1);
+  EXPECT_EQ(wakes.load(), 0);  // nobody waited
+  BoundedQueue::Batch batch;
+  EXPECT_TRUE(queue.Take(8, &batch));
+  EXPECT_FALSE(queue.Take(8, &batch));
+  queue.Deliver(&e, 1);
+  queue.Deliver(&e, 1);
+  EXPECT_EQ(wakes.load(), 1);
+  EXPECT_TRUE(queue.Take(8, &batch));
+  EXPECT_EQ(batch.events.size(), 2u);
+}
+
+}  // namespace
+}  // namespace korlin::hub
