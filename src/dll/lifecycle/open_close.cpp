@@ -77,8 +77,9 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
   platform::Claim outcome = platform::Claim::kUnavailable;
   platform::UniqueHandle claim(ClaimDeviceIndex(deviceIndex, &outcome));
   // Held elsewhere: nothing of the other open is touched. A driver that
-  // does not answer cannot serve an open; where no claim can be made at
-  // all, the open goes on without one.
+  // does not answer, or no adapter at all, cannot serve an open; where the
+  // driver keeps no claim (Windows: no mutex can be made), the open goes on
+  // without one.
   if (outcome == platform::Claim::kTaken || outcome == platform::Claim::kFailed) return 0;
   slot->claim = std::move(claim);
   ReleaseEarlierOpen(*slot);

@@ -238,8 +238,9 @@ extern const bool kClaimUsesInterfacePath;
 // on a connection to its `control` socket (device_directory/adapter_claim.h),
 // the same for every user and process the adapter admits; the kernel closes
 // the connection when its holder dies. Blocks up to 1000 ms for the driver's
-// answer. No adapter (""), one that cannot be reached, and a driver that
-// knows no claim give kUnavailable; one that does not answer, kFailed.
+// answer. A driver that knows no claim gives kUnavailable; no adapter (""),
+// one that cannot be reached and one that does not answer give kFailed:
+// none of them could serve the open.
 Handle ClaimDevice(const char* name, const char* interfacePath, Claim* claim);
 
 // Keeps the system awake while the calling thread lives (continuous, system

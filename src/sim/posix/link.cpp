@@ -41,18 +41,24 @@ bool Answers(const PrivateDirectory& directory, const char* name) {
   return device_directory::SocketAnswers(directory.AddressOf(name));
 }
 
+// Made under a name of its own and given its name once it listens: a host
+// that finds the socket can connect to it.
 int Listen(const PrivateDirectory& directory, const char* name, std::string* error) {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (error) *error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
-  if (!directory.Bind(fd, name, error)) {
+  const std::string unready = std::string(".") + name + ".new";
+  directory.RemoveOwnSocket(unready);  // left by a process that died here
+  if (!directory.Bind(fd, unready, error)) {
     ::close(fd);
     return -1;
   }
-  if (::listen(fd, 16) != 0) {
-    if (error) *error = directory.Path() + "/" + name + ": " + std::strerror(errno);
+  if (::listen(fd, 16) != 0 || !directory.Rename(unready, name, error)) {
+    if (error && error->empty())
+      *error = directory.Path() + "/" + name + ": " + std::strerror(errno);
+    directory.RemoveOwnSocket(unready);
     ::close(fd);
     return -1;
   }

@@ -138,17 +138,19 @@ TEST_F(ClaimTest, DriverThatDoesNotAnswerFailsTheClaim) {
   EXPECT_EQ(outcome, Claim::kFailed);
 }
 
-// No adapter at the index, or one nobody serves: no claim can be made.
-TEST_F(ClaimTest, NoAdapterNoClaim) {
+// No adapter at the index, or one nobody serves (yet, or any more): no
+// claim, and no open either (an adapter published meanwhile would refuse
+// pipes without a claim).
+TEST_F(ClaimTest, NoAdapterNoClaimNoOpen) {
   Claim outcome;
   EXPECT_EQ(Take(&outcome, ""), kNoHandle);
-  EXPECT_EQ(outcome, Claim::kUnavailable);
+  EXPECT_EQ(outcome, Claim::kFailed);
   EXPECT_EQ(Take(&outcome, adapter_), kNoHandle);  // no control socket
-  EXPECT_EQ(outcome, Claim::kUnavailable);
+  EXPECT_EQ(outcome, Claim::kFailed);
   Listener stale(adapter_ + "/control");
   stale.CloseLeavingFile();
   EXPECT_EQ(Take(&outcome, adapter_), kNoHandle);
-  EXPECT_EQ(outcome, Claim::kUnavailable);
+  EXPECT_EQ(outcome, Claim::kFailed);
 }
 
 // A device root in a temp dir, named by KORLIN_DEVICE_DIR.

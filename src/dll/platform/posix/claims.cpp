@@ -33,7 +33,12 @@ const bool kClaimUsesInterfacePath = true;
 
 Handle ClaimDevice(const char*, const char* interfacePath, Claim* claim) {
   using device_directory::ClaimOutcome;
-  *claim = Claim::kUnavailable;
+  // Only a driver that knows no claim lets an open go on without one. No
+  // adapter at the index, or one that cannot be reached (nobody listens on
+  // its control socket yet or any more, this user may not, another user put
+  // it there), could not serve the open either; and one that appears
+  // meanwhile would refuse pipes without a claim.
+  *claim = Claim::kFailed;
   if (interfacePath == nullptr || interfacePath[0] == '\0') return kNoHandle;
   const device_directory::ClaimReply reply =
       device_directory::RequestClaim(interfacePath, device_directory::kClaimRequest);
@@ -43,16 +48,15 @@ Handle ClaimDevice(const char*, const char* interfacePath, Claim* claim) {
     case ClaimOutcome::kBusy:
       *claim = Claim::kTaken;
       return kNoHandle;
-    case ClaimOutcome::kNoAnswer:
-      *claim = Claim::kFailed;
-      return kNoHandle;
     case ClaimOutcome::kRefused:
+      *claim = Claim::kUnavailable;
+      return kNoHandle;
+    case ClaimOutcome::kNoAnswer:
     case ClaimOutcome::kUnreachable:
       return kNoHandle;
   }
   // A claim that cannot be kept is let go: the driver would refuse the
   // pipes of an open without it.
-  *claim = Claim::kFailed;
   auto* held = new (std::nothrow) posix::HeldClaim(reply.connection);
   if (held == nullptr) {
     ::close(reply.connection);
