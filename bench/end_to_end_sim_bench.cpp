@@ -3,13 +3,18 @@
 //
 //   ReceiveThroughput   korlin-sim floods channel 0 with full 64-frame
 //                       transfers; VCI_Receive in batches of 64 against a
-//                       bare recv() loop on the same frame-in socket.
+//                       bare recv() loop on the same frame-in socket and
+//                       against the two-thread floor (a reader thread
+//                       handing each transfer to the consumer), with the
+//                       CPU time per frame of each side's threads.
 //   ReceiveLatency      from the adapter's write to VCI_Receive returning the
 //                       frame to a waiting caller, against one thread blocked
 //                       in recv() on the same kind of socket.
 //   CommandRoundTrip    VCI_StartCAN against the same packet written and its
 //                       16-byte reply read by a bare client, and a bare
-//                       16-byte echo over a socket pair.
+//                       16-byte echo over a socket pair; _Compared measures
+//                       the echo, a three-hand-off floor and the library in
+//                       alternating turns of one run.
 //   Transmit3000        VCI_Transmit of 3000 frames with acknowledgements
 //                       against a bare client writing the same batches, and
 //                       the floor: the bare client with a relay thread
@@ -23,12 +28,11 @@
 // the library's own work between the two figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <linux/futex.h>
-#include <sys/syscall.h>
 
 #include <thread>
 
 #include "bench/bench_rig.h"
+#include "bench/floor_handoff.h"
 #include "dll/command/packets.h"
 #include "dll/platform/platform.h"
 #include "dll/transport/device_paths.h"
@@ -92,24 +96,77 @@ class Flooder {
 };
 
 constexpr std::uint64_t kFramesPerIteration = 64 * 1024;
+constexpr char kLibraryThreads[] = "korlin-lib";
+
+// CPU time per frame of the measured threads over the benchmark's loop.
+class CpuPerFrame {
+ public:
+  explicit CpuPerFrame(std::vector<pid_t> tids) : tids_(std::move(tids)), start_(CpuNsOf(tids_)) {}
+  void Report(benchmark::State& state, std::uint64_t frames) const {
+    state.counters["cpu_ns_per_frame"] = static_cast<double>(CpuNsOf(tids_) - start_) /
+                                         static_cast<double>(std::max<std::uint64_t>(frames, 1));
+  }
+
+ private:
+  std::vector<pid_t> tids_;
+  std::int64_t start_;
+};
+
+// Device 0 opened from a thread named kLibraryThreads, which the library's
+// own threads inherit.
+bool OpenDevice0Named() {
+  bool opened = false;
+  std::thread opener([&] {
+    NameThisThread(kLibraryThreads);
+    opened = OpenDevice0();
+  });
+  opener.join();
+  return opened;
+}
+
+// Runs the benchmark's iterations, each taking kFramesPerIteration frames
+// through take() (the frames it took, 0 when it gave up) and telling the
+// flooder; false when take() gave up.
+template <typename Take>
+bool TakeFlood(benchmark::State& state, Flooder& flooder, std::uint64_t& received, Take&& take) {
+  for (auto _ : state) {
+    const std::uint64_t target = received + kFramesPerIteration;
+    while (received < target) {
+      const std::uint64_t n = take();
+      if (n == 0) return false;
+      received += n;
+      flooder.consumed.store(received, std::memory_order_release);
+    }
+  }
+  return true;
+}
+
+// A bare connection to the adapter's frame-in socket, accepted before the
+// flood begins: frames sent before would be lost, and the flooder would
+// wait for them for ever.
+int ConnectFrameIn(const Rig& rig) {
+  const int fd = ConnectSocket(rig.PathOf(0) + "/PIPE02");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return fd;
+}
 
 void BM_ReceiveThroughput_Library(benchmark::State& state) {
   Rig rig;
   sim::Adapter& adapter = rig.AddAdapter("a00");
-  if (!OpenDevice0()) return Fail(state, "open");
+  if (!OpenDevice0Named()) return Fail(state, "open");
   Flooder flooder(adapter);
   CanFrame frames[kBatch];
   std::uint64_t received = 0, calls = 0;
-  for (auto _ : state) {
-    const std::uint64_t target = received + kFramesPerIteration;
-    while (received < target) {
-      const std::uint32_t n = VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, frames, kBatch, 1000);
-      if (n == 0) return Fail(state, "no frames for a second");
-      received += n;
-      ++calls;
-      flooder.consumed.store(received, std::memory_order_release);
-    }
+  std::vector<pid_t> measured = ThreadsNamed(kLibraryThreads);
+  measured.push_back(static_cast<pid_t>(::gettid()));
+  const CpuPerFrame cpu(measured);
+  if (!TakeFlood(state, flooder, received, [&] {
+        ++calls;
+        return VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, frames, kBatch, 1000);
+      })) {
+    return Fail(state, "no frames for a second");
   }
+  cpu.Report(state, received);
   state.SetItemsProcessed(static_cast<std::int64_t>(received));
   state.counters["frames_per_call"] = static_cast<double>(received) / static_cast<double>(calls);
 }
@@ -121,24 +178,58 @@ BENCHMARK(BM_ReceiveThroughput_Library)
 void BM_ReceiveThroughput_Bare(benchmark::State& state) {
   Rig rig;
   sim::Adapter& adapter = rig.AddAdapter("a00");
-  const int fd = ConnectSocket(rig.PathOf(0) + "/PIPE02");
+  const int fd = ConnectFrameIn(rig);
   if (fd < 0) return Fail(state, "connect");
   Flooder flooder(adapter);
   std::uint8_t buffer[kBatch * 19];
   std::uint64_t received = 0;
-  for (auto _ : state) {
-    const std::uint64_t target = received + kFramesPerIteration;
-    while (received < target) {
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return Fail(state, "recv");
-      received += static_cast<std::uint64_t>(n) / 19;
-      flooder.consumed.store(received, std::memory_order_release);
-    }
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+  const CpuPerFrame cpu({static_cast<pid_t>(::gettid())});
+  const bool ok = TakeFlood(state, flooder, received, [&]() -> std::uint64_t {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    return n > 0 ? static_cast<std::uint64_t>(n) / 19 : 0;
+  });
   ::close(fd);
+  if (!ok) return Fail(state, "recv");
+  cpu.Report(state, received);
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
 }
 BENCHMARK(BM_ReceiveThroughput_Bare)->Iterations(100)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The two-thread floor of a design with a reader thread: a thread blocking in
+// recv on the same frame-in socket hands each 64-frame transfer to the
+// consumer (the benchmark's thread) through one futex word.
+void BM_ReceiveThroughput_Floor(benchmark::State& state) {
+  Rig rig;
+  sim::Adapter& adapter = rig.AddAdapter("a00");
+  const int fd = ConnectFrameIn(rig);
+  if (fd < 0) return Fail(state, "connect");
+  Flooder flooder(adapter);
+  FloorHandoff handoff;
+  std::atomic<pid_t> readerTid{0};
+  std::thread reader([fd, &handoff, &readerTid] {
+    readerTid.store(static_cast<pid_t>(::gettid()));
+    std::uint8_t buffer[kBatch * 19];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      handoff.Put(buffer, static_cast<std::size_t>(n));
+    }
+    handoff.Close();
+  });
+  while (readerTid.load() == 0) std::this_thread::yield();
+  const CpuPerFrame cpu({readerTid.load(), static_cast<pid_t>(::gettid())});
+  std::vector<std::uint8_t> taken;
+  std::uint64_t received = 0;
+  const bool ok = TakeFlood(state, flooder, received, [&] { return handoff.Take(taken) / 19; });
+  ::shutdown(fd, SHUT_RDWR);
+  reader.join();
+  ::close(fd);
+  if (!ok) return Fail(state, "the reader ended");
+  cpu.Report(state, received);
+  state.SetItemsProcessed(static_cast<std::int64_t>(received));
+}
+BENCHMARK(BM_ReceiveThroughput_Floor)
+    ->Iterations(100)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- receive latency -------------------------------------------------------
 
@@ -332,6 +423,144 @@ BENCHMARK(BM_SocketEcho16_Bare)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 
+// ---- the round trip against its floors, in one run -------------------------
+
+// Four ways of sending a 16-byte command and reading its 16-byte reply, in
+// turns of kTurn round trips each (the order rotating from turn to turn), so
+// that all four see the same machine: how fast idle cores wake, the clock
+// frequency, the other load. Measured separately, one after the other, the
+// ratios between them follow whatever changed in between.
+//   echo             the caller and an echo thread over one socket pair:
+//                    two hand-offs;
+//   floor            the caller, a responder thread and a relay thread that
+//                    reads the reply and hands it to the caller through one
+//                    futex word, over socket pairs: three hand-offs, the
+//                    least a design with a reply thread can do;
+//   responder floor  the same relay, with the benchmarks' direct responder
+//                    behind the device directory as the responder (the
+//                    library's own adapter side);
+//   library          VCI_StartCAN against the direct responder: the caller,
+//                    the responder and the dispatcher.
+constexpr int kTurn = 500;
+constexpr int kTurns = 40;
+
+// One responder thread that answers each message of `in` on `out`.
+std::thread Responder(int in, int out) {
+  return std::thread([in, out] {
+    std::uint8_t message[16];
+    for (;;) {
+      const ssize_t n = ::recv(in, message, sizeof message, 0);
+      if (n <= 0 || ::send(out, message, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+    }
+  });
+}
+
+// A relay thread that reads each reply of `fd` and counts it in `replies`.
+std::thread Relay(int fd, FutexCount& replies) {
+  return std::thread([fd, &replies] {
+    std::uint8_t reply[16];
+    while (::recv(fd, reply, sizeof reply, 0) > 0) replies.Bump();
+  });
+}
+
+struct SocketPair {
+  SocketPair() {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fd) != 0) fd[0] = fd[1] = -1;
+  }
+  ~SocketPair() {
+    for (int f : fd) ::close(f);
+  }
+  void Shut() {
+    for (int f : fd) ::shutdown(f, SHUT_RDWR);
+  }
+  int fd[2];
+};
+
+void BM_CommandRoundTrip_Compared(benchmark::State& state) {
+  Rig rig;
+  rig.AddResponder("a00");  // device 0, the library's
+  rig.AddResponder("a01");  // the responder floor's
+  if (VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) != 1) return Fail(state, "open");
+  const int commands = ConnectSocket(rig.PathOf(1) + "/PIPE01");
+  const int responses = ConnectSocket(rig.PathOf(1) + "/PIPE00");
+  SocketPair echoPair, requests, replies;
+  if (commands < 0 || responses < 0 || echoPair.fd[0] < 0 || requests.fd[0] < 0 ||
+      replies.fd[0] < 0) {
+    return Fail(state, "connect");
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // accepted
+  std::vector<std::thread> threads;
+  threads.push_back(Responder(echoPair.fd[1], echoPair.fd[1]));
+  threads.push_back(Responder(requests.fd[1], replies.fd[1]));
+  FutexCount floorReplies, responderReplies;
+  std::uint32_t floorSent = 0, responderSent = 0;
+  threads.push_back(Relay(replies.fd[0], floorReplies));
+  threads.push_back(Relay(responses, responderReplies));
+
+  const CommandPacket start = MakeChannelCommand(kStartChannel, 0);
+  std::uint8_t message[16] = {kCommandMarker, kStartChannel, 2};
+  struct Way {
+    const char* name;
+    std::function<bool()> roundTrip;
+    std::vector<std::int64_t> samples = {};
+  };
+  Way ways[] = {
+      {"echo",
+       [&] {
+         return ::send(echoPair.fd[0], message, 16, MSG_NOSIGNAL) == 16 &&
+                ::recv(echoPair.fd[0], message, 16, 0) == 16;
+       }},
+      {"floor",
+       [&] {
+         if (::send(requests.fd[0], message, 16, MSG_NOSIGNAL) != 16) return false;
+         floorReplies.WaitUntil(++floorSent);
+         return true;
+       }},
+      {"responder_floor",
+       [&] {
+         if (::send(commands, start.bytes, start.length, MSG_NOSIGNAL) != start.length) {
+           return false;
+         }
+         responderReplies.WaitUntil(++responderSent);
+         return true;
+       }},
+      {"library", [] { return VCI_StartCAN(KORLIN_DEVICE_TYPE, 0, 0) == 1; }},
+  };
+  constexpr int kWays = static_cast<int>(std::size(ways));
+  for (auto _ : state) {
+    for (int turn = 0; turn < kTurns; ++turn) {
+      for (int k = 0; k < kWays; ++k) {
+        Way& way = ways[(turn + k) % kWays];
+        for (int i = 0; i < kTurn; ++i) {
+          const std::int64_t begin = NowNs();
+          if (!way.roundTrip()) return Fail(state, way.name);
+          way.samples.push_back(NowNs() - begin);
+        }
+      }
+    }
+  }
+  double p50[kWays];
+  for (int k = 0; k < kWays; ++k) {
+    p50[k] = PercentilesOf(ways[k].samples).p50;
+    state.counters[std::string(ways[k].name) + "_p50_us"] = p50[k];
+  }
+  state.counters["floor_over_echo"] = p50[1] / p50[0];
+  state.counters["library_over_echo"] = p50[3] / p50[0];
+  state.counters["library_over_floor"] = p50[3] / p50[1];
+  state.counters["library_over_responder_floor"] = p50[3] / p50[2];
+  echoPair.Shut();
+  requests.Shut();
+  replies.Shut();
+  ::shutdown(responses, SHUT_RDWR);
+  for (auto& t : threads) t.join();
+  ::close(commands);
+  ::close(responses);
+}
+BENCHMARK(BM_CommandRoundTrip_Compared)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // ---- transmit with acknowledgements ----------------------------------------
 
 constexpr std::uint32_t kTransmitFrames = 3000;
@@ -436,19 +665,15 @@ void RelayTransmit(benchmark::State& state, const Rig& rig) {
   const int responses = ConnectSocket(rig.PathOf(0) + "/PIPE00");
   if (framesOut < 0 || responses < 0) return Fail(state, "connect");
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  std::atomic<std::uint32_t> acks{0}, sleeping{0};
+  FutexCount acks;
   std::atomic<bool> wrong{false};
-  const auto futex = [](std::atomic<std::uint32_t>& word, int op, std::uint32_t value) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), op, value, nullptr, nullptr, 0);
-  };
   std::thread relay([&] {
     std::uint8_t ack[16];
     for (;;) {
       const ssize_t n = ::recv(responses, ack, sizeof ack, 0);
       if (n <= 0) return;
       if (n != sizeof ack || ack[2] != 3) wrong.store(true);
-      acks.fetch_add(1);
-      if (sleeping.load() != 0) futex(acks, FUTEX_WAKE_PRIVATE, 1);
+      acks.Bump();
     }
   });
   std::uint8_t batch[57];
@@ -457,12 +682,7 @@ void RelayTransmit(benchmark::State& state, const Rig& rig) {
   for (auto _ : state) {
     for (std::uint32_t b = 0; b < kTransmitFrames / 3; ++b) {
       if (::send(framesOut, batch, sizeof batch, MSG_NOSIGNAL) != sizeof batch) break;
-      ++expected;
-      for (std::uint32_t seen; (seen = acks.load()) < expected;) {
-        sleeping.store(1);
-        if (acks.load() == seen) futex(acks, FUTEX_WAIT_PRIVATE, seen);
-        sleeping.store(0);
-      }
+      acks.WaitUntil(++expected);
     }
   }
   ::shutdown(responses, SHUT_RDWR);

@@ -1,6 +1,7 @@
 // The frame path inside the library: FrameQueue on its own, and completed
-// frame-in transfers of 64 frames through StoreReceivedFrames into rxQueue
-// and out through VCI_Receive in batches of 64.
+// frame-in transfers of 64 frames through StoreReceivedFrames into the
+// channel's queue and out through VCI_Receive in batches of 64; with both
+// channels, the frames of each transfer alternate between them.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -60,25 +61,37 @@ void BM_FrameQueueBytesPerFrame(benchmark::State& state) {
 BENCHMARK(BM_FrameQueueBytesPerFrame)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_ReceivePath(benchmark::State& state) {
+  const std::uint32_t channels = static_cast<std::uint32_t>(state.range(0));
+  const std::uint32_t frames = static_cast<std::uint32_t>(state.range(1));
   Loaded loaded;
   DeviceSlot& slot = *SlotFor(0);
   std::uint8_t transfer[kReadSize];
-  for (std::uint32_t i = 0; i < kReadFrames; ++i) {
+  for (std::uint32_t i = 0; i < frames; ++i) {
     std::uint8_t* frame = transfer + i * kDeviceFrameSize;
     std::memset(frame, 0, kDeviceFrameSize);
-    frame[6] = 0x08;  // channel 0, length 8
+    frame[6] = static_cast<std::uint8_t>(0x08 | (i % channels) << 4);  // length 8
     frame[7] = static_cast<std::uint8_t>(i << 5);
   }
   CanFrame out[kReadFrames];
+  const std::uint32_t perChannel = frames / channels;
   for (auto _ : state) {
-    StoreReceivedFrames(slot, transfer, kReadSize);
-    const std::uint32_t n = VCI_Receive(KORLIN_DEVICE_TYPE, 0, 0, out, kReadFrames, 0);
-    if (n != kReadFrames) state.SkipWithError("frames lost");
-    benchmark::DoNotOptimize(out);
+    StoreReceivedFrames(slot, transfer, frames * kDeviceFrameSize);
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      if (VCI_Receive(KORLIN_DEVICE_TYPE, 0, c, out, kReadFrames, 0) != perChannel) {
+        state.SkipWithError("frames lost");
+      }
+      benchmark::DoNotOptimize(out);
+    }
   }
-  state.SetItemsProcessed(state.iterations() * kReadFrames);
+  state.SetItemsProcessed(state.iterations() * frames);
 }
-BENCHMARK(BM_ReceivePath);
+// 64-frame transfers of one channel and of both; one frame per transfer and
+// per VCI_Receive.
+BENCHMARK(BM_ReceivePath)
+    ->ArgNames({"channels", "frames"})
+    ->Args({1, 64})
+    ->Args({2, 64})
+    ->Args({1, 1});
 
 }  // namespace
 }  // namespace korlin

@@ -13,9 +13,14 @@
 // run under `perf stat --control` (scripts/bench_wakeups.sh) gives the
 // system calls per frame of the measured threads.
 // Usage: wakeup_floor_sim_bench MODE DEVICES FRAMES_PER_SECOND_PER_DEVICE SECONDS
-//   MODE: bare, floor, library (one frame per transfer, paced), or
-//         bare-full, floor-full, library-full (64-frame transfers, one
-//         device, flooded)
+//                               [CHANNELS [FRAMES_PER_TRANSFER]]
+//   MODE: bare, floor, library (paced: FRAMES_PER_TRANSFER frames per
+//         transfer, default 1), or bare-full, floor-full, library-full
+//         (64-frame transfers, one device, flooded)
+//   CHANNELS: 1 (default), or 2: the frames of each transfer alternate
+//         between channel 0 and channel 1, the library runs a VCI_Receive
+//         thread per channel, and the floor's reader sorts each transfer's
+//         frames by channel and hands them to a consumer per channel
 // With KORLIN_PERF_CONTROL=ctl-fifo,ack-fifo the measured window is enabled
 // and disabled on perf's control fifos.
 #include <sys/prctl.h>
@@ -73,13 +78,20 @@ std::int64_t VoluntarySwitches(const std::vector<pid_t>& tids) {
   return sum;
 }
 
-// Sends one frame per transfer to each sink in turn at `rate` frames per
-// second per sink, or (rate 0) 64-frame transfers as fast as the sink takes
-// them; counts its own system calls.
+// What the sender puts in each transfer.
+struct Traffic {
+  double rate = 0;                // frames per second per sink; 0: flooded 64-frame transfers
+  std::uint32_t perTransfer = 1;  // frames per paced transfer
+  std::uint32_t channels = 1;     // 2: frame i of a transfer is on channel i % 2
+};
+
+// Sends paced transfers of `perTransfer` frames to each sink in turn at
+// `rate` frames per second per sink, or (rate 0) 64-frame transfers as fast
+// as the sink takes them; counts its own system calls.
 class Sender {
  public:
   using Sink = std::function<bool(const std::uint8_t*, std::size_t)>;
-  Sender(std::vector<Sink> sinks, double rate) : sinks_(std::move(sinks)), rate_(rate) {}
+  Sender(std::vector<Sink> sinks, Traffic traffic) : sinks_(std::move(sinks)), traffic_(traffic) {}
   ~Sender() { Stop(); }
 
   void Start() {
@@ -90,21 +102,23 @@ class Sender {
       std::uint32_t counter = 0;
       timespec next{};
       ::clock_gettime(CLOCK_MONOTONIC, &next);
-      const long step =
-          rate_ > 0 ? static_cast<long>(1e9 / (rate_ * static_cast<double>(sinks_.size()))) : 0;
+      const bool paced = traffic_.rate > 0;
+      const std::uint32_t frames = paced ? traffic_.perTransfer : 64;
+      const double transfersPerSecond = traffic_.rate / frames * static_cast<double>(sinks_.size());
+      const long step = paced ? static_cast<long>(1e9 / transfersPerSecond) : 0;
       for (std::size_t i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
         Sink& sink = sinks_[i % sinks_.size()];
-        if (rate_ > 0) {
+        if (paced) {
           next.tv_nsec += step;
           while (next.tv_nsec >= 1000000000) next.tv_nsec -= 1000000000, ++next.tv_sec;
           ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
           calls_.fetch_add(1, std::memory_order_relaxed);
-          PutDeviceFrame(transfer, 0, counter++);
-          if (sink(transfer, 19)) sent_.fetch_add(1, std::memory_order_relaxed);
-        } else {
-          for (int f = 0; f < 64; ++f) PutDeviceFrame(transfer + 19 * f, 0, counter++);
-          if (sink(transfer, kTransfer)) sent_.fetch_add(64, std::memory_order_relaxed);
         }
+        for (std::uint32_t f = 0; f < frames; ++f) {
+          const int channel = static_cast<int>(f % traffic_.channels);
+          PutDeviceFrame(transfer + 19 * f, channel, counter++);
+        }
+        if (sink(transfer, 19 * frames)) sent_.fetch_add(frames, std::memory_order_relaxed);
         calls_.fetch_add(1, std::memory_order_relaxed);
       }
     });
@@ -117,7 +131,7 @@ class Sender {
 
  private:
   std::vector<Sink> sinks_;
-  double rate_;
+  Traffic traffic_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<std::uint64_t> sent_{0}, calls_{0};
@@ -129,7 +143,7 @@ struct Measured {
   std::atomic<bool> stop{false};
 };
 
-void Report(const char* mode, int devices, double seconds, Measured& m,
+void Report(const char* mode, int devices, const Traffic& traffic, double seconds, Measured& m,
             const std::vector<pid_t>& tids, Sender& sender, PerfWindow& perf) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // up to speed
   perf.Say("enable");
@@ -141,6 +155,8 @@ void Report(const char* mode, int devices, double seconds, Measured& m,
   perf.Say("disable");
   const double frames = static_cast<double>(std::max<std::uint64_t>(f1 - f0, 1));
   std::printf("mode %s\ndevices %d\nthreads %zu\n", mode, devices, tids.size());
+  std::printf("channels %u\nframes_per_transfer %u\n", traffic.channels,
+              traffic.rate > 0 ? traffic.perTransfer : 64);
   std::printf("frames_per_second %.0f\n", frames / (static_cast<double>(t1 - t0) / 1e9));
   std::printf("frames %.0f\n", frames);
   std::printf("cpu_ns_per_frame %.1f\n", static_cast<double>(cpu1 - cpu0) / frames);
@@ -151,19 +167,20 @@ void Report(const char* mode, int devices, double seconds, Measured& m,
 
 // Runs the sender, reports the measured window and tells the measured
 // threads to stop.
-void SendAndReport(const std::string& mode, int devices, double rate, double seconds,
+void SendAndReport(const std::string& mode, int devices, const Traffic& traffic, double seconds,
                    std::vector<Sender::Sink> sinks, Measured& m, const std::vector<pid_t>& tids) {
-  Sender sender(std::move(sinks), rate);
+  Sender sender(std::move(sinks), traffic);
   PerfWindow perf;
   sender.Start();
-  Report(mode.c_str(), devices, seconds, m, tids, sender, perf);
+  Report(mode.c_str(), devices, traffic, seconds, m, tids, sender, perf);
   sender.Stop();
   m.stop.store(true);
 }
 
-int RunBaseline(const std::string& mode, int devices, double rate, double seconds) {
+int RunBaseline(const std::string& mode, int devices, Traffic traffic, double seconds) {
   const bool floor = mode == "floor" || mode == "floor-full";
-  const bool full = mode == "bare-full" || mode == "floor-full";
+  if (mode == "bare-full" || mode == "floor-full") traffic.rate = 0;
+  const std::uint32_t channels = traffic.channels;
   std::vector<int> readEnds, writeEnds;
   std::vector<Sender::Sink> sinks;
   for (int d = 0; d < devices; ++d) {
@@ -176,37 +193,58 @@ int RunBaseline(const std::string& mode, int devices, double rate, double second
     });
   }
   Measured m;
+  // A handoff per device and channel: the reader of two channels sorts each
+  // transfer's frames by channel, as a receiver must, and hands each channel
+  // its own.
   std::vector<std::unique_ptr<FloorHandoff>> queues;
   for (int d = 0; d < devices; ++d) {
-    queues.push_back(std::make_unique<FloorHandoff>());
-    FloorHandoff& q = *queues.back();
+    FloorHandoff* q[2] = {};
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      queues.push_back(std::make_unique<FloorHandoff>());
+      q[c] = queues.back().get();
+    }
     const int fd = readEnds[static_cast<std::size_t>(d)];
-    m.threads.emplace_back([&m, &q, fd, floor] {
+    m.threads.emplace_back([&m, q, fd, floor, channels] {
       NameThisThread("measured");
       std::uint8_t buffer[kTransfer];
+      std::uint8_t sorted[2][kTransfer];
       for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
         if (n <= 0) break;
-        if (floor) {
-          q.Put(buffer, static_cast<std::size_t>(n));
+        const std::size_t frames = static_cast<std::size_t>(n) / 19;
+        if (!floor) {
+          m.frames.fetch_add(frames, std::memory_order_relaxed);
+        } else if (channels == 1) {
+          q[0]->Put(buffer, static_cast<std::size_t>(n));
         } else {
-          m.frames.fetch_add(static_cast<std::uint64_t>(n) / 19, std::memory_order_relaxed);
+          std::size_t size[2] = {};
+          for (std::size_t f = 0; f < frames; ++f) {
+            const std::uint8_t* frame = buffer + 19 * f;
+            const int c = (frame[6] >> 4) & 1;
+            std::memcpy(sorted[c] + size[c], frame, 19);
+            size[c] += 19;
+          }
+          for (int c = 0; c < 2; ++c) {
+            if (size[c] != 0) q[c]->Put(sorted[c], size[c]);
+          }
         }
       }
-      q.Close();
+      for (std::uint32_t c = 0; c < channels; ++c) q[c]->Close();
     });
     if (!floor) continue;
-    m.threads.emplace_back([&m, &q] {
-      NameThisThread("measured");
-      std::vector<std::uint8_t> taken;
-      while (const std::size_t n = q.Take(taken)) {
-        m.frames.fetch_add(n / 19, std::memory_order_relaxed);
-      }
-    });
+    for (std::uint32_t c = 0; c < channels; ++c) {
+      m.threads.emplace_back([&m, handoff = q[c]] {
+        NameThisThread("measured");
+        std::vector<std::uint8_t> taken;
+        while (const std::size_t n = handoff->Take(taken)) {
+          m.frames.fetch_add(n / 19, std::memory_order_relaxed);
+        }
+      });
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const std::vector<pid_t> tids = ThreadsNamed("measured");
-  SendAndReport(mode, devices, full ? 0 : rate, seconds, std::move(sinks), m, tids);
+  SendAndReport(mode, devices, traffic, seconds, std::move(sinks), m, tids);
   for (int fd : readEnds) ::shutdown(fd, SHUT_RDWR);
   for (auto& t : m.threads) t.join();
   for (int fd : readEnds) ::close(fd);
@@ -214,8 +252,8 @@ int RunBaseline(const std::string& mode, int devices, double rate, double second
   return 0;
 }
 
-int RunLibrary(const std::string& mode, int devices, double rate, double seconds) {
-  const bool full = mode == "library-full";
+int RunLibrary(const std::string& mode, int devices, Traffic traffic, double seconds) {
+  if (mode == "library-full") traffic.rate = 0;
   Rig rig;
   for (int d = 0; d < devices; ++d) {
     char name[16];
@@ -227,6 +265,7 @@ int RunLibrary(const std::string& mode, int devices, double rate, double seconds
     NameThisThread(kOpenerName);
     for (int d = 0; d < devices; ++d) {
       VCI_ClearBuffer(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), 0);
+      VCI_ClearBuffer(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), 1);
       opened = opened && VCI_OpenDevice(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), 0) == 1;
     }
   });
@@ -245,21 +284,23 @@ int RunLibrary(const std::string& mode, int devices, double rate, double seconds
   }
   Measured m;
   for (int d = 0; d < devices; ++d) {
-    m.threads.emplace_back([&m, d] {
-      NameThisThread("measured");
-      CanFrame frames[64];
-      while (!m.stop.load()) {
-        m.frames.fetch_add(
-            VCI_Receive(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), 0, frames, 64, 100),
-            std::memory_order_relaxed);
-      }
-    });
+    for (std::uint32_t c = 0; c < traffic.channels; ++c) {
+      m.threads.emplace_back([&m, d, c] {
+        NameThisThread("measured");
+        CanFrame frames[64];
+        while (!m.stop.load()) {
+          m.frames.fetch_add(
+              VCI_Receive(KORLIN_DEVICE_TYPE, static_cast<std::uint32_t>(d), c, frames, 64, 100),
+              std::memory_order_relaxed);
+        }
+      });
+    }
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::vector<pid_t> tids = ThreadsNamed("measured");
   const std::vector<pid_t> library = ThreadsNamed(kOpenerName);
   tids.insert(tids.end(), library.begin(), library.end());
-  SendAndReport(mode, devices, full ? 0 : rate, seconds, std::move(sinks), m, tids);
+  SendAndReport(mode, devices, traffic, seconds, std::move(sinks), m, tids);
   for (auto& t : m.threads) t.join();
   return 0;
 }
@@ -269,18 +310,23 @@ int RunLibrary(const std::string& mode, int devices, double rate, double seconds
 
 int main(int argc, char** argv) {
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s MODE DEVICES RATE SECONDS\n", argv[0]);
+    std::fprintf(stderr, "usage: %s MODE DEVICES RATE SECONDS [CHANNELS [FRAMES_PER_TRANSFER]]\n",
+                 argv[0]);
     return 2;
   }
   const std::string mode = argv[1];
   const int devices = std::max(1, std::min(32, std::atoi(argv[2])));
-  const double rate = std::atof(argv[3]);
+  korlin::bench::Traffic traffic;
+  traffic.rate = std::atof(argv[3]);
   const double seconds = std::atof(argv[4]);
+  if (argc > 5) traffic.channels = std::atoi(argv[5]) == 2 ? 2 : 1;
+  if (argc > 6)
+    traffic.perTransfer = static_cast<std::uint32_t>(std::clamp(std::atoi(argv[6]), 1, 64));
   if (mode.rfind("library", 0) != 0) {
-    return korlin::bench::RunBaseline(mode, devices, rate, seconds);
+    return korlin::bench::RunBaseline(mode, devices, traffic, seconds);
   }
   korlin::LoadLibraryState();
-  const int status = korlin::bench::RunLibrary(mode, devices, rate, seconds);
+  const int status = korlin::bench::RunLibrary(mode, devices, traffic, seconds);
   korlin::UnloadLibraryState(/*closeOpenDevices=*/true);
   return status;
 }

@@ -36,6 +36,15 @@ def main():
     row("receive throughput, 64-frame transfers, VCI_Receive by 64", f"{lib/1e6:.2f} M frames/s",
         f"{bare/1e6:.2f} M frames/s (recv loop)", f"{lib/bare:.0%}", ">= 80%", verdict(lib / bare >= 0.8))
 
+    lib = b["BM_ReceiveThroughput_Library"]
+    floor = b["BM_ReceiveThroughput_Floor"]
+    row("receive at full speed against the two-thread floor (a reader thread handing 64-frame "
+        "transfers to a consumer): CPU per frame, throughput",
+        f"{lib['cpu_ns_per_frame']:.1f} ns/frame, {lib['items_per_second']/1e6:.2f} M frames/s",
+        f"{floor['cpu_ns_per_frame']:.1f} ns/frame, {floor['items_per_second']/1e6:.2f} M frames/s",
+        f"{lib['cpu_ns_per_frame']/floor['cpu_ns_per_frame']:.2f}x CPU, "
+        f"{lib['items_per_second']/floor['items_per_second']:.0%}", "-", "-")
+
     for p, target, limit in (("p50", "2x floor", None), ("p99", "<= 2.2x", 2.2)):
         lib = b["BM_ReceiveLatency_Library"][p + "_us"]
         bare = b["BM_ReceiveLatency_Bare"][p + "_us"]
@@ -53,6 +62,11 @@ def main():
     echo = b["BM_SocketEcho16_Bare"]["p50_us"]
     row("command round trip median against a 16-byte socket-pair echo", f"{lib:.1f} us",
         f"{echo:.1f} us (write, read the echo)", f"{lib/echo:.2f}x", "<= 1.65x", verdict(lib / echo <= 1.65))
+
+    c = b["BM_CommandRoundTrip_Compared"]
+    row("command round trip median against the three-hand-off floor, in one run",
+        f"{c['library_p50_us']:.1f} us", f"{c['floor_p50_us']:.1f} us (caller, responder, relay "
+        f"thread); echo {c['echo_p50_us']:.1f} us", f"{c['library_over_floor']:.2f}x", "-", "-")
 
     for kind, note in (("Model", "full device model, peer acknowledges"), ("Direct", "direct responder")):
         lib = b[f"BM_Transmit3000_Library_{kind}"]["items_per_second"]
@@ -102,8 +116,11 @@ def main():
     idle = scale["idle_library_cpu_us_per_second"]
     row("idle: library CPU, 32 devices open, no traffic", f"{idle:.1f} us/s", "0", "-", "none",
         verdict(idle < 100))
-    rx = fp["BM_ReceivePath"]["items_per_second"]
+    rx = fp["BM_ReceivePath/channels:1/frames:64"]["items_per_second"]
     row("frame path in one thread (StoreReceivedFrames to VCI_Receive)", f"{rx/1e6:.1f} M frames/s", "-", "-", "-", "-")
+    rx = fp["BM_ReceivePath/channels:2/frames:64"]["items_per_second"]
+    row("frame path in one thread, both channels alternating in each transfer", f"{rx/1e6:.1f} M frames/s",
+        "-", "-", "-", "-")
 
     print(f"Machine: {machine}\n")
     print("| figure | library | bare baseline | ratio | target | |")

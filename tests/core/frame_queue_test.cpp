@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -73,6 +75,99 @@ TEST(FrameQueue, KeepsOrderAcrossBlocksAndBulkTakes) {
   EXPECT_EQ(next, kFrames);
   EXPECT_FALSE(Signalled(queue));
   EXPECT_EQ(queue.TakeOldest(out.data(), 5), 0u);
+}
+
+// A run beyond the limit pushes out the oldest frames, queued or its own,
+// as one Append, Count and RemoveOldest per frame would.
+TEST(FrameQueue, AppendRunKeepsTheNewestWithinTheLimit) {
+  struct {
+    const char* name;
+    std::uint32_t queued, appended, limit;
+    std::uint32_t count, oldest;
+  } const cases[] = {
+      {"under the limit", 3, 4, 10, 7, 0},
+      {"the run pushes out the oldest queued", 8, 4, 10, 10, 2},
+      {"a run longer than the limit keeps its own newest", 0, 12, 10, 10, 2},
+      {"frames pushed out across blocks", 3000, 64, 1000, 1000, 2064},
+  };
+  for (const auto& c : cases) {
+    FrameQueue queue;
+    for (std::uint32_t i = 0; i < c.queued; ++i) queue.Append(FrameWithId(i));
+    std::vector<CanFrame> run;
+    for (std::uint32_t i = 0; i < c.appended; ++i) run.push_back(FrameWithId(c.queued + i));
+    queue.AppendRun(run.data(), c.appended, FrameQueue::Wake::kNow, c.limit);
+    EXPECT_EQ(queue.Count(), c.count) << c.name;
+    std::vector<CanFrame> out(c.count);
+    ASSERT_EQ(queue.TakeOldest(out.data(), c.count), c.count) << c.name;
+    for (std::uint32_t i = 0; i < c.count; ++i) ASSERT_EQ(out[i].canId, c.oldest + i) << c.name;
+    EXPECT_FALSE(Signalled(queue)) << c.name;
+  }
+}
+
+// Waits for the threads' WaitNotEmpty calls to end, waking them again and
+// again (a thread may not have begun its wait at the first wake).
+void WakeUntilDone(FrameQueue& queue, std::atomic<int>& done, int threads) {
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (done.load() < threads && std::chrono::steady_clock::now() < giveUp) {
+    queue.WakeWaiters();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// A wake ends the waits under way, empty queue or not; afterwards the event
+// follows the queue again, so a wait that begins on the empty queue waits
+// out its time.
+TEST(FrameQueue, WakeWaitersEndsTheWaitsUnderWayOnly) {
+  for (const std::uint32_t queued : {0u, 2u}) {
+    FrameQueue queue;
+    for (std::uint32_t i = 0; i < queued; ++i) queue.Append(FrameWithId(i));
+    queue.WakeWaiters();  // no wait under way: nothing changes
+    EXPECT_EQ(Signalled(queue), queued != 0);
+    constexpr int kWaiters = 3;
+    std::atomic<int> done{0}, signalled{0};
+    std::vector<std::thread> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+      waiters.emplace_back([&] {
+        if (queue.WaitNotEmpty(60000) == platform::WaitResult::kSignalled) ++signalled;
+        ++done;
+      });
+    }
+    WakeUntilDone(queue, done, kWaiters);
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(signalled.load(), kWaiters) << queued;
+    EXPECT_EQ(Signalled(queue), queued != 0) << queued;
+    EXPECT_EQ(queue.WaitNotEmpty(queued != 0 ? 0 : 30),
+              queued != 0 ? platform::WaitResult::kSignalled : platform::WaitResult::kTimeout);
+  }
+}
+
+// Wakes that race waits ending by their time-out, frames coming and going
+// meanwhile, never leave the event set on an empty queue.
+TEST(FrameQueue, WakesRacingTimeoutsLeaveTheEventFollowingTheQueue) {
+  FrameQueue queue;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&queue, &stop, w] {
+      while (!stop.load()) queue.WaitNotEmpty(static_cast<std::uint32_t>(w % 2));
+    });
+  }
+  threads.emplace_back([&queue, &stop] {
+    CanFrame out[4];
+    for (std::uint32_t i = 0; !stop.load(); ++i) {
+      queue.Append(FrameWithId(i));
+      queue.TakeOldest(out, 4);
+    }
+  });
+  for (int i = 0; i < 20000; ++i) queue.WakeWaiters();
+  stop.store(true);
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(queue.Count(), 0u);
+  EXPECT_FALSE(Signalled(queue));
+  queue.Append(FrameWithId(1));
+  EXPECT_TRUE(Signalled(queue));
+  queue.RemoveOldest();
+  EXPECT_FALSE(Signalled(queue));
 }
 
 TEST(FrameQueue, ConcurrentAppendAndRemoveLoseNothing) {

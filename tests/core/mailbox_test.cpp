@@ -222,7 +222,7 @@ TEST(ReplyLedger, BarrierIsACandidateOwedNothing) {
 
 TEST_F(MailboxTest, ExchangeOnAClosedDeviceFailsWithoutWaiting) {
   EXPECT_FALSE(ExchangeCommand(slot, MakeChannelCommand(kStartChannel, 0), kStartReply, nullptr));
-  ErrorInfo& record = slot.channelError[1];
+  ErrorInfo& record = slot.channel[1].error;
   record = ErrorInfo{0, {1, 2, 3}, 4};
   EXPECT_FALSE(LockedExchange(slot, MakeChannelCommand(kStartChannel, 1), kStartReply, nullptr, 1));
   EXPECT_EQ(record.code, KORLIN_ERR_COMMAND_FAILED);

@@ -42,14 +42,8 @@ void TakeDownDeviceTable() {
   }
 }
 
-ErrorInfo* ErrorRecordFor(DeviceSlot& slot, std::uint32_t record) {
-  if (record == KORLIN_DEVICE_ERROR) return &slot.deviceError;
-  return record < kChannelCount ? &slot.channelError[record] : nullptr;
-}
-
 void RecordCommandFailed(DeviceSlot& slot, std::uint32_t record) {
-  platform::LockGuard guard(slot.receiveLock);
-  if (ErrorInfo* stored = ErrorRecordFor(slot, record)) stored->code = KORLIN_ERR_COMMAND_FAILED;
+  UseErrorRecord(slot, record, [](ErrorInfo& stored) { stored.code = KORLIN_ERR_COMMAND_FAILED; });
 }
 
 void ReleaseCommandPipes(DeviceSlot& slot) {

@@ -2,8 +2,9 @@
 // 32 slots form the DeviceTable, built at load and taken down at unload.
 //
 // Locks, all platform::Lock, in the order they may be taken: openCloseLock
-// (per device index, open and close only), then either commandLock or
-// receiveLock (never both), then a FrameQueue's own lock or mailboxLock.
+// (per device index, open and close only), then either commandLock or one
+// channel's receiveLock (never both, and never both channels' at once), then
+// a FrameQueue's own lock or mailboxLock; deviceErrorLock is taken alone.
 // A close or open holds openCloseLock while it waits for the device threads
 // to end, and takes commandLock after that wait to release what commands
 // use; the device threads never take openCloseLock (the receiver takes
@@ -37,6 +38,17 @@ enum Pipe : std::uint32_t {
   kFrameOutPipe = 3
 };
 
+// What one channel of a device receives, with the lock that serialises the
+// filing of it with its consumers. The receiver files a transfer's frames of
+// a channel in one hold of that channel's lock, so the readers of the two
+// channels never wait for each other.
+struct ChannelReceive {
+  platform::Lock receiveLock;
+  FrameQueue rxQueue;      // data frames, unbounded
+  FrameQueue statusQueue;  // status frames, at most 1000
+  ErrorInfo error KORLIN_GUARDED_BY(receiveLock){};
+};
+
 struct DeviceSlot {
   // The claim on the device index while it is open (platform::ClaimDevice),
   // and after a loss until the close; none where no claim could be made.
@@ -47,18 +59,17 @@ struct DeviceSlot {
   platform::UniqueHandle receiverThread;
   platform::UniqueHandle receiverEvent;  // receiverOverlapped's event
   platform::Overlapped receiverOverlapped;
-  FrameQueue rxQueue[kChannelCount];      // data frames, unbounded
-  FrameQueue statusQueue[kChannelCount];  // status frames, at most 1000
-  ErrorInfo deviceError KORLIN_GUARDED_BY(receiveLock){};
-  ErrorInfo channelError[kChannelCount] KORLIN_GUARDED_BY(receiveLock){};
+  ChannelReceive channel[kChannelCount];
+  // The device's own error record (VCI_ReadErrInfo with KORLIN_DEVICE_ERROR):
+  // a frame-in overrun, a failed VCI_ReadBoardInfo.
+  platform::Lock deviceErrorLock;
+  ErrorInfo deviceError KORLIN_GUARDED_BY(deviceErrorLock){};
   BoardInfo boardInfo KORLIN_GUARDED_BY(commandLock){};
   // 1 while the device is open; a close or the receiver at a loss takes it to
   // 0, and only the one that does so stops the device.
   std::atomic<std::uint32_t> running{0};
   // Every command exchange and whole transmits.
   platform::Lock commandLock KORLIN_ACQUIRED_BEFORE(mailboxLock);
-  // The filing of received frames and their consumers.
-  platform::Lock receiveLock KORLIN_ACQUIRED_BEFORE(mailboxLock);
 
   // The reply mailbox, filled by the ResponseDispatcher.
   platform::UniqueHandle dispatcherThread;
@@ -80,11 +91,12 @@ struct DeviceSlot {
   // Held only for the ledger and the 16-byte copies into and out of the
   // slots above, so a reply can never be handed out half overwritten by the
   // next one.
-  platform::Lock mailboxLock;
+  platform::Lock mailboxLock KORLIN_ACQUIRED_AFTER(channel[0].receiveLock, channel[1].receiveLock);
 
   // Serialises VCI_OpenDevice and VCI_CloseDevice of this index (application
   // threads and the power thread).
-  platform::Lock openCloseLock KORLIN_ACQUIRED_BEFORE(commandLock, receiveLock);
+  platform::Lock openCloseLock KORLIN_ACQUIRED_BEFORE(commandLock, channel[0].receiveLock,
+                                                      channel[1].receiveLock);
 };
 
 // The process-wide records beside the device table that restore open devices
@@ -113,17 +125,33 @@ DeviceSlot* SlotFor(std::uint32_t deviceIndex);
 
 PowerState& Power();
 
-// The error record of channel 0 or 1, or the device's for KORLIN_DEVICE_ERROR
-// (as VCI_ReadErrInfo names them); null for any other index (channels 2 and
-// 3 have none).
-ErrorInfo* ErrorRecordFor(DeviceSlot& slot, std::uint32_t record) KORLIN_REQUIRES(slot.receiveLock);
+// Runs use(ErrorInfo&) on the error record of channel 0 or 1, or on the
+// device's for KORLIN_DEVICE_ERROR (as VCI_ReadErrInfo names them), while
+// holding the lock that guards it; false, without calling it, for any other
+// index (channels 2 and 3 have none). The caller holds neither lock.
+template <typename Use>
+bool UseErrorRecord(DeviceSlot& slot, std::uint32_t record, Use&& use)
+    KORLIN_EXCLUDES(slot.deviceErrorLock, slot.channel[0].receiveLock,
+                    slot.channel[1].receiveLock) {
+  if (record == KORLIN_DEVICE_ERROR) {
+    platform::LockGuard guard(slot.deviceErrorLock);
+    use(slot.deviceError);
+    return true;
+  }
+  if (record >= kChannelCount) return false;
+  ChannelReceive& channel = slot.channel[record];
+  platform::LockGuard guard(channel.receiveLock);
+  use(channel.error);
+  return true;
+}
 
-// Stores CommandFailed in error record `record` of the slot (ErrorRecordFor;
-// an index without one: nothing), under receiveLock so that it cannot tear or
-// lose a status update the receiver makes at the same time. The caller holds
-// no commandLock.
+// Stores CommandFailed in error record `record` of the slot (UseErrorRecord;
+// an index without one: nothing), under the record's lock so that it cannot
+// tear or lose a status update the receiver makes at the same time. The
+// caller holds no commandLock.
 void RecordCommandFailed(DeviceSlot& slot, std::uint32_t record)
-    KORLIN_EXCLUDES(slot.commandLock, slot.receiveLock);
+    KORLIN_EXCLUDES(slot.commandLock, slot.deviceErrorLock, slot.channel[0].receiveLock,
+                    slot.channel[1].receiveLock);
 
 // Closes the command and frame-out pipes under commandLock, between two
 // exchanges, so that no command or transmit of another thread is using them.

@@ -23,7 +23,8 @@ void FrameQueue::FreeBlocks() {
 
 void FrameQueue::Append(const CanFrame& frame) { AppendRun(&frame, 1); }
 
-void FrameQueue::AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake) {
+void FrameQueue::AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake,
+                           std::uint32_t limit) {
   if (n == 0) return;
   platform::LockGuard guard(queueLock_);
   const bool wasEmpty = count_ == 0;
@@ -47,7 +48,9 @@ void FrameQueue::AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake) {
     done += run;
   }
   count_ += n;
+  while (count_ > limit) DropFront();
   if (!wasEmpty) return;
+  hasFrames_.store(true, std::memory_order_release);
   if (wake == Wake::kDeferred) {
     platform::SetEventDeferringWake(notEmpty_.Get());
   } else {
@@ -83,7 +86,9 @@ void FrameQueue::DropFront() {
 }
 
 void FrameQueue::ResetIfEmpty() {
-  if (count_ == 0 && !waking_) platform::ResetEvent(notEmpty_.Get());
+  if (count_ != 0) return;
+  hasFrames_.store(false, std::memory_order_relaxed);
+  if ((waits_.load() & kWaking) == 0) platform::ResetEvent(notEmpty_.Get());
 }
 
 void FrameQueue::RemoveOldest() {
@@ -99,26 +104,34 @@ void FrameQueue::RemoveAll() {
 }
 
 platform::WaitResult FrameQueue::WaitNotEmpty(std::uint32_t timeoutMs) {
-  {
-    platform::LockGuard guard(queueLock_);
-    ++waiters_;
-  }
+  // The event is set while frames are queued: the wait would end at once.
+  if (hasFrames_.load(std::memory_order_acquire)) return platform::WaitResult::kSignalled;
+  waits_.fetch_add(kWait);
   const platform::WaitResult result = platform::WaitFor(notEmpty_.Get(), timeoutMs);
-  platform::LockGuard guard(queueLock_);
-  if (--waiters_ == 0 && waking_) {
-    waking_ = false;
-    ResetIfEmpty();
-  }
+  // The last of the waits a WakeWaiters ended lets the event go back to
+  // following the queue.
+  if (waits_.fetch_sub(kWait) == (kWait | kWaking)) EndWaking();
   return result;
+}
+
+void FrameQueue::EndWaking() {
+  platform::LockGuard guard(queueLock_);
+  // A wait that began meanwhile is the last one now, and ends the waking.
+  std::uint32_t alone = kWaking;
+  if (waits_.compare_exchange_strong(alone, 0)) ResetIfEmpty();
 }
 
 void FrameQueue::WakeWaiters() {
   platform::LockGuard guard(queueLock_);
-  if (waiters_ == 0) return;
   // The event stays set, empty queue or not, until the last waiter has seen
   // it: a reset in between could put a waiter that has not run yet back to
-  // sleep.
-  waking_ = true;
+  // sleep. A waiter that leaves before kWaking is set needs no wake-up; one
+  // that leaves after it waits for this lock in EndWaking, by when the event
+  // is set.
+  std::uint32_t seen = waits_.load();
+  do {
+    if (seen < kWait) return;
+  } while (!waits_.compare_exchange_weak(seen, seen | kWaking));
   platform::SetEvent(notEmpty_.Get());
 }
 

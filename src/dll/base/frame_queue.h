@@ -4,6 +4,7 @@
 #ifndef KORLIN_FRAME_QUEUE_H_
 #define KORLIN_FRAME_QUEUE_H_
 
+#include <atomic>
 #include <cstdint>
 
 #include "dll/platform/platform.h"
@@ -21,9 +22,13 @@ class FrameQueue {
   void Append(const CanFrame& frame);
   // Appends n frames in one hold of the queue's lock; the same as n Appends.
   // kDeferred leaves waking a reader asleep on notEmpty to the caller's
-  // platform::WakeDeferred, once it has let its locks go.
+  // platform::WakeDeferred, once it has let its locks go. Then, in the same
+  // hold, drops the oldest frames while more than `limit` (at least 1) are
+  // queued: the same as an Append, a Count and a RemoveOldest per frame.
   enum class Wake { kNow, kDeferred };
-  void AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake = Wake::kNow);
+  static constexpr std::uint32_t kNoLimit = 0xFFFFFFFF;
+  void AppendRun(const CanFrame* frames, std::uint32_t n, Wake wake = Wake::kNow,
+                 std::uint32_t limit = kNoLimit);
   std::uint32_t Count();
   // The caller has made sure, under the slot's receiveLock, that the queue is
   // not empty.
@@ -36,7 +41,9 @@ class FrameQueue {
   std::uint32_t TakeOldest(CanFrame* out, std::uint32_t room);
 
   // Waits up to timeoutMs for the queue to hold a frame, or for WakeWaiters.
-  // Takes no frame. kSignalled when the event was set.
+  // Takes no frame and, unless a WakeWaiters ends it, not the queue's lock;
+  // returns at once, without looking at the event, while frames are queued.
+  // kSignalled when the event was set (or frames were queued).
   platform::WaitResult WaitNotEmpty(std::uint32_t timeoutMs);
   // Ends every WaitNotEmpty under way at once (a close or a loss of the
   // device); waits that begin afterwards wait as usual.
@@ -56,6 +63,13 @@ class FrameQueue {
   void DropFront() KORLIN_REQUIRES(queueLock_);
   void FreeBlocks() KORLIN_REQUIRES(queueLock_);
   void ResetIfEmpty() KORLIN_REQUIRES(queueLock_);
+  void EndWaking();
+
+  // waits_: kWait for each WaitNotEmpty under way, plus kWaking while a
+  // WakeWaiters keeps the event set for them. The count changes without the
+  // lock; kWaking is set and cleared only under queueLock_.
+  static constexpr std::uint32_t kWaking = 1;
+  static constexpr std::uint32_t kWait = 2;
 
   platform::UniqueHandle notEmpty_;  // set while count_ > 0
   platform::Lock queueLock_;         // guards everything below and notEmpty_'s state
@@ -65,8 +79,9 @@ class FrameQueue {
   std::uint32_t headIndex_ KORLIN_GUARDED_BY(queueLock_) = 0;  // first frame in head_
   std::uint32_t tailIndex_ KORLIN_GUARDED_BY(queueLock_) = 0;  // next free position in tail_
   std::uint32_t count_ KORLIN_GUARDED_BY(queueLock_) = 0;
-  std::uint32_t waiters_ KORLIN_GUARDED_BY(queueLock_) = 0;  // WaitNotEmpty calls under way
-  bool waking_ KORLIN_GUARDED_BY(queueLock_) = false;        // WakeWaiters set the event for them
+  // count_ != 0, stored under queueLock_ as the event is set and reset.
+  std::atomic<bool> hasFrames_{false};
+  std::atomic<std::uint32_t> waits_{0};
 };
 
 }  // namespace korlin

@@ -116,10 +116,9 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_ReadErrInfo(uint32_t, uint32_t de
                                                            uint32_t canIndex, ErrorInfo* error) {
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr || error == nullptr) return 0;
-  platform::LockGuard guard(slot->receiveLock);
-  ErrorInfo* record = ErrorRecordFor(*slot, canIndex);
-  if (record == nullptr) return 0;
-  *error = *record;
-  record->code = 0;
-  return 1;
+  const bool known = UseErrorRecord(*slot, canIndex, [error](ErrorInfo& record) {
+    *error = record;
+    record.code = 0;
+  });
+  return known ? 1 : 0;
 }

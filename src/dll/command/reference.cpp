@@ -82,8 +82,9 @@ bool TouchesBuffer(std::uint32_t type, bool set) {
 }
 
 bool TakeStatusFrame(DeviceSlot& slot, std::uint32_t channel, std::uint8_t* buffer) {
-  platform::LockGuard guard(slot.receiveLock);
-  FrameQueue& queue = slot.statusQueue[channel];
+  ChannelReceive& received = slot.channel[channel];
+  platform::LockGuard guard(received.receiveLock);
+  FrameQueue& queue = received.statusQueue;
   if (queue.Count() == 0) return false;
   const CanFrame frame = queue.CopyOldest();
   std::memcpy(buffer, &frame, sizeof frame);

@@ -9,27 +9,28 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_Receive(uint32_t, uint32_t device
                                                        uint32_t count, uint32_t waitMs) {
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr || canIndex >= kChannelCount || frames == nullptr) return 0;
-  FrameQueue& queue = slot->rxQueue[canIndex];
+  ChannelReceive& channel = slot->channel[canIndex];
   // A close or a loss of the device ends the wait: what is queued, or 0.
-  if (queue.WaitNotEmpty(waitMs) == platform::WaitResult::kTimeout) return 0;
-  // Frames the receiver files meanwhile wait for receiveLock and stay for a
-  // later call.
-  platform::LockGuard guard(slot->receiveLock);
-  return queue.TakeOldest(frames, count);
+  if (channel.rxQueue.WaitNotEmpty(waitMs) == platform::WaitResult::kTimeout) return 0;
+  // Frames the receiver files meanwhile wait for the channel's receiveLock
+  // and stay for a later call.
+  platform::LockGuard guard(channel.receiveLock);
+  return channel.rxQueue.TakeOldest(frames, count);
 }
 
 extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_GetReceiveNum(uint32_t, uint32_t deviceIndex,
                                                              uint32_t canIndex) {
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr || canIndex >= kChannelCount) return 0;
-  return slot->rxQueue[canIndex].Count();
+  return slot->channel[canIndex].rxQueue.Count();
 }
 
 extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_ClearBuffer(uint32_t, uint32_t deviceIndex,
                                                            uint32_t canIndex) {
   DeviceSlot* slot = SlotFor(deviceIndex);
   if (slot == nullptr || canIndex >= kChannelCount) return 0;
-  platform::LockGuard guard(slot->receiveLock);
-  slot->rxQueue[canIndex].RemoveAll();
+  ChannelReceive& channel = slot->channel[canIndex];
+  platform::LockGuard guard(channel.receiveLock);
+  channel.rxQueue.RemoveAll();
   return 1;
 }

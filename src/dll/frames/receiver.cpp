@@ -48,20 +48,30 @@ void StartReceiver(DeviceSlot& slot) {
 
 namespace {
 
-// A run of data frames of one channel is filed in one hold of the locks: the
-// receiver and the application's reads then meet once per transfer rather
-// than once per frame.
-void FileDataRun(DeviceSlot& slot, const CanFrame* frames, std::uint32_t n, std::uint32_t channel) {
-  platform::LockGuard guard(slot.receiveLock);
-  slot.rxQueue[channel].AppendRun(frames, n, FrameQueue::Wake::kDeferred);
-}
+// One channel's frames of a transfer, each kind in the order of arrival.
+struct ChannelFrames {
+  CanFrame data[kReadFrames];
+  CanFrame status[kReadFrames];
+  std::uint32_t dataCount = 0;
+  std::uint32_t statusCount = 0;
+};
 
-void FileStatusFrame(DeviceSlot& slot, const CanFrame& frame, std::uint32_t channel) {
-  platform::LockGuard guard(slot.receiveLock);
-  FrameQueue& queue = slot.statusQueue[channel];
-  queue.Append(frame);
-  if (queue.Count() > kStatusQueueLimit) queue.RemoveOldest();
-  ApplyStatusFrame(slot.channelError[channel], frame);
+// Files one channel's frames of a transfer in one hold of the channel's
+// receiveLock: the data frames in one run, the status frames in one run of
+// which the latest kStatusQueueLimit stay, each status frame applied to the
+// error record in its order. A reader asleep in VCI_Receive is woken once the
+// lock is let go, so that it does not run into it; the other channel's
+// readers never wait for this filing.
+void FileChannel(ChannelReceive& channel, const CanFrame* data, std::uint32_t dataCount,
+                 const CanFrame* status, std::uint32_t statusCount) {
+  {
+    platform::LockGuard guard(channel.receiveLock);
+    channel.rxQueue.AppendRun(data, dataCount, FrameQueue::Wake::kDeferred);
+    channel.statusQueue.AppendRun(status, statusCount, FrameQueue::Wake::kDeferred,
+                                  kStatusQueueLimit);
+    for (std::uint32_t i = 0; i < statusCount; ++i) ApplyStatusFrame(channel.error, status[i]);
+  }
+  platform::WakeDeferred();
 }
 
 }  // namespace
@@ -71,31 +81,29 @@ void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint
   CanFrame decoded[kReadFrames];
   const DecodedTransfer transfer = DecodeDeviceFrames(buffer, frames, decoded);
   if (transfer.oneDataRun) {
-    // Full speed: the whole transfer is one run, and the decode saw it.
-    FileDataRun(slot, decoded, frames, transfer.channel);
-  } else {
-    const auto channelOf = [buffer](std::uint32_t i) {
-      return DeviceFrameChannel(buffer + i * kDeviceFrameSize);
-    };
-    for (std::uint32_t i = 0; i < frames;) {
-      const std::uint32_t channel = channelOf(i);
-      if (decoded[i].statusCode != 0) {
-        FileStatusFrame(slot, decoded[i], channel);
-        ++i;
-        continue;
-      }
-      std::uint32_t end = i + 1;
-      while (end < frames && decoded[end].statusCode == 0 && channelOf(end) == channel) ++end;
-      FileDataRun(slot, decoded + i, end - i, channel);
-      i = end;
+    // Full speed on one channel: the whole transfer is one run, and the
+    // decode saw it.
+    FileChannel(slot.channel[transfer.channel], decoded, frames, nullptr, 0);
+    return;
+  }
+  ChannelFrames sorted[kChannelCount];
+  for (std::uint32_t i = 0; i < frames; ++i) {
+    ChannelFrames& to = sorted[DeviceFrameChannel(buffer + i * kDeviceFrameSize)];
+    if (decoded[i].statusCode == 0) {
+      to.data[to.dataCount++] = decoded[i];
+    } else {
+      to.status[to.statusCount++] = decoded[i];
     }
   }
-  // The readers woken by the runs above find receiveLock free.
-  platform::WakeDeferred();
+  for (std::uint32_t c = 0; c < kChannelCount; ++c) {
+    const ChannelFrames& of = sorted[c];
+    if (of.dataCount + of.statusCount == 0) continue;
+    FileChannel(slot.channel[c], of.data, of.dataCount, of.status, of.statusCount);
+  }
 }
 
 void RecordFrameInOverrun(DeviceSlot& slot) {
-  platform::LockGuard guard(slot.receiveLock);
+  platform::LockGuard guard(slot.deviceErrorLock);
   slot.deviceError.code = KORLIN_ERR_OVERRUN;
 }
 
@@ -113,7 +121,7 @@ void StopReceiver(DeviceSlot& slot) {
 }
 
 void WakeReceiveWaits(DeviceSlot& slot) {
-  for (auto& queue : slot.rxQueue) queue.WakeWaiters();
+  for (ChannelReceive& channel : slot.channel) channel.rxQueue.WakeWaiters();
 }
 
 void ReleaseLostDevice(DeviceSlot& slot) {

@@ -26,9 +26,12 @@ constexpr std::uint32_t kReceiverStopMs = 1000;
 void StartReceiver(DeviceSlot& slot);
 
 // Files the whole frames of one completed read; a trailing part of fewer
-// than 19 bytes is dropped. receiveLock is held once per status frame and
-// once per run of data frames of one channel (at most one transfer); a
-// reader waiting in VCI_Receive is woken once the locks are let go.
+// than 19 bytes is dropped. Each channel's frames of the read are filed in
+// one hold of that channel's receiveLock, whatever the mix (channel 0's
+// first, then channel 1's): in each channel the data frames keep their
+// order, the status frames theirs, and a reader finds all of a read's
+// frames of its channel or none of them. A reader waiting in VCI_Receive is
+// woken once its channel's lock is let go.
 void StoreReceivedFrames(DeviceSlot& slot, const std::uint8_t* buffer, std::uint32_t count);
 
 // A frame-in transfer was longer than the read: the device's error record

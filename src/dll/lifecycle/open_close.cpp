@@ -92,10 +92,9 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
     slot->claim.Reset();
     return 0;
   }
-  {
-    platform::LockGuard guard(slot->receiveLock);
-    slot->statusQueue[0].RemoveAll();
-    slot->statusQueue[1].RemoveAll();
+  for (ChannelReceive& channel : slot->channel) {
+    platform::LockGuard guard(channel.receiveLock);
+    channel.statusQueue.RemoveAll();
   }
   // The dispatcher first: a receiver whose first read finds the adapter
   // gone asks the dispatcher to stop, which must then be there to ask.

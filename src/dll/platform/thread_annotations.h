@@ -1,7 +1,7 @@
 // The library's locks and what they guard, written for clang's thread-safety
 // analysis: a field GUARDED_BY a lock is touched only while the lock is held,
 // a function that REQUIRES one is called only with it held, and the order in
-// which locks may be taken is named on the locks (ACQUIRED_BEFORE). The
+// which locks may be taken is named on the locks (ACQUIRED_BEFORE, _AFTER). The
 // thread-safety preset builds the library with -Wthread-safety -Werror, so a
 // field touched without its lock fails the build; other compilers see
 // nothing of this.
@@ -20,8 +20,10 @@
 
 // A field touched only while the lock is held.
 #define KORLIN_GUARDED_BY(lock) KORLIN_THREAD_ANNOTATION(guarded_by(lock))
-// Locks taken before this one, never while this one is held.
+// Locks taken before this one, never while this one is held; locks taken
+// after this one, never before it while it is to be taken.
 #define KORLIN_ACQUIRED_BEFORE(...) KORLIN_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define KORLIN_ACQUIRED_AFTER(...) KORLIN_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 // A function that takes the locks, lets them go, is called with them held,
 // or is called without them.
