@@ -135,13 +135,7 @@ TEST_F(UsbClaim, AGroupMemberWithoutRuntimeDirectoryOrHomeOpensAFreeAdapter) {
   if (!CanActAsAGroupMember()) GTEST_SKIP() << "needs root and the group " << kGroup;
   struct stat status {};
   if (::stat("/run/user/65534", &status) == 0) GTEST_SKIP() << "nobody has a runtime directory";
-  Program service(ClaimProgram({"open"}, AsGroupMember()),
-                  {"XDG_RUNTIME_DIR", "HOME=/nonexistent"});
-  service.Send('g');
-  EXPECT_EQ(service.Receive(), '1');
-  service.Send('c');
-  EXPECT_EQ(service.Receive(), 'w');
-  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(OpenAsServiceAccount(AsGroupMember()), "1w0");
 }
 
 }  // namespace

@@ -115,12 +115,7 @@ TEST_F(OtherUser, UserWithoutRuntimeDirectoryOrHomeOpensAFreeAdapter) {
   if (::stat("/run/user/65534", &status) == 0) GTEST_SKIP() << "nobody has a runtime directory";
   SimDaemon sim(AsNobody());
   ASSERT_TRUE(sim.published());
-  Program service(ClaimProgram({"open"}, AsNobody()), {"XDG_RUNTIME_DIR", "HOME=/nonexistent"});
-  service.Send('g');
-  EXPECT_EQ(service.Receive(), '1');
-  service.Send('c');
-  EXPECT_EQ(service.Receive(), 'w');
-  EXPECT_EQ(service.Wait(), 0);
+  EXPECT_EQ(OpenAsServiceAccount(AsNobody()), "1w0");
 }
 
 }  // namespace

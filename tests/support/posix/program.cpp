@@ -29,6 +29,16 @@ std::vector<std::string> ClaimProgram(const std::vector<std::string>& args,
   return argv;
 }
 
+std::string OpenAsServiceAccount(const std::vector<std::string>& prefix) {
+  Program service(ClaimProgram({"open"}, prefix), {"XDG_RUNTIME_DIR", "HOME=/nonexistent"});
+  std::string answers;
+  service.Send('g');
+  answers += service.Receive();
+  service.Send('c');
+  answers += service.Receive();
+  return answers + std::to_string(service.Wait());
+}
+
 Program::Program(const std::vector<std::string>& argv,
                  const std::vector<std::string>& environment) {
   int in[2], out[2];

@@ -19,6 +19,14 @@ std::vector<std::string> AsNobody(const std::vector<unsigned>& groups = {});
 std::vector<std::string> ClaimProgram(const std::vector<std::string>& args,
                                       const std::vector<std::string>& prefix = {});
 
+class Program;
+
+// A service account's program: korlin-claim-program's open as `prefix`
+// (AsNobody...) runs it, with no runtime directory and a home that does not
+// exist. Its answers to 'g' and 'c' and its exit status, "1w0" when it
+// opened device 0, started channel 0 and ended well.
+std::string OpenAsServiceAccount(const std::vector<std::string>& prefix);
+
 class Program {
  public:
   // Runs `argv` (argv[0] a path) in the test's environment with the
