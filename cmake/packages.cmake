@@ -10,6 +10,9 @@ if(WIN32)
   configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/kit/README.txt @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/kit/README.txt DESTINATION . COMPONENT development)
   install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT development)
+  # korlin-hub.exe's web view carries uPlot: its licence goes with it.
+  install(FILES ${PROJECT_SOURCE_DIR}/web/vendor/uplot/LICENSE DESTINATION .
+    RENAME LICENSE-uPlot.txt COMPONENT development)
   install(FILES ${PROJECT_SOURCE_DIR}/examples/send_receive.c DESTINATION examples
     COMPONENT development)
   return()

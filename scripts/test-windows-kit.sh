@@ -31,7 +31,7 @@ zip=$(scripts/build-windows-kit.sh "$x64_build" "$x86_build" "$work")
 echo "$(basename "$zip"): $(du -k "$zip" | cut -f1) KiB"
 unzip -q "$zip" -d "$work/unzipped"
 kit=$work/unzipped/korlin-$version-windows
-for file in README.txt LICENSE.txt include/korlin.h examples/send_receive.c; do
+for file in README.txt LICENSE.txt LICENSE-uPlot.txt include/korlin.h examples/send_receive.c; do
   [ -f "$kit/$file" ] || fail "the kit has no $file"
 done
 for processor in x64 x86; do
