@@ -118,6 +118,14 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_reaches_the_bus(sim, w
         assert status == 400 and "malformed" in text
         status, _, text = hub.request("GET", "/", raw=b"GET / HTTP/1.1\r\nX: " + b"y" * 9000 + b"\r\n\r\n")
         assert status == 400 and "headers are longer" in text
+        # Bytes that are not UTF-8 in the path come back in the refusal's JSON, replaced.
+        host = f"Host: {hub.web_host}:{hub.web_port}\r\n".encode()
+        status, _, text = hub.request("GET", "/", raw=b"GET /\xff\xfe HTTP/1.1\r\n" + host + b"\r\n")
+        assert status == 404 and "not found" in text, text
+        status, _, text = hub.request(
+            "POST", "/", raw=b"POST /api/\xc3 HTTP/1.1\r\n" + host +
+            b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+        assert status == 400 and "not an action" in text, text
         assert hub.request("DELETE", "/api/state")[0] == 405
         assert hub.request("GET", "/nothing-here")[0] == 404
         # Still up, nothing sent; then one good frame goes, and is the only one.

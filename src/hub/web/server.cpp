@@ -26,7 +26,8 @@ std::string Header(const Request& request, http::field field) {
 }
 
 Response JsonAnswer(const Request& request, unsigned status, const nlohmann::json& body) {
-  return MakeResponse(status, body.dump() + "\n", kJson, request.version(), request.keep_alive());
+  return MakeResponse(status, JsonText(body) + "\n", kJson, request.version(),
+                      request.keep_alive());
 }
 
 Response Refusal(const Request& request, unsigned status, const std::string& why) {
