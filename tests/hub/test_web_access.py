@@ -4,8 +4,9 @@ and a table of bad input answered 400 with its reason while nothing
 reaches the bus and the hub stays up."""
 
 import signal
+import socket
 
-from hubtest import HUB, run, wait_for
+from hubtest import HUB, SLOW, run, wait_for
 from webtest import LiveStream, sim, start_dump, web_hub  # noqa: F401 (fixtures)
 
 
@@ -69,6 +70,23 @@ def test_host_and_origin_keep_other_sites_out(sim, web_hub):
     status, _, text = hub.request("POST", "/api/record", "action=start",
                                   headers={"Content-Type": "application/x-www-form-urlencoded"})
     assert status == 400 and "application/json" in text
+
+
+def test_requests_that_never_end_cannot_shut_out_one_that_asks_at_once(sim, web_hub):
+    hub = web_hub(sim)
+    # More half-sent requests than the hub keeps connections (64), no token needed.
+    stalled = []
+    try:
+        for _ in range(70):
+            s = socket.create_connection((hub.web_host, hub.web_port), timeout=10 * SLOW)
+            s.sendall(f"GET / HTTP/1.1\r\nHost: {hub.web_host}:{hub.web_port}\r\nX-".encode())
+            stalled.append(s)
+        status, _, text = hub.request("GET", "/api/state")
+        assert status == 200, text
+        assert stalled[0].recv(1) == b""  # the one that waited longest gave way
+    finally:
+        for s in stalled:
+            s.close()
 
 
 BAD_INPUT = [

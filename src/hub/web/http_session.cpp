@@ -44,6 +44,8 @@ void HttpSession::Read() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
+  waiting_ = true;
+  waitingSince_ = std::chrono::steady_clock::now();
   stream_.expires_after(kIdle);
   http::async_read(
       stream_, buffer_, *parser_,
@@ -51,6 +53,7 @@ void HttpSession::Read() {
 }
 
 void HttpSession::OnRead(const beast::error_code& ec) {
+  waiting_ = false;
   if (closed_) return;
   if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
       ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted) {

@@ -12,6 +12,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +35,11 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   boost::beast::tcp_stream Release();
   void Close();
   bool Closed() const { return closed_; }
+  // Waiting for a request (the first, or the next on a kept connection), not
+  // answering one; since when. A server that runs out of connections closes
+  // the one that has waited longest.
+  bool Waiting() const { return !closed_ && waiting_; }
+  std::chrono::steady_clock::time_point WaitingSince() const { return waitingSince_; }
 
  private:
   void Read();
@@ -45,6 +51,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<Response> response_;
   bool closed_ = false;
+  bool waiting_ = false;
+  std::chrono::steady_clock::time_point waitingSince_;
 };
 
 // A small answer: `status`, a text or JSON body, and the headers every

@@ -127,10 +127,7 @@ void Server::Stop() {
 
 void Server::Maintain() {
   recorder_.Maintain();
-  std::erase_if(sessions_, [](const std::weak_ptr<HttpSession>& w) {
-    const auto s = w.lock();
-    return !s || s->Closed();
-  });
+  DropClosedSessions();
   std::erase_if(views_, [](const auto& entry) {
     const auto v = entry.second.lock();
     return !v || v->Closed();
@@ -139,6 +136,33 @@ void Server::Maintain() {
   maintain_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) Maintain();
   });
+}
+
+void Server::DropClosedSessions() {
+  std::erase_if(sessions_, [](const std::weak_ptr<HttpSession>& w) {
+    const auto s = w.lock();
+    return !s || s->Closed();
+  });
+}
+
+bool Server::MakeRoom() {
+  DropClosedSessions();
+  if (sessions_.size() < settings_.connections) return true;
+  // Connections that send their requests a byte at a time (or not at all)
+  // could otherwise hold every place, with no token needed, and shut out
+  // everyone: the one that has waited longest for its request gives way. A
+  // client that asks at once is answered long before it would be the one.
+  std::shared_ptr<HttpSession> longest;
+  for (const auto& weak : sessions_) {
+    const auto s = weak.lock();
+    if (s && s->Waiting() && (!longest || s->WaitingSince() < longest->WaitingSince())) {
+      longest = s;
+    }
+  }
+  if (!longest) return false;  // every one is being answered
+  longest->Close();
+  DropClosedSessions();
+  return true;
 }
 
 void Server::Accept() {
@@ -152,11 +176,7 @@ void Server::Accept() {
       });
       return;
     }
-    std::erase_if(sessions_, [](const std::weak_ptr<HttpSession>& w) {
-      const auto s = w.lock();
-      return !s || s->Closed();
-    });
-    if (sessions_.size() >= settings_.connections) {
+    if (!MakeRoom()) {
       boost::system::error_code ignored;
       socket.close(ignored);  // the client may come back once others are done
     } else {

@@ -43,6 +43,9 @@ class Server {
 
  private:
   void Accept();
+  void DropClosedSessions();
+  // Room for one more HTTP connection, if need be by closing another.
+  bool MakeRoom();
   void Maintain();
   void Handle(const std::shared_ptr<HttpSession>& session, Request&& request);
   void Act(const std::shared_ptr<HttpSession>& session, const Request& request,
