@@ -2,8 +2,10 @@
 // Beast's parser (headers up to 8 KiB, a body up to kBodyLimit), hands it to
 // the server, writes the answer, and reads the next while the client keeps
 // the connection. A request that cannot be parsed, or whose body is too
-// long, is answered 400 and the connection closed. An idle connection is
-// closed after 30 s.
+// long, is answered 400 and the connection closed. A request must come
+// whole within the idle time (30 s); an answer may take as long as it
+// keeps moving, and is given up once the client has taken nothing of it
+// for that long.
 #ifndef KORLIN_HUB_WEB_HTTP_SESSION_H_
 #define KORLIN_HUB_WEB_HTTP_SESSION_H_
 
@@ -11,6 +13,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <functional>
@@ -27,7 +30,8 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   // `handle` answers a request: with Reply, now or later (once), or by
   // taking the connection with Release (a WebSocket upgrade).
   using Handler = std::function<void(const std::shared_ptr<HttpSession>&, Request&&)>;
-  HttpSession(boost::asio::ip::tcp::socket socket, Handler handle);
+  HttpSession(boost::asio::ip::tcp::socket socket, Handler handle,
+              std::chrono::milliseconds idle = std::chrono::seconds(30));
 
   void Start();
   void Reply(Response response);
@@ -44,12 +48,16 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
  private:
   void Read();
   void OnRead(const boost::beast::error_code& ec);
+  void WriteSome();
 
   boost::beast::tcp_stream stream_;
   Handler handle_;
+  const std::chrono::milliseconds idle_;
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
-  std::shared_ptr<Response> response_;
+  std::optional<Response> response_;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
+      serializer_;  // of response_, while it is written
   bool closed_ = false;
   bool waiting_ = false;
   std::chrono::steady_clock::time_point waitingSince_;
