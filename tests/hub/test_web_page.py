@@ -82,6 +82,7 @@ def test_the_page_shows_sends_and_records_the_bus(sim, web_hub, browser):
         b.shot("plots")
         b.tab("traffic")
         b.wait(lambda d: "skipped" in b.text("#log-status"), 2, "the log's status")
+        assert b.cut_cells("#traffic .log-row") == []
         b.shot("traffic")
         b.tab("identifiers")
         b.shot("identifiers")
@@ -154,12 +155,16 @@ def test_the_page_shows_sends_and_records_the_bus(sim, web_hub, browser):
         os.unlink(path)
         os.rmdir(downloads)
 
-        # The same page on a phone's screen.
-        b.driver.set_window_size(390, 844)
+        # The same page on a phone's screen: nothing wider than it, the log's
+        # columns each as wide as their text.
+        b.phone()
         b.tab("adapters")
         b.shot("phone-adapters")
         assert b.driver.execute_script(
             "return document.documentElement.scrollWidth <= window.innerWidth + 1")
+        b.tab("traffic")
+        assert b.cut_cells("#traffic .log-row") == []
+        b.shot("phone-traffic")
         # No script error (the refused send's 400 is the network's, and expected).
         assert [e for e in b.driver.get_log("browser") if e["source"] != "network"] == []
     finally:

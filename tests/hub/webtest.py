@@ -213,6 +213,22 @@ class Browser:
             "return Array.from(document.querySelectorAll(arguments[0]),"
             " e => Array.from(e.children, c => c.textContent).join(' ') || e.textContent);", css)
 
+    def cut_cells(self, css):
+        """The cells of the rows that match whose text is wider than the cell
+        (so cut off, or running into the next), as "row text: cell text"."""
+        return self.driver.execute_script("""
+            const cut = [];
+            for (const row of document.querySelectorAll(arguments[0]))
+              for (const cell of row.children)
+                if (cell.offsetParent !== null && cell.scrollWidth > cell.clientWidth)
+                  cut.push(row.textContent + ": " + cell.textContent);
+            return cut;""", css)
+
+    def phone(self, width=390, height=844):
+        """A phone's screen (a headless window is at least 500 pixels wide)."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": True})
+
     def tab(self, name):
         self.find(f"#tab-{name}").click()
         self.wait(lambda d: d.find_element("id", name).is_displayed(), 5, "the " + name + " tab")
