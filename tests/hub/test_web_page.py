@@ -9,20 +9,12 @@ import tempfile
 import time
 
 import can
-import pytest
 
 from hubtest import SLOW, wait_for
-from webtest import Browser, sim, start_dump, web_hub  # noqa: F401 (fixtures)
+from webtest import browser, sim, start_dump, web_hub  # noqa: F401 (fixtures)
 
 # The page takes an update ten times a second: a frame is on it well within this.
 WITHIN = 1.0 * SLOW
-
-
-@pytest.fixture
-def browser():
-    b = Browser()
-    yield b
-    b.close()
 
 
 def events(b):

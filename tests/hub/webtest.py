@@ -35,7 +35,8 @@ def sim():
 
 @pytest.fixture
 def web_hub():
-    """Starts WebHubs; each is stopped afterwards and must have ended cleanly."""
+    """Starts WebHubs; each the test did not stop is stopped afterwards and
+    must have ended cleanly (one that died during the test fails here)."""
     hubs = []
 
     def start(*args, **kwargs):
@@ -44,8 +45,15 @@ def web_hub():
 
     yield start
     for h in hubs:
-        if h.process.popen.poll() is None:
+        if not h.stopped:
             assert h.stop() == 0
+
+
+@pytest.fixture
+def browser():
+    b = Browser()
+    yield b
+    b.close()
 
 
 def start_dump(sim, adapter=3):
