@@ -71,11 +71,10 @@ std::string LoadToken(const std::string& path) {
 
 Server::Server(boost::asio::io_context& io, const WebSettings& settings, FanOut& fanout,
                std::function<void(const std::string&)> log)
-    : io_(io),
-      settings_(settings),
+    : settings_(settings),
       log_(std::move(log)),
       recorder_(fanout, settings_.recordLimit),
-      context_{fanout, recorder_, settings_, log_, ChannelNames(fanout)},
+      context_{fanout, recorder_, settings_, ChannelNames(fanout)},
       access_(AccessFor(settings_,
                         net::IsLoopback(settings_.listen.address()) && settings_.tokenFile.empty()
                             ? std::string()

@@ -55,7 +55,6 @@ class Server {
   std::shared_ptr<LiveView> ViewOf(const std::string& session);
   void Log(const std::string& text) const;
 
-  boost::asio::io_context& io_;
   const WebSettings settings_;
   std::function<void(const std::string&)> log_;
   Recorder recorder_;
