@@ -155,7 +155,9 @@ class LiveStream:
         return data
 
     def message(self):
-        """The next text message, as JSON."""
+        """The next text message, as JSON (its frames joined: the hub sends a
+        long one in pieces of a few KiB)."""
+        text = b""
         while True:
             first, second = self._read(2)
             length = second & 0x7F
@@ -165,10 +167,12 @@ class LiveStream:
                 length = struct.unpack(">Q", self._read(8))[0]
             payload = self._read(length)
             opcode = first & 0x0F
-            if opcode == 1:
-                return json.loads(payload)
             if opcode == 8:
                 raise EOFError("the hub closed the live stream")
+            if opcode in (0, 1):  # a continuation, or the first frame of a text message
+                text += payload
+                if first & 0x80:  # the last frame of it
+                    return json.loads(text)
 
     def updates(self, seconds):
         """Every update for `seconds`."""
