@@ -50,6 +50,15 @@ def test_a_token_file_gives_the_token(sim, web_hub, tmp_path):
     assert hub.token == "correct-horse-battery-staple"
     assert hub.request("GET", "/api/state",
                        headers={"Authorization": "Bearer correct-horse-battery-staple"})[0] == 200
+    assert hub.stop() == 0
+    # Characters that mean something in an address: the printed one still opens the page.
+    odd = tmp_path / "odd"
+    odd.write_text("a+b&c#d%41e=f?g/h\n")
+    hub = web_hub(sim, web="0.0.0.0:0", extra=["--token-file", str(odd)])
+    status, headers, _ = hub.request("GET", hub.url.split(str(hub.web_port), 1)[1])
+    assert status == 303, hub.url
+    status, _, _ = hub.request("GET", "/api/state", headers={"Cookie": headers["Set-Cookie"]})
+    assert status == 200
 
 
 def test_host_and_origin_keep_other_sites_out(sim, web_hub):

@@ -191,11 +191,13 @@ TEST(AccessPolicy, AdmitsOnlyThisHubsPageWithItsToken) {
   }
 }
 
-TEST(Query, FindsAndDecodesAValue) {
+TEST(Query, FindsAndDecodesAValueAndEscapesOne) {
   EXPECT_EQ(QueryValue("/?a=1&token=ab%20c", "token"), "ab c");
   EXPECT_EQ(QueryValue("/?tokens=1", "token"), "");
   EXPECT_EQ(QueryValue("/", "token"), "");
   EXPECT_EQ(TargetPath("/api/state?x=1"), "/api/state");
+  const std::string odd = "a+b&c#d%41 e=f?g/h~-._";
+  EXPECT_EQ(QueryValue("/?token=" + QueryEscaped(odd), "token"), odd);
 }
 
 struct ActionCase {

@@ -101,7 +101,7 @@ std::string Server::Url() const {
                       : boost::asio::ip::address_v4::loopback());
   }
   std::string url = "http://" + net::EndpointText(local) + "/";
-  if (access_.TokenRequired()) url += "?token=" + access_.Token();
+  if (access_.TokenRequired()) url += "?token=" + QueryEscaped(access_.Token());
   return url;
 }
 
