@@ -192,3 +192,37 @@ def test_read_only_hides_sending_and_channel_controls(sim, web_hub, browser):
         assert not browser.find("#send-form").is_displayed()
     finally:
         assert hub.stop() == 0
+
+
+def test_identifier_rates_start_afresh_when_the_table_is_shown_again(sim, web_hub, browser):
+    """Out of sight the table gets no rows, and the first ones after carry
+    every frame since: they must not be taken for one second's. The page's
+    own IdentifiersView, fed a steady 100 frames a second seen every half
+    second, a minute out of sight in between."""
+    hub = web_hub(sim, channels=("0.0",))
+    try:
+        browser.open(hub.url)
+        before, after = browser.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            import("./js/identifiers.js").then(({ IdentifiersView }) => {
+              const page = { visible: "identifiers", session: "" };
+              const view = new IdentifiersView(page);
+              const channels = [{ name: "korlin0.0" }];
+              const at = (s, rows) => view.update({ now: s * 1e6, channels, unlisted: 0, ids:
+                rows ? [[0, 0x123, false, Math.round(s * 100), 0, s * 1e6, 1, false, "00", 0]] : [] });
+              const rate = () => view.rows.get("0:291").rate;
+              for (let s = 1; s <= 3; s += 0.5) at(s, true);
+              const before = rate();
+              page.visible = "traffic";
+              view.shown("traffic");
+              for (let s = 3.5; s <= 63; s += 0.5) at(s, false);
+              page.visible = "identifiers";
+              view.shown("identifiers");
+              const after = [];
+              for (let s = 63.5; s <= 66; s += 0.5) { at(s, true); after.push(rate()); }
+              done([before, after]);
+            });""")
+        assert before == 100
+        assert all(abs(r - 100) < 1 for r in after), after
+    finally:
+        assert hub.stop() == 0
