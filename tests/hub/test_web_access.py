@@ -225,3 +225,17 @@ def test_a_recording_keeps_every_frame_and_reads_back_as_pcap(sim, web_hub, tmp_
     assert len(rows) == 600
     assert sorted({r[0] for r in rows}) == ["korlin0.0", "korlin1.0"], rows[:3]
     assert {int(r[1], 0) for r in rows} == {0x321}, rows[:3]
+
+
+def test_a_recording_that_cannot_be_written_out_is_refused_and_the_hub_stays(sim, web_hub,
+                                                                            tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "gone"))  # where the export writes: no such folder
+    hub = web_hub(sim)
+    monkeypatch.undo()
+    assert hub.post("record", {"action": "start"})[0] == 200
+    assert sim.korlinctl("send", "2.0", "123#01").returncode == 0
+    wait_for(lambda: hub.state()["recording"]["events"] == 2, 10, "two frames recorded")
+    for path in ("/api/recording.log", "/api/recording.pcap"):
+        status, _, text = hub.request("GET", path)
+        assert status == 500 and "cannot be written out" in text, (path, status, text)
+    assert hub.state()["recording"]["events"] == 2

@@ -351,13 +351,26 @@ void Server::Act(const std::shared_ptr<HttpSession>& session, const Request& req
 
 void Server::Download(const std::shared_ptr<HttpSession>& session, const Request& request,
                       Recorder::Format format) {
-  auto text = std::make_shared<std::string>();
+  struct Written {
+    bool ok = false;
+    std::string text;
+    std::string error;
+  };
+  auto written = std::make_shared<Written>();
   auto answer = std::make_shared<Request>(request);
   const bool pcap = format == Recorder::Format::kPcap;
   const bool queued = worker_.Run(
-      [this, text, format] { *text = recorder_.Export(format); },
-      [session, answer, text, pcap] {
-        Response r = MakeResponse(200, std::move(*text),
+      [this, written, format] {
+        written->ok = recorder_.Export(format, &written->text, &written->error);
+      },
+      [this, session, answer, written, pcap] {
+        if (!written->ok) {
+          Log("a recording cannot be written out: " + written->error);
+          session->Reply(
+              Refusal(*answer, 500, "the recording cannot be written out here: " + written->error));
+          return;
+        }
+        Response r = MakeResponse(200, std::move(written->text),
                                   pcap ? "application/vnd.tcpdump.pcap" : "text/plain",
                                   answer->version(), answer->keep_alive());
         r.set(http::field::content_disposition, pcap ? "attachment; filename=\"korlin-hub.pcap\""
