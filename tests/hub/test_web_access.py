@@ -3,6 +3,7 @@ Host and Origin checks, read-only, channel control, the recording's pcap,
 and a table of bad input answered 400 with its reason while nothing
 reaches the bus and the hub stays up."""
 
+import json
 import signal
 import socket
 
@@ -96,6 +97,28 @@ def test_requests_that_never_end_cannot_shut_out_one_that_asks_at_once(sim, web_
     finally:
         for s in stalled:
             s.close()
+
+
+def test_head_answers_carry_no_body_and_the_connection_goes_on(sim, web_hub):
+    hub = web_hub(sim)
+    assert hub.post("record", {"action": "start"})[0] == 200
+    host = f"Host: {hub.web_host}:{hub.web_port}\r\n"
+    with socket.create_connection((hub.web_host, hub.web_port), timeout=10 * SLOW) as s:
+        reader = s.makefile("rb")
+        for path in ("/", "/api/state", "/api/recording.log"):
+            # A HEAD, then a GET on the same connection: what comes first is
+            # the HEAD's head alone, then the GET's answer.
+            s.sendall(f"HEAD {path} HTTP/1.1\r\n{host}\r\nGET /api/state HTTP/1.1\r\n{host}\r\n"
+                      .encode())
+            for method in ("HEAD", "GET"):
+                status = reader.readline()
+                assert status.startswith(b"HTTP/1.1 200 "), (path, method, status)
+                length = 0
+                while (line := reader.readline()) != b"\r\n":
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                if method == "GET":
+                    assert "recording" in json.loads(reader.read(length)), path
 
 
 BAD_INPUT = [

@@ -70,12 +70,14 @@ void HttpSession::OnRead(const beast::error_code& ec) {
     Reply(MakeResponse(400, why + "\n", "text/plain; charset=utf-8", 11, false));
     return;
   }
+  head_ = parser_->get().method() == http::verb::head;
   handle_(shared_from_this(), parser_->release());
 }
 
 void HttpSession::Reply(Response response) {
   if (closed_) return;
   response_.emplace(std::move(response));
+  if (head_) response_->body().clear();  // its Content-Length stays
   serializer_.emplace(*response_);
   WriteSome();
 }

@@ -28,7 +28,8 @@ using Response = boost::beast::http::response<boost::beast::http::string_body>;
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
  public:
   // `handle` answers a request: with Reply, now or later (once), or by
-  // taking the connection with Release (a WebSocket upgrade).
+  // taking the connection with Release (a WebSocket upgrade). The answer to
+  // a HEAD goes without its body, whatever `handle` put in it.
   using Handler = std::function<void(const std::shared_ptr<HttpSession>&, Request&&)>;
   HttpSession(boost::asio::ip::tcp::socket socket, Handler handle,
               std::chrono::milliseconds idle = std::chrono::seconds(30));
@@ -59,6 +60,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
   std::optional<boost::beast::http::response_serializer<boost::beast::http::string_body>>
       serializer_;  // of response_, while it is written
   bool closed_ = false;
+  bool head_ = false;  // the request being answered is a HEAD
   bool waiting_ = false;
   std::chrono::steady_clock::time_point waitingSince_;
 };

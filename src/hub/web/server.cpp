@@ -267,10 +267,8 @@ void Server::Handle(const std::shared_ptr<HttpSession>& session, Request&& reque
     answer.set(http::field::set_cookie, access_.SetCookie());
     return session->Reply(std::move(answer));
   }
-  Response answer = MakeResponse(200, std::string(asset->data, asset->size), asset->type,
-                                 request.version(), request.keep_alive());
-  if (request.method() == http::verb::head) answer.body().clear();
-  session->Reply(std::move(answer));
+  session->Reply(MakeResponse(200, std::string(asset->data, asset->size), asset->type,
+                              request.version(), request.keep_alive()));
 }
 
 void Server::Act(const std::shared_ptr<HttpSession>& session, const Request& request,
