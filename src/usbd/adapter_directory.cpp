@@ -50,6 +50,19 @@ void EmptyDirectory(int dirFd) {
   ::closedir(dir);
 }
 
+// The start of the directory's `driver` file; empty unless it is a regular file.
+std::string ReadDriverName(int dirFd) {
+  const int file = ::openat(dirFd, device_directory::kDriverFileName,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return "";
+  struct stat st {};
+  char driver[32];
+  ssize_t n = 0;
+  if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(file, driver, sizeof driver);
+  ::close(file);
+  return std::string(driver, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 }  // namespace
 
 DeviceRoot::~DeviceRoot() {
@@ -110,16 +123,10 @@ std::vector<std::string> RemoveStaleAdapters(const DeviceRoot& root) {
         ::openat(root.Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // not a directory, or a link
     struct stat st {};
-    char driver[32] = {};
-    const int file =
-        ::openat(fd, device_directory::kDriverFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file >= 0) {
-      const ssize_t n = ::read(file, driver, sizeof driver - 1);
-      driver[n > 0 ? n : 0] = '\0';
-      ::close(file);
-    }
+    // Nothing in another user's directory is opened: in a sticky root
+    // anyone's may be there, with a FIFO for `driver` whose open would wait.
     const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-                      std::string(driver) == std::string(kDriverName) + "\n";
+                      ReadDriverName(fd) == std::string(kDriverName) + "\n";
     if (ours && !Answers(fd, "control")) {
       EmptyDirectory(fd);
       if (::unlinkat(root.Fd(), name.c_str(), AT_REMOVEDIR) == 0) {
@@ -189,8 +196,11 @@ bool AdapterDirectory::Create(const DeviceRoot& root, const std::string& name, g
 }
 
 int AdapterDirectory::Listen(const char* name, std::string* error) {
+  // Made under a name of its own and given its name once it listens: a
+  // host that finds the socket can connect to it.
+  const std::string unready = std::string(".") + name + ".new";
   sockaddr_un address;
-  if (!FillAddress(ThroughFd(fd_, name), &address)) {
+  if (!FillAddress(ThroughFd(fd_, unready.c_str()), &address)) {
     *error = "socket path too long";
     return -1;
   }
@@ -200,13 +210,17 @@ int AdapterDirectory::Listen(const char* name, std::string* error) {
     return -1;
   }
   ::unlinkat(fd_, name, 0);
+  ::unlinkat(fd_, unready.c_str(), 0);
   // Bound with no access for anyone, then opened to the group.
   const mode_t mask = ::umask(0177);
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::umask(mask);
-  if (!bound || ::fchownat(fd_, name, static_cast<uid_t>(-1), group_, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fchmodat(fd_, name, 0660, 0) != 0 || ::listen(fd, 16) != 0) {
+  if (!bound ||
+      ::fchownat(fd_, unready.c_str(), static_cast<uid_t>(-1), group_, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fchmodat(fd_, unready.c_str(), 0660, 0) != 0 || ::listen(fd, 16) != 0 ||
+      ::renameat(fd_, unready.c_str(), fd_, name) != 0) {
     *error = Errno(path_ + "/" + name);
+    if (bound) ::unlinkat(fd_, unready.c_str(), 0);
     ::close(fd);
     return -1;
   }

@@ -95,7 +95,7 @@ AdapterRelay::AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
       loop_(loop),
       log_(log),
       limits_(limits),
-      controls_(limits.controlConnections),
+      controls_(limits.controlConnections + 1),  // and the claim's own
       observers_(limits.observers),
       outMessages_(limits.outTransfers),
       outBuffers_(limits.outTransfers),
@@ -112,7 +112,6 @@ AdapterRelay::AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
           usb_->NewTransfer(p.endpoint.address, size, *this, pipe * 256 + static_cast<int>(i)));
     }
     p.held.reserve(count);
-    p.parked.reserve(count);
     p.halt = usb_->NewHaltClear(p.endpoint.address, *this, pipe * 256 + kHaltTag);
   }
   auto init = [this](Socket& s, Kind kind, int index) {
@@ -170,13 +169,12 @@ void AdapterRelay::Withdraw() {
     if (s.fd.fd >= 0) ::shutdown(s.fd.fd, SHUT_RDWR);
     CloseSocket(s);
   }
-  for (Socket& s : controls_) CloseSocket(s);
+  for (Socket& s : controls_) CloseControl(s);
   for (Observer& o : observers_) CloseSocket(o.socket);
   observersOpen_ = 0;
   retries_.clear();
   for (Pipe& p : pipes_) {
     p.held.clear();
-    p.parked.clear();
     p.resuming = false;
     for (auto& t : p.transfers) {
       if (t->InFlight()) t->Cancel();
@@ -256,9 +254,13 @@ void AdapterRelay::Accept(Socket& listener) {
     }
     Socket* slot = nullptr;
     if (listener.index == kControlListener) {
+      // A held claim's connection does not count against the limit.
+      std::size_t open = 0;
       for (Socket& s : controls_) {
         if (s.fd.fd < 0 && slot == nullptr) slot = &s;
+        if (s.fd.fd >= 0 && !claim_.Holds(s.fd.fd)) ++open;
       }
+      if (open >= limits_.controlConnections) slot = nullptr;
     } else {
       for (Observer& o : observers_) {
         if (o.socket.fd.fd < 0 && slot == nullptr) {
@@ -282,6 +284,13 @@ void AdapterRelay::Accept(Socket& listener) {
 }
 
 void AdapterRelay::TakeHost(int pipe, int fd) {
+  if (claim_.Settle()) DropHosts();
+  if (!claim_.AdmitsPipe(fd)) {
+    Limited(kNotTheHolder, pipe,
+            [&] { return PipeText(pipe) + ": refused (only the process that holds the claim)"; });
+    ::close(fd);
+    return;
+  }
   Socket& host = hosts_[pipe];
   // A host that closed just before its new open connected is gone already.
   if (host.fd.fd >= 0 && PeerGone(host.fd.fd)) DropHost(pipe);
@@ -315,7 +324,6 @@ void AdapterRelay::DropHost(int pipe) {
     });
   }
   p.held.clear();
-  p.parked.clear();
   retries_.erase(std::remove_if(retries_.begin(), retries_.end(),
                                 [pipe](const auto& r) { return r.second->Tag() / 256 == pipe; }),
                  retries_.end());
@@ -404,14 +412,15 @@ void AdapterRelay::ReadMessages(int pipe) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) DropHost(pipe);
     return;
   }
-  for (int i = 0; i < n; ++i) {
+  // A host that has closed reads as empty messages after its last one; an
+  // empty message before one with bytes is the host's own (an empty
+  // transfer), and what it wrote before it closed still goes out.
+  int messages = n;
+  const bool closed = n > 0 && outMessages_[n - 1].msg_len == 0 && PeerGone(fd);
+  while (closed && messages > 0 && outMessages_[messages - 1].msg_len == 0) --messages;
+  for (int i = 0; i < messages; ++i) {
     Transfer* t = outBatch_[i];
     const std::size_t size = outMessages_[i].msg_len;
-    // A zero-length message is an empty transfer; a closed host reads as 0 too.
-    if (size == 0 && PeerGone(fd)) {
-      DropHost(pipe);
-      return;
-    }
     if (size > t->Capacity()) {
       Limited(kOversized, pipe, [&] {
         return PipeText(pipe) + ": message of " + std::to_string(size) +
@@ -421,10 +430,7 @@ void AdapterRelay::ReadMessages(int pipe) {
     }
     const bool zeroPacket = size > 0 && size % p.endpoint.maxPacketSize == 0;
     if (!t->Submit(size, zeroPacket)) {
-      if (t->Status() == TransferStatus::kNoDevice) {
-        trouble_ = "the device is gone";
-        return;
-      }
+      if (DeviceGone(t->Status())) return;
       Limited(kCouldNotStart, pipe, [&] {
         return PipeText(pipe) + ": transfer of " + std::to_string(size) +
                " bytes could not start: " + TransferStatusText(t->Status());
@@ -436,6 +442,10 @@ void AdapterRelay::ReadMessages(int pipe) {
              (zeroPacket ? " + zero-length packet" : "");
     });
     if (pipe == 3) Monitor(pipe, t->Buffer(), size);
+  }
+  if (closed) {
+    DropHost(pipe);
+    return;
   }
   UpdateHostInterest(pipe);
 }
@@ -461,15 +471,21 @@ void AdapterRelay::Flush(int pipe) {
 void AdapterRelay::SubmitIn(Transfer& t) {
   const int pipe = t.Tag() / 256;
   if (withdrawn_ || hosts_[pipe].fd.fd < 0 || t.InFlight()) return;
-  if (t.Submit(t.Capacity(), false)) return;
-  if (t.Status() == TransferStatus::kNoDevice) {
-    trouble_ = "the device is gone";
-    return;
-  }
+  // A transfer whose message waits for the host goes again once it has gone
+  // (Flush); a retry or a resumed pipe that came first would overwrite it.
+  const std::vector<Transfer*>& held = pipes_[pipe].held;
+  if (std::find(held.begin(), held.end(), &t) != held.end()) return;
+  if (t.Submit(t.Capacity(), false) || DeviceGone(t.Status())) return;
   Limited(kCouldNotStart, pipe, [&] {
     return PipeText(pipe) + ": IN transfer could not start: " + TransferStatusText(t.Status());
   });
   ScheduleRetry(t);
+}
+
+bool AdapterRelay::DeviceGone(TransferStatus status) {
+  if (status != TransferStatus::kNoDevice) return false;
+  trouble_ = "the device is gone";
+  return true;
 }
 
 void AdapterRelay::ScheduleRetry(Transfer& t) {
@@ -537,32 +553,23 @@ void AdapterRelay::OnTimerDue(Clock::time_point now) {
   for (std::size_t i = 0; i < count; ++i) SubmitIn(*due[i]);
 }
 
-void AdapterRelay::OnStall(int pipe, Transfer& t) {
+void AdapterRelay::OnStall(int pipe) {
   Pipe& p = pipes_[pipe];
   const bool in = IsInPipe(pipe);
-  if (in) p.parked.push_back(&t);
-  // Transfers queued behind the one that stalled stall too: one clear serves them all.
+  // The transfer waits for the clear (Resume). Those queued behind it stall
+  // too: one clear serves them all.
   if (p.halt->InFlight() || p.resuming) return;
   ++p.stalls;
   Limited(kStalled, pipe, [&] {
     return PipeText(pipe) + ": endpoint " + Hex8(p.endpoint.address) +
            " stalled; clearing the halt" + (in ? "" : "; the message was not delivered");
   });
-  if (!p.halt->Submit(0, false)) {
-    if (p.halt->Status() == TransferStatus::kNoDevice) {
-      trouble_ = "the device is gone";
-      return;
-    }
-    OnHaltCleared(pipe, p.halt->Status());
-  }
+  if (!p.halt->Submit(0, false)) OnHaltCleared(pipe, p.halt->Status());
 }
 
 void AdapterRelay::OnHaltCleared(int pipe, TransferStatus status) {
   Pipe& p = pipes_[pipe];
-  if (status == TransferStatus::kNoDevice) {
-    trouble_ = "the device is gone";
-    return;
-  }
+  if (DeviceGone(status)) return;
   if (status != TransferStatus::kCompleted) {
     Limited(kStalled, pipe, [&] {
       return PipeText(pipe) + ": clearing the halt of endpoint " + Hex8(p.endpoint.address) +
@@ -590,17 +597,9 @@ void AdapterRelay::Resume(int pipe) {
   Pipe& p = pipes_[pipe];
   p.resuming = false;
   if (IsInPipe(pipe)) {
-    std::array<Transfer*, 64> parked;
-    const std::size_t count = std::min(p.parked.size(), parked.size());
-    std::copy_n(p.parked.begin(), count, parked.begin());
-    p.parked.clear();
-    for (std::size_t i = 0; i < count; ++i) SubmitIn(*parked[i]);
-    // A host that came meanwhile gets every transfer.
-    for (auto& t : p.transfers) {
-      if (!t->InFlight() && std::find(p.held.begin(), p.held.end(), t.get()) == p.held.end()) {
-        SubmitIn(*t);
-      }
-    }
+    // Every idle transfer goes again: those that stalled, and all of them
+    // for a host that came meanwhile.
+    for (auto& t : p.transfers) SubmitIn(*t);
   } else {
     UpdateHostInterest(pipe);
   }
@@ -616,12 +615,9 @@ void AdapterRelay::OnTransferDone(Transfer& t) {
     OnHaltCleared(pipe, status);
     return;
   }
-  if (status == TransferStatus::kNoDevice) {
-    trouble_ = "the device is gone";
-    return;
-  }
+  if (DeviceGone(status)) return;
   if (status == TransferStatus::kStall) {
-    OnStall(pipe, t);
+    OnStall(pipe);
   } else if (in && status == TransferStatus::kOverflow && t.Actual() > 0) {
     // What fit is the adapter's data all the same; the rest is lost on the bus.
     Limited(kTransferFailed, pipe, [&] {
@@ -670,11 +666,11 @@ void AdapterRelay::OnControlReady(Socket& s, std::uint32_t events) {
     const ssize_t n = ::recv(s.fd.fd, request, sizeof request, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) CloseSocket(s);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) CloseControl(s);
       return;
     }
     if (n == 0 && ((events & kHangUp) || PeerGone(s.fd.fd))) {
-      CloseSocket(s);
+      CloseControl(s);
       return;
     }
     if (n < 4) continue;
@@ -685,9 +681,23 @@ void AdapterRelay::OnControlReady(Socket& s, std::uint32_t events) {
 }
 
 void AdapterRelay::AnswerControl(Socket& s, std::uint32_t code) {
-  const std::uint32_t answer = code == kControlCode ? 0 : 1;
-  const std::uint8_t reply[4] = {static_cast<std::uint8_t>(answer), 0, 0, 0};
-  ::send(s.fd.fd, reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (claim_.Settle()) DropHosts();
+  std::uint8_t reply[device_directory::kClaimAnswerSize] = {};
+  std::size_t size = claim_.Answer(s.fd.fd, code, reply);
+  if (size == 0) {
+    reply[0] = code == kControlCode ? 0 : 1;
+    size = 4;
+  }
+  ::send(s.fd.fd, reply, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void AdapterRelay::CloseControl(Socket& s) {
+  if (claim_.Release(s.fd.fd)) DropHosts();
+  CloseSocket(s);
+}
+
+void AdapterRelay::DropHosts() {
+  for (int pipe = 0; pipe < kPipeCount; ++pipe) DropHost(pipe);
 }
 
 void AdapterRelay::OnObserverReady(Socket& s, std::uint32_t events) {
