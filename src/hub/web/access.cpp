@@ -142,6 +142,22 @@ std::string QueryValue(const std::string& target, const std::string& name) {
   return {};
 }
 
+std::string QueryEscaped(const std::string& value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0x0F];
+    }
+  }
+  return out;
+}
+
 std::string TargetPath(const std::string& target) { return target.substr(0, target.find('?')); }
 
 }  // namespace korlin::hub::web

@@ -59,6 +59,9 @@ std::string NewToken();
 
 // "name=value" of a "?a=b&token=..." target, decoded; empty when absent.
 std::string QueryValue(const std::string& target, const std::string& name);
+// `value` for such a target: every character but letters, digits and
+// "-._~" as %XX, so that a token with "+", "&", "#" or "%" comes back as it is.
+std::string QueryEscaped(const std::string& value);
 // The path of a target, without its query.
 std::string TargetPath(const std::string& target);
 
