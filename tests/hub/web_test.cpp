@@ -146,6 +146,13 @@ RequestFacts R(std::string host, std::string origin = "", std::string authorizat
   return r;
 }
 
+// r with a browser's Sec-Fetch-Site header, for the hub's API or its page.
+RequestFacts Fetched(RequestFacts r, std::string fetchSite, bool api = true) {
+  r.fetchSite = std::move(fetchSite);
+  r.api = api;
+  return r;
+}
+
 struct AccessCase {
   const char* name;
   bool loopbackOnly;
@@ -180,6 +187,17 @@ TEST(AccessPolicy, AdmitsOnlyThisHubsPageWithItsToken) {
        R("10.0.0.2:8642", "", "", "korlin_hub_9000=" + t), 401},
       {"remote, token one short", false, t.c_str(), R("10.0.0.2:8642", "", "", "", t.substr(1)),
        401},
+      {"another site's page reads the API", true, "", Fetched(R("127.0.0.1:8642"), "cross-site"),
+       403},
+      {"a page of this machine's other port reads the API", true, "",
+       Fetched(R("127.0.0.1:8642"), "same-site"), 403},
+      {"the hub's own page reads the API", true, "", Fetched(R("127.0.0.1:8642"), "same-origin"),
+       0},
+      {"the address bar reads the API", true, "", Fetched(R("127.0.0.1:8642"), "none"), 0},
+      {"a program without fetch headers reads the API", true, "", Fetched(R("127.0.0.1:8642"), ""),
+       0},
+      {"another site's page loads the page itself", true, "",
+       Fetched(R("127.0.0.1:8642"), "cross-site", /*api=*/false), 0},
   };
   for (const AccessCase& c : cases) {
     AccessSettings settings;

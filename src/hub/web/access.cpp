@@ -96,6 +96,10 @@ Verdict AccessPolicy::Check(const RequestFacts& request) const {
     return {403,
             "requests from the page of another site are refused (Origin " + request.origin + ")"};
   }
+  if (request.api && (request.fetchSite == "cross-site" || request.fetchSite == "same-site")) {
+    return {403, "the page of another site may not use this hub (Sec-Fetch-Site " +
+                     request.fetchSite + ")"};
+  }
   if (settings_.token.empty()) return {};
   bool admitted = TokenMatches(request.queryToken);
   const std::string bearer = "Bearer ";

@@ -20,8 +20,10 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kJson = "application/json";
 constexpr std::size_t kWorkerJobs = 8;
 
-std::string Header(const Request& request, http::field field) {
-  const auto it = request.find(field);
+// `name`: a field, or the text of a header Beast has no field for.
+template <typename Name>
+std::string Header(const Request& request, Name name) {
+  const auto it = request.find(name);
   return it == request.end() ? std::string() : std::string(it->value());
 }
 
@@ -206,7 +208,9 @@ void Server::Handle(const std::shared_ptr<HttpSession>& session, Request&& reque
   facts.authorization = Header(request, http::field::authorization);
   facts.cookie = Header(request, http::field::cookie);
   facts.queryToken = QueryValue(target, "token");
+  facts.fetchSite = Header(request, beast::string_view("Sec-Fetch-Site"));
   facts.acts = upgrade || request.method() != http::verb::get;
+  facts.api = path.rfind("/api/", 0) == 0;
   const Verdict verdict = access_.Check(facts);
   if (verdict.status != 0) {
     Response answer =
