@@ -214,7 +214,15 @@ def test_a_burst_keeps_the_adapters_stamps_and_a_late_reader_gets_the_times_they
     assert len(set(ticks)) > 1
     assert all(sent_at - 0.3 < stamp < arrived_by + 0.3 for stamp in stamps), \
         (sent_at, arrived_by, stamps[0], stamps[-1])
-    assert stamps[-1] - stamps[0] == pytest.approx((ticks[-1] - ticks[0]) * 1e-4, abs=1e-3)
+    # Frames are mapped as they are read: one read sooner after its stamp than
+    # any before moves the offset back, so the span may come out short by the
+    # first read's delay, never long; between such moves the spacing is the
+    # ticks' to the microsecond (read times would give equal stamps instead).
+    assert stamps[-1] - stamps[0] <= (ticks[-1] - ticks[0]) * 1e-4 + 2e-6
+    spacings = zip(stamps, stamps[1:], ticks, ticks[1:])
+    kept = sum(abs((later - earlier) - (tick_later - tick) * 1e-4) < 2e-6
+               for earlier, later, tick, tick_later in spacings)
+    assert kept >= len(received) // 2, kept
 
 
 def test_busy_adapters_are_listed_as_busy(sim):
