@@ -97,6 +97,10 @@ void CopyFiled(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply)
 // One packet out and its own answer back (reply_ledger.h).
 Exchange ExchangeOnce(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
                       std::uint8_t* reply) KORLIN_REQUIRES(slot.commandLock) {
+  // A device that is not open (or lost) has no command pipe: nothing goes
+  // out, so no reply is owed.
+  const platform::Handle pipe = slot.pipe[kCommandPipe].Get();
+  if (!platform::IsValid(pipe)) return Exchange::kNotWritten;
   // Only the dispatcher signals, and only an answer: a signal left over
   // from an answer that came as its exchange was giving up goes first.
   ForgetReply(slot, k);
@@ -104,8 +108,8 @@ Exchange ExchangeOnce(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent 
     platform::LockGuard guard(slot.mailboxLock);
     slot.ledger.Expect(packet.bytes[1]);
   }
-  const bool written = WritePipe(slot.pipe[kCommandPipe].Get(), slot.writeEvent.Get(),
-                                 packet.bytes, packet.length, kWriteTimeoutMs) != 0;
+  const bool written =
+      WritePipe(pipe, slot.writeEvent.Get(), packet.bytes, packet.length, kWriteTimeoutMs) != 0;
   // A write that timed out may still have reached the adapter: its reply
   // is then owed like any other.
   if (written) platform::WaitFor(slot.replyEvent[k].Get(), kReplyTimeoutMs);
@@ -143,10 +147,6 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
 }
 
 void StartDispatcher(DeviceSlot& slot) {
-  {
-    platform::LockGuard guard(slot.mailboxLock);
-    slot.ledger.Reset();
-  }
   for (auto& event : slot.replyEvent) event.Reset(platform::NewEvent(/*manualReset=*/false));
   slot.writeEvent.Reset(platform::NewEvent(/*manualReset=*/true));
   RenewRecord(slot.dispatcherOverlapped, slot.dispatcherEvent);
