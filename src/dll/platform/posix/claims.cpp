@@ -37,7 +37,9 @@ Handle ClaimDevice(const char*, const char* interfacePath, Claim* claim) {
   // adapter at the index, or one that cannot be reached (nobody listens on
   // its control socket yet or any more, this user may not, another user put
   // it there), could not serve the open either; and one that appears
-  // meanwhile would refuse pipes without a claim.
+  // meanwhile would refuse pipes without a claim. Nor can a driver that
+  // gives no usable answer (none in time, no room for the connection): it
+  // may hold the claim for another program.
   *claim = Claim::kFailed;
   if (interfacePath == nullptr || interfacePath[0] == '\0') return kNoHandle;
   const device_directory::ClaimReply reply =
