@@ -4,6 +4,7 @@
 // admits, released when the handle closes the connection or the kernel
 // closes it for a holder that died, so no claim goes stale and nothing is
 // left behind.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <new>
@@ -20,7 +21,13 @@ class HeldClaim final : public Object {
   static constexpr Kind kKind = Kind::kClaim;
 
   explicit HeldClaim(int connection) : Object(kKind), connection_(connection) {}
-  ~HeldClaim() override { ::close(connection_); }
+  // Shut down, not only closed: a child forked without exec keeps a copy
+  // of the descriptor, which would keep the connection, and so the claim,
+  // open after the holder let it go.
+  ~HeldClaim() override {
+    ::shutdown(connection_, SHUT_RDWR);
+    ::close(connection_);
+  }
 
  private:
   const int connection_;
