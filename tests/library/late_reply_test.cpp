@@ -76,6 +76,7 @@ void WriteMemory(std::uint16_t address, std::uint8_t fill) {
 ReplyFault LateAlways() { return {ReplyFaultKind::kDelay, kLateMs, -1}; }
 ReplyFault LateOnce() { return {ReplyFaultKind::kDelay, kLateMs, 1}; }
 ReplyFault LostOnce() { return {ReplyFaultKind::kDrop, 0, 1}; }
+ReplyFault SpoiledOnce() { return {ReplyFaultKind::kSpoil, 0, 1}; }
 
 // The first call meets the fault and gives up; the second comes at once,
 // while the first one's reply may still be on its way, and must not return
@@ -172,6 +173,40 @@ const Row kRows[] = {
     {"BoardInformationLateOnce",
      sim::kReadSerialNumber,
      LateOnce(),
+     ReadSerialNumber,
+     {0, ""},
+     NewSerial(),
+     ReadSerialNumber,
+     {1, "KS-SECOND"},
+     {1, "KS-SECOND"}},
+    // Acknowledgements of a transmit come between the late reply and the
+    // next read; they answer nothing but the transmit.
+    {"RegisterReadLateAcrossATransmit",
+     sim::kReadRegister,
+     LateOnce(),
+     [] { return ReadRegister(15); },
+     {0, ""},
+     [](sim::Adapter&) {
+       const CanFrame frames[3] = {};
+       VCI_Transmit(KORLIN_DEVICE_TYPE, 0, 0, frames, 3);
+     },
+     [] { return ReadRegister(14); },
+     {1, "5"},
+     {1, "5"}},
+    // Spoiled (success bit clear): its call runs out its wait, and the next
+    // call is answered by its own reply.
+    {"RegisterReadSpoiledOnce",
+     sim::kReadRegister,
+     SpoiledOnce(),
+     [] { return ReadRegister(15); },
+     {0, ""},
+     Nothing(),
+     [] { return ReadRegister(14); },
+     {1, "5"},
+     {1, "5"}},
+    {"BoardInformationSpoiledOnce",
+     sim::kReadSerialNumber,
+     SpoiledOnce(),
      ReadSerialNumber,
      {0, ""},
      NewSerial(),
