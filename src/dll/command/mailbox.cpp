@@ -142,8 +142,14 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
     // A refusal answers its exchange, which then runs out its wait.
     if (slot.ledger.File(packet[1], success) != ReplyLedger::Filing::kAnswer) return;
     std::memcpy(slot.replySlot[event], packet, kReplySize);
+    // Signalled before the lock is let go: an exchange whose wait ran out
+    // as its answer came finds the signal along with the answer, and the
+    // next exchange's ForgetReply clears it. Signalled after, it could end
+    // the next exchange's wait before that one's answer came. The wake-up
+    // itself waits until the lock is let go.
+    platform::SetEventDeferringWake(slot.replyEvent[event].Get());
   }
-  Signal(slot, static_cast<ReplyEvent>(event));
+  platform::WakeDeferred();
 }
 
 void StartDispatcher(DeviceSlot& slot) {
