@@ -132,8 +132,8 @@ ClaimReply RequestClaim(const std::string& adapterPath, std::uint32_t code, std:
       for (std::size_t i = 0; i < kClaimAnswerSize; ++i) words[i] = answer[i];
       reply.answer = DecodeClaimAnswer(words);
       if (reply.answer.status == kClaimGranted || reply.answer.status == kClaimBusy) {
-        reply.outcome = reply.answer.status == kClaimGranted ? ClaimOutcome::kGranted
-                                                             : ClaimOutcome::kBusy;
+        reply.outcome =
+            reply.answer.status == kClaimGranted ? ClaimOutcome::kGranted : ClaimOutcome::kBusy;
         reply.error = 0;
       }
     }

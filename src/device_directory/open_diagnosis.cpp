@@ -120,7 +120,7 @@ OpenDiagnosis DiagnoseOpen(std::uint32_t deviceIndex) {
       break;
     case ClaimOutcome::kNoAnswer:
       out.failure = OpenFailure::kNotAnswering;
-      out.what = reply.error == EAGAIN        ? "it accepts no connection"
+      out.what = reply.error == EAGAIN       ? "it accepts no connection"
                  : reply.error == ECONNRESET ? "it has no room for another connection"
                  : reply.error == EPROTO     ? "its answer means nothing"
                                              : "no answer within a second";

@@ -190,8 +190,7 @@ TEST_F(ReceiverTest, ReadersOfBothChannelsTakeTheirFramesOnceInOrder) {
 // One transfer of `n` frames of channel 0, numbered from `first` in their
 // identifiers; every fourth a status frame (numbered alike) when
 // `withStatus`.
-std::vector<std::uint8_t> NumberedTransfer(std::uint32_t first, std::uint32_t n,
-                                           bool withStatus) {
+std::vector<std::uint8_t> NumberedTransfer(std::uint32_t first, std::uint32_t n, bool withStatus) {
   std::vector<std::uint8_t> read(n * kDeviceFrameSize);
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint8_t* frame = read.data() + i * kDeviceFrameSize;
