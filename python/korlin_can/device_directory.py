@@ -117,8 +117,10 @@ def _socket_problem(path: str) -> Optional[str]:
 def query(adapter: str, timeout: float = CLAIM_ANSWER_WAIT) -> Answer:
     """The driver's answer to the query request on the adapter's `control`.
     Raises OSError when it cannot be asked (EPERM: a socket nobody trusted
-    placed), TimeoutError when it does not answer, and ValueError when it
-    answers as to an unknown code."""
+    placed) or gives no answer that can be used (ECONNRESET: it closed the
+    connection, having no room for it; EPROTO: the answer means nothing),
+    TimeoutError when it does not answer, and ValueError when it answers as
+    to an unknown code."""
     path = os.path.join(adapter, "control")
     problem = _socket_problem(path)
     if problem is not None:
@@ -131,9 +133,18 @@ def query(adapter: str, timeout: float = CLAIM_ANSWER_WAIT) -> Answer:
             answer = connection.recv(16)
         except socket.timeout:
             raise TimeoutError(f"{path}: no answer within {timeout} s") from None
-    if len(answer) != CLAIM_ANSWER_SIZE:
+        except (BrokenPipeError, ConnectionResetError):
+            answer = b""  # closed by the driver, before or after the request went
+    if len(answer) == 4:
         raise ValueError(f"{path}: the driver keeps no claim")
-    return Answer(*struct.unpack("<III", answer))
+    if not answer:
+        raise ConnectionResetError(errno.ECONNRESET, "no room for another connection", path)
+    if len(answer) != CLAIM_ANSWER_SIZE:
+        raise OSError(errno.EPROTO, "an answer that means nothing", path)
+    found = Answer(*struct.unpack("<III", answer))
+    if found.status not in (CLAIM_FREE, CLAIM_HELD):
+        raise OSError(errno.EPROTO, "an answer that means nothing", path)
+    return found
 
 
 def held_elsewhere() -> Set[int]:
@@ -222,6 +233,10 @@ def explain_failed_open(device: int) -> str:
             return "its driver does not answer (nobody serves its control socket any more)"
         if error.errno == errno.EAGAIN:
             return "its driver does not answer (it accepts no connection)"
+        if error.errno == errno.ECONNRESET:
+            return "its driver does not answer (it has no room for another connection)"
+        if error.errno == errno.EPROTO:
+            return "its driver does not answer (its answer means nothing)"
         control = os.path.join(adapter, "control")
         return control + " is not accessible to this user" + _group_hint(control)
     if answer.status == CLAIM_HELD:

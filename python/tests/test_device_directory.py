@@ -5,7 +5,9 @@ explanation of a failed open in korlinctl's own words."""
 import os
 import re
 import signal
+import socket
 import subprocess
+import threading
 
 import can
 import pytest
@@ -73,3 +75,37 @@ def test_a_failed_open_is_explained_as_korlinctl_explains_it(sim, monkeypatch):
     nothing = device_directory.explain_failed_open(0)
     assert nothing == korlinctl_says(0, env=dict(os.environ))
     assert nothing.startswith("no adapter has that index: there is no device directory")
+
+
+def test_a_driver_without_room_for_the_claim_fails_the_open_as_korlinctl_says(tmp_path,
+                                                                                monkeypatch):
+    """A driver that closes the claim's connection unanswered (korlin-usbd at
+    its limit of control connections) may hold the claim for another
+    program: the open fails, and both sides say why in the same words."""
+    adapter = tmp_path / "full"
+    adapter.mkdir(mode=0o700)
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    listener.bind(str(adapter / "control"))
+    listener.listen(16)
+    listener.settimeout(0.05)
+    done = threading.Event()
+
+    def hang_up_on_everyone():
+        while not done.is_set():
+            try:
+                connection, _ = listener.accept()
+            except socket.timeout:
+                continue
+            connection.close()
+
+    driver = threading.Thread(target=hang_up_on_everyone)
+    driver.start()
+    try:
+        monkeypatch.setenv("KORLIN_DEVICE_DIR", str(tmp_path))
+        full = device_directory.explain_failed_open(0)
+        assert full == korlinctl_says(0, env=dict(os.environ))
+    finally:
+        done.set()
+        driver.join()
+        listener.close()
+    assert full == "its driver does not answer (it has no room for another connection)"

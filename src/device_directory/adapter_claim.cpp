@@ -107,23 +107,36 @@ ClaimReply RequestClaim(const std::string& adapterPath, std::uint32_t code, std:
   PutLe32(request, code);
   std::uint8_t answer[kClaimAnswerSize + 4];
   ssize_t n = -1;
-  if (RetryOnEintr([&] { return ::send(fd, request, sizeof request, MSG_NOSIGNAL); }) ==
-      static_cast<ssize_t>(sizeof request)) {
+  const ssize_t sent =
+      RetryOnEintr([&] { return ::send(fd, request, sizeof request, MSG_NOSIGNAL); });
+  if (sent == static_cast<ssize_t>(sizeof request)) {
     n = ReceiveAnswer(fd, answer, sizeof answer, deadline);
+  } else if (sent < 0 && (errno == EPIPE || errno == ECONNRESET)) {
+    n = 0;  // closed by the driver before the request went
   }
   if (n < 0) {
     reply.outcome = ClaimOutcome::kNoAnswer;
-  } else if (n != static_cast<ssize_t>(kClaimAnswerSize)) {
-    // A 4-byte refusal, a closed connection (a driver at its limit of
-    // control connections), or anything else: no claim from this driver.
+  } else if (n == static_cast<ssize_t>(kRequestSize)) {
+    // The answer to a code the driver does not know: it keeps no claim.
     reply.outcome = ClaimOutcome::kRefused;
+  } else if (n == 0) {
+    // No room for this connection (korlin-usbd at its limit of control
+    // connections): the driver may hold the claim for another program.
+    reply.outcome = ClaimOutcome::kNoAnswer;
+    reply.error = ECONNRESET;
   } else {
-    std::uint8_t words[kClaimAnswerSize];
-    for (std::size_t i = 0; i < kClaimAnswerSize; ++i) words[i] = answer[i];
-    reply.answer = DecodeClaimAnswer(words);
-    reply.outcome = reply.answer.status == kClaimGranted ? ClaimOutcome::kGranted
-                    : reply.answer.status == kClaimBusy  ? ClaimOutcome::kBusy
-                                                         : ClaimOutcome::kRefused;
+    reply.outcome = ClaimOutcome::kNoAnswer;
+    reply.error = EPROTO;  // unless it is a claim answer that means something
+    if (n == static_cast<ssize_t>(kClaimAnswerSize)) {
+      std::uint8_t words[kClaimAnswerSize];
+      for (std::size_t i = 0; i < kClaimAnswerSize; ++i) words[i] = answer[i];
+      reply.answer = DecodeClaimAnswer(words);
+      if (reply.answer.status == kClaimGranted || reply.answer.status == kClaimBusy) {
+        reply.outcome =
+            reply.answer.status == kClaimGranted ? ClaimOutcome::kGranted : ClaimOutcome::kBusy;
+        reply.error = 0;
+      }
+    }
   }
   if (reply.outcome == ClaimOutcome::kGranted && code == kClaimRequest) {
     reply.connection = fd;

@@ -62,10 +62,15 @@ ClaimAnswer DecodeClaimAnswer(const std::uint8_t (&in)[kClaimAnswerSize]);
 int ConnectAdapterSocket(const std::string& path);
 
 enum class ClaimOutcome {
-  kGranted,      // claim granted, or the query found the adapter free
-  kBusy,         // another connection holds it (answer: the holder)
-  kRefused,      // the driver knows no such request (an older driver)
-  kNoAnswer,     // the driver took the connection but did not answer in time
+  kGranted,  // claim granted, or the query found the adapter free
+  kBusy,     // another connection holds it (answer: the holder)
+  kRefused,  // the driver knows no such request (an older driver: a 4-byte answer)
+  // The driver took the connection but gave no answer that can be used:
+  // none in time (`error` 0, or EAGAIN when the backlog stayed full), the
+  // connection closed without one (ECONNRESET: no room for it), or an
+  // answer that means nothing (EPROTO). Such a driver may keep the claim
+  // for another program.
+  kNoAnswer,
   kUnreachable,  // no connection: `error` holds errno of ConnectAdapterSocket
 };
 

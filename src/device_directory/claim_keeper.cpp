@@ -36,8 +36,9 @@ std::size_t ClaimKeeper::Answer(int connection, std::uint32_t code,
   if (code != kClaimRequest && code != kQueryRequest) return 0;
   ClaimAnswer answer;  // free: 0, 0, 0
   if (holder_ >= 0) {
-    answer = holderAnswer_;
-    if (connection == holder_) answer.status = kClaimGranted;
+    answer = holderAnswer_;  // busy, or held
+    // The holder claiming again has the claim; asking, it finds it held.
+    if (connection == holder_ && code == kClaimRequest) answer.status = kClaimGranted;
   } else if (code == kClaimRequest) {
     ucred peer{};
     if (PeerOf(connection, &peer)) {

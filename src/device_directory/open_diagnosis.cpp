@@ -120,7 +120,10 @@ OpenDiagnosis DiagnoseOpen(std::uint32_t deviceIndex) {
       break;
     case ClaimOutcome::kNoAnswer:
       out.failure = OpenFailure::kNotAnswering;
-      out.what = reply.error == EAGAIN ? "it accepts no connection" : "no answer within a second";
+      out.what = reply.error == EAGAIN       ? "it accepts no connection"
+                 : reply.error == ECONNRESET ? "it has no room for another connection"
+                 : reply.error == EPROTO     ? "its answer means nothing"
+                                             : "no answer within a second";
       break;
     case ClaimOutcome::kRefused:
       out.failure = OpenFailure::kNoClaim;

@@ -28,7 +28,7 @@ class MailboxTest : public ::testing::Test {
   // The next reply with `code` answers an exchange, as after its write.
   void Expect(std::uint8_t code) {
     platform::LockGuard guard(slot.mailboxLock);
-    slot.ledger.Reset();
+    slot.ledger = ReplyLedger{};
     slot.ledger.Expect(code);
   }
   void Dispatch(std::initializer_list<std::uint8_t> head) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -183,6 +185,153 @@ TEST_F(ReceiverTest, ReadersOfBothChannelsTakeTheirFramesOnceInOrder) {
     EXPECT_EQ(mismatches[c], 0u) << c;
     EXPECT_EQ(slot.channel[c].rxQueue.Count(), 0u) << c;
   }
+}
+
+// One transfer of `n` frames of channel 0, numbered from `first` in their
+// identifiers; every fourth a status frame (numbered alike) when
+// `withStatus`.
+std::vector<std::uint8_t> NumberedTransfer(std::uint32_t first, std::uint32_t n, bool withStatus) {
+  std::vector<std::uint8_t> read(n * kDeviceFrameSize);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint8_t* frame = read.data() + i * kDeviceFrameSize;
+    frame[4] = withStatus && (first + i) % 4 == 3 ? kStatusBusError : 0;
+    frame[6] = 0x88;  // extended, 8 bytes, channel 0
+    const std::uint32_t id = (first + i) << 3;
+    for (int b = 0; b < 4; ++b) frame[7 + b] = static_cast<std::uint8_t>(id >> (8 * b));
+  }
+  return read;
+}
+
+// Several readers of one channel, VCI_ClearBuffer and VCI_GetReceiveNum
+// race the receiver's filing, status frames among the data: each data
+// frame reaches at most one reader (exactly one when nothing clears), each
+// reader finds its frames in the order they came, never a status frame,
+// and the count never shows more than was filed and not yet taken.
+TEST_F(ReceiverTest, ReadersOfOneChannelTakeEachFrameOnceInOrderWhateverRacesThem) {
+  constexpr std::uint32_t kTransfers = 3000;
+  for (const bool clearing : {false, true}) {
+    SCOPED_TRACE(clearing ? "with VCI_ClearBuffer" : "without VCI_ClearBuffer");
+    std::vector<std::uint8_t> seen(kTransfers * kReadFrames, 0);
+    std::atomic<std::uint32_t> filed{0}, taken{0};
+    std::atomic<bool> filing{true};
+    std::atomic<int> misses{0};
+    std::vector<std::thread> threads;
+    for (int r = 0; r < 3; ++r) {
+      threads.emplace_back([&, r] {
+        CanFrame out[16];
+        std::uint32_t last = 0;
+        bool any = false;
+        const std::uint32_t room = 1 + 5 * static_cast<std::uint32_t>(r);
+        for (;;) {
+          const std::uint32_t n = VCI_Receive(KORLIN_DEVICE_TYPE, 30, 0, out, room, 20);
+          for (std::uint32_t i = 0; i < n; ++i) {
+            const std::uint32_t number = out[i].canId;
+            if (out[i].statusCode != 0 || number % 4 == 3 || number >= seen.size() ||
+                (any && number <= last)) {
+              ++misses;
+            } else {
+              ++seen[number];  // one writer per frame unless one is handed out twice
+            }
+            last = number;
+            any = true;
+          }
+          taken += n;
+          if (n == 0 && !filing.load() && VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, 30, 0) == 0) {
+            return;
+          }
+        }
+      });
+    }
+    threads.emplace_back([&] {
+      while (filing.load()) {
+        const std::uint32_t before = taken.load();
+        const std::uint32_t count = VCI_GetReceiveNum(KORLIN_DEVICE_TYPE, 30, 0);
+        if (!clearing && count > filed.load() - before) ++misses;
+        if (clearing) VCI_ClearBuffer(KORLIN_DEVICE_TYPE, 30, 0);
+        std::this_thread::yield();
+      }
+    });
+    for (std::uint32_t t = 0; t < kTransfers; ++t) {
+      const auto read = NumberedTransfer(t * kReadFrames, kReadFrames, /*withStatus=*/true);
+      filed += kReadFrames - kReadFrames / 4;  // counted first: never short of the queue
+      StoreReceivedFrames(slot, read.data(), kReadSize);
+    }
+    filing.store(false);
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(misses.load(), 0);
+    std::uint32_t once = 0, twice = 0;
+    for (const std::uint8_t count : seen) {
+      once += count == 1;
+      twice += count > 1;
+    }
+    EXPECT_EQ(twice, 0u);
+    if (!clearing) {
+      EXPECT_EQ(once, filed.load());
+    }
+    EXPECT_EQ(taken.load(), once + twice);
+    EXPECT_EQ(slot.channel[0].statusQueue.Count(), kStatusQueueLimit);
+    slot.channel[0].statusQueue.RemoveAll();
+  }
+}
+
+// Every frame wakes a reader asleep without a time-out: one frame at a
+// time, the next filed only once the last was taken, so that a lost
+// wake-up stops the exchange. Then the same while wakes of a close or a
+// loss (WakeReceiveWaits) race the readers, which they must neither stop
+// nor leave the queue's event out of step with the queue: the exchange
+// goes on without them afterwards, and a wait on the empty queue waits.
+TEST_F(ReceiverTest, NoFrameWaitsForAReaderAsleepWithoutATimeOut) {
+  constexpr int kReaders = 2;
+  std::atomic<std::uint32_t> taken{0};
+  std::atomic<bool> done{false}, waking{false};
+  std::atomic<int> readersLeft{kReaders};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&] {
+      CanFrame out[1];
+      while (!done.load()) {
+        taken += VCI_Receive(KORLIN_DEVICE_TYPE, 30, 0, out, 1, platform::kInfinite);
+      }
+      --readersLeft;
+    });
+  }
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      if (waking.load()) WakeReceiveWaits(slot);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  // The number of the frame that was never taken, or 0.
+  std::uint32_t next = 0;
+  const auto exchange = [&](std::uint32_t frames) -> std::uint32_t {
+    for (const std::uint32_t end = next + frames; next < end; ++next) {
+      const auto read = NumberedTransfer(next, 1, /*withStatus=*/false);
+      StoreReceivedFrames(slot, read.data(), kDeviceFrameSize);
+      const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (taken.load() != next + 1) {
+        if (std::chrono::steady_clock::now() > giveUp) return next + 1;
+        std::this_thread::yield();
+      }
+    }
+    return 0;
+  };
+  EXPECT_EQ(exchange(10000), 0u);
+  waking.store(true);
+  EXPECT_EQ(exchange(10000), 0u);
+  waking.store(false);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the last wake is over
+  EXPECT_EQ(exchange(10000), 0u);
+  done.store(true);
+  // A reader may begin its last wait after a wake: wake until each has left.
+  while (readersLeft.load() > 0) {
+    WakeReceiveWaits(slot);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  for (auto& thread : threads) thread.join();
+  CanFrame out[1];
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(VCI_Receive(KORLIN_DEVICE_TYPE, 30, 0, out, 1, 30), 0u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(25));
 }
 
 }  // namespace

@@ -76,6 +76,7 @@ void WriteMemory(std::uint16_t address, std::uint8_t fill) {
 ReplyFault LateAlways() { return {ReplyFaultKind::kDelay, kLateMs, -1}; }
 ReplyFault LateOnce() { return {ReplyFaultKind::kDelay, kLateMs, 1}; }
 ReplyFault LostOnce() { return {ReplyFaultKind::kDrop, 0, 1}; }
+ReplyFault SpoiledOnce() { return {ReplyFaultKind::kSpoil, 0, 1}; }
 
 // The first call meets the fault and gives up; the second comes at once,
 // while the first one's reply may still be on its way, and must not return
@@ -178,6 +179,40 @@ const Row kRows[] = {
      ReadSerialNumber,
      {1, "KS-SECOND"},
      {1, "KS-SECOND"}},
+    // Acknowledgements of a transmit come between the late reply and the
+    // next read; they answer nothing but the transmit.
+    {"RegisterReadLateAcrossATransmit",
+     sim::kReadRegister,
+     LateOnce(),
+     [] { return ReadRegister(15); },
+     {0, ""},
+     [](sim::Adapter&) {
+       const CanFrame frames[3] = {};
+       VCI_Transmit(KORLIN_DEVICE_TYPE, 0, 0, frames, 3);
+     },
+     [] { return ReadRegister(14); },
+     {1, "5"},
+     {1, "5"}},
+    // Spoiled (success bit clear): its call runs out its wait, and the next
+    // call is answered by its own reply.
+    {"RegisterReadSpoiledOnce",
+     sim::kReadRegister,
+     SpoiledOnce(),
+     [] { return ReadRegister(15); },
+     {0, ""},
+     Nothing(),
+     [] { return ReadRegister(14); },
+     {1, "5"},
+     {1, "5"}},
+    {"BoardInformationSpoiledOnce",
+     sim::kReadSerialNumber,
+     SpoiledOnce(),
+     ReadSerialNumber,
+     {0, ""},
+     NewSerial(),
+     ReadSerialNumber,
+     {1, "KS-SECOND"},
+     {1, "KS-SECOND"}},
     // The timing's late answer does not stand in for the filter's, which
     // is lost.
     {"BitTimingLateFilterLost",
@@ -262,6 +297,39 @@ TEST_P(LateReply, NeverAnswersTheNextCallOfItsKind) {
   EXPECT_EQ(row.second(), row.secondOutcome);
   adapter->ClearFaults();
   EXPECT_EQ(row.second(), row.thirdOutcome);
+}
+
+// A reply late enough to outlive a close comes on the response pipe of the
+// next open (the driver hands the adapter's replies to whichever host is
+// connected): the first read after the reopen still gets its own answer.
+TEST_F(LateReply, OutlivesACloseWithoutAnsweringTheNextOpen) {
+  constexpr std::uint32_t kPastTheCloseMs = 2500;  // the read's 1000, the reset's 1000
+  adapter->SetReplyFault(sim::kReadRegister, {ReplyFaultKind::kDelay, kPastTheCloseMs, 1});
+  EXPECT_EQ(ReadRegister(15), (Expected{0, ""}));
+  EXPECT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0), 1u);
+  ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 1u);
+  AwaitHost(0);
+  adapter->SetErrorCounters(0, 5, 9);  // the close's reset cleared them
+  EXPECT_EQ(ReadRegister(14), (Expected{1, "5"}));
+  EXPECT_EQ(ReadRegister(15), (Expected{1, "9"}));
+}
+
+// Calls on a device that is not open write nothing and so leave no reply
+// owed: the first calls after the open are answered without a barrier.
+TEST_F(LateReply, CallsOnAClosedDeviceOweNothing) {
+  ASSERT_EQ(VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0), 1u);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(ReadSerialNumber(), (Expected{0, ""}));
+    EXPECT_EQ(ReadRegister(14), (Expected{0, ""}));
+  }
+  ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0), 1u);
+  AwaitHost(0);
+  adapter->SetErrorCounters(0, 5, 9);  // the close's reset cleared them
+  adapter->ClearRecorded();
+  EXPECT_EQ(ReadSerialNumber().result, 1u);
+  EXPECT_EQ(ReadRegister(14), (Expected{1, "5"}));
+  // The five board queries and the register read, nothing before them.
+  EXPECT_EQ(Sent(0, sim::PipeRole::kCommands).size(), 6u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LateReply, ::testing::ValuesIn(kRows),

@@ -46,7 +46,8 @@ class FrameQueue {
   // kSignalled when the event was set (or frames were queued).
   platform::WaitResult WaitNotEmpty(std::uint32_t timeoutMs);
   // Ends every WaitNotEmpty under way at once (a close or a loss of the
-  // device); waits that begin afterwards wait as usual.
+  // device). A wait that begins before the last of those has left ends at
+  // once as well; those that begin later wait as usual.
   void WakeWaiters();
 
   platform::Handle notEmpty() const { return notEmpty_.Get(); }

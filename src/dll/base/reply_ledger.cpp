@@ -2,8 +2,6 @@
 
 namespace korlin {
 
-void ReplyLedger::Reset() { *this = ReplyLedger{}; }
-
 void ReplyLedger::Expect(std::uint8_t code) {
   current_ = code;
   waiting_ = true;

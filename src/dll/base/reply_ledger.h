@@ -16,6 +16,11 @@
 // first makes a barrier, a harmless query of a code owed nothing, whose
 // answer clears the counts.
 //
+// The ledger lives as long as the slot, across closes and opens: a reply
+// late enough to outlive a close comes on the response pipe of the next
+// open, since the driver hands the adapter's replies to whichever host is
+// connected then. Counts that outlive their adapter cost a barrier at most.
+//
 // Not thread-safe: the slot's mailboxLock guards it.
 #ifndef KORLIN_BASE_REPLY_LEDGER_H_
 #define KORLIN_BASE_REPLY_LEDGER_H_
@@ -37,9 +42,6 @@ class ReplyLedger {
   };
   // How the exchange that waited ended.
   enum class Ending { kAnswered, kRefused, kUnanswered };
-
-  // A new open: nothing is owed, nothing awaited.
-  void Reset();
 
   // The sender, before it writes a command of `code`.
   void Expect(std::uint8_t code);

@@ -97,6 +97,10 @@ void CopyFiled(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply)
 // One packet out and its own answer back (reply_ledger.h).
 Exchange ExchangeOnce(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
                       std::uint8_t* reply) KORLIN_REQUIRES(slot.commandLock) {
+  // A device that is not open (or lost) has no command pipe: nothing goes
+  // out, so no reply is owed.
+  const platform::Handle pipe = slot.pipe[kCommandPipe].Get();
+  if (!platform::IsValid(pipe)) return Exchange::kNotWritten;
   // Only the dispatcher signals, and only an answer: a signal left over
   // from an answer that came as its exchange was giving up goes first.
   ForgetReply(slot, k);
@@ -104,8 +108,8 @@ Exchange ExchangeOnce(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent 
     platform::LockGuard guard(slot.mailboxLock);
     slot.ledger.Expect(packet.bytes[1]);
   }
-  const bool written = WritePipe(slot.pipe[kCommandPipe].Get(), slot.writeEvent.Get(),
-                                 packet.bytes, packet.length, kWriteTimeoutMs) != 0;
+  const bool written =
+      WritePipe(pipe, slot.writeEvent.Get(), packet.bytes, packet.length, kWriteTimeoutMs) != 0;
   // A write that timed out may still have reached the adapter: its reply
   // is then owed like any other.
   if (written) platform::WaitFor(slot.replyEvent[k].Get(), kReplyTimeoutMs);
@@ -138,15 +142,17 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
     // A refusal answers its exchange, which then runs out its wait.
     if (slot.ledger.File(packet[1], success) != ReplyLedger::Filing::kAnswer) return;
     std::memcpy(slot.replySlot[event], packet, kReplySize);
+    // Signalled before the lock is let go: an exchange whose wait ran out
+    // as its answer came finds the signal along with the answer, and the
+    // next exchange's ForgetReply clears it. Signalled after, it could end
+    // the next exchange's wait before that one's answer came. The wake-up
+    // itself waits until the lock is let go.
+    platform::SetEventDeferringWake(slot.replyEvent[event].Get());
   }
-  Signal(slot, static_cast<ReplyEvent>(event));
+  platform::WakeDeferred();
 }
 
 void StartDispatcher(DeviceSlot& slot) {
-  {
-    platform::LockGuard guard(slot.mailboxLock);
-    slot.ledger.Reset();
-  }
   for (auto& event : slot.replyEvent) event.Reset(platform::NewEvent(/*manualReset=*/false));
   slot.writeEvent.Reset(platform::NewEvent(/*manualReset=*/true));
   RenewRecord(slot.dispatcherOverlapped, slot.dispatcherEvent);

@@ -81,6 +81,18 @@ TEST_F(Claims, ClaimOfAKilledHolderIsFreeAndNothingIsLeftBehind) {
   }
 }
 
+// A child that the holder forks (without exec) keeps copies of the
+// holder's descriptors, the claim's connection among them: the holder's
+// close still ends the claim, and its next open gets the adapter while the
+// child lives.
+TEST_F(Claims, CloseEndsTheClaimThoughAForkedChildKeepsItsConnection) {
+  AddAdapter("a");
+  Program holder(ClaimProgram({"fork"}));
+  holder.Send('g');
+  EXPECT_EQ(holder.Receive(), '1');
+  EXPECT_EQ(holder.Wait(), 0);
+}
+
 // A program that connects to PIPE02 before anybody opened the adapter gets
 // nothing (the driver closes it at once), and the open that follows gets
 // the frames.

@@ -44,17 +44,23 @@ class ClaimTest : public ::testing::Test {
     ::unsetenv("KORLIN_DEVICE_DIR");
   }
 
+  // Whether the driver closes the connection without an answer, and when.
+  enum HangUp { kNever, kAfterTheRequest, kAtOnce };
+
   // Serves one connection: reads the request, answers `answer` (nothing
-  // when empty), then waits until the library closes its end.
-  void Serve(std::vector<std::uint8_t> answer) {
+  // when empty), then waits until the library closes its end; or hangs up.
+  void Serve(std::vector<std::uint8_t> answer, HangUp hangUp = kNever) {
     control_ = std::make_unique<Listener>(adapter_ + "/control");
     ASSERT_TRUE(control_->valid());
-    driver_ = std::thread([this, answer] {
+    driver_ = std::thread([this, answer, hangUp] {
       Fd connection = control_->Accept();
       if (!connection.valid()) return;
+      closed_ = hangUp != kNever;
+      if (hangUp == kAtOnce) return;
       std::uint8_t request[16];
       request_ = ReceiveMessage(connection.get(), request, sizeof request);
       for (int i = 0; i < 4; ++i) code_ |= static_cast<std::uint32_t>(request[i]) << (8 * i);
+      if (hangUp == kAfterTheRequest) return;
       if (!answer.empty()) testing::SendMessage(connection.get(), answer.data(), answer.size());
       std::uint8_t scrap[16];
       closed_ = ReceiveMessage(connection.get(), scrap, sizeof scrap, 3000) == 0;
@@ -89,16 +95,25 @@ TEST_F(ClaimTest, DriversAnswerMakesTheClaim) {
   struct {
     const char* name;
     std::vector<std::uint8_t> answer;
+    HangUp hangUp;
     Claim outcome;
   } const cases[] = {
-      {"granted", Answer(0, 123, 456), Claim::kHeld},
-      {"busy", Answer(1, 99, 65534), Claim::kTaken},
-      {"unknown code", {1, 0, 0, 0}, Claim::kUnavailable},
-      {"status of no meaning", Answer(7, 0, 0), Claim::kUnavailable},
+      {"granted", Answer(0, 123, 456), kNever, Claim::kHeld},
+      {"busy", Answer(1, 99, 65534), kNever, Claim::kTaken},
+      // An older driver: the claim is an unknown code to it.
+      {"unknown code", {1, 0, 0, 0}, kNever, Claim::kUnavailable},
+      // A driver that keeps claims but has no room for the connection
+      // (korlin-usbd at its limit of control connections), or one that says
+      // what no driver says: either may hold the claim for another program
+      // and refuse this one's pipes.
+      {"closed after the request", {}, kAfterTheRequest, Claim::kFailed},
+      {"closed at once", {}, kAtOnce, Claim::kFailed},
+      {"status of no meaning", Answer(7, 0, 0), kNever, Claim::kFailed},
+      {"answer of another size", {0, 0, 0, 0, 0, 0, 0, 0}, kNever, Claim::kFailed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Serve(c.answer);
+    Serve(c.answer, c.hangUp);
     Claim outcome;
     const Handle claim = Take(&outcome, adapter_);
     EXPECT_EQ(outcome, c.outcome);
@@ -108,10 +123,13 @@ TEST_F(ClaimTest, DriversAnswerMakesTheClaim) {
       EXPECT_TRUE(CloseHandle(claim));
     }
     driver_.join();
-    EXPECT_EQ(request_, 4);
-    EXPECT_EQ(code_, device_directory::kClaimRequest);
+    if (c.hangUp != kAtOnce) {
+      EXPECT_EQ(request_, 4);
+      EXPECT_EQ(code_, device_directory::kClaimRequest);
+    }
     EXPECT_TRUE(closed_);  // the claim ends with the connection
     control_.reset();
+    request_ = -1;
     code_ = 0;
     closed_ = false;
   }

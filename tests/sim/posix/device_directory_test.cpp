@@ -281,6 +281,20 @@ TEST(DeviceDirectory, ClaimAdmitsOnlyTheHoldersPipes) {
   ASSERT_TRUE(holder->claim.Granted());
   EXPECT_EQ(holder->claim.answer.pid, pid);
   EXPECT_EQ(holder->claim.answer.uid, uid);
+  // On the holder's own connection a claim is granted again, and a query
+  // finds the adapter held.
+  for (std::uint32_t code : {device_directory::kClaimRequest, device_directory::kQueryRequest}) {
+    Bytes request(4);
+    PutLe32(request.data(), code);
+    ASSERT_TRUE(holder->claim.control.Write(request));
+    const auto reply = holder->claim.control.Read();
+    ASSERT_TRUE(reply && reply->size() == device_directory::kClaimAnswerSize);
+    EXPECT_EQ(GetLe32(reply->data()), code == device_directory::kClaimRequest
+                                          ? device_directory::kClaimGranted
+                                          : device_directory::kClaimBusy)
+        << std::hex << code;
+    EXPECT_EQ(GetLe32(reply->data() + 4), pid);
+  }
   for (std::uint32_t code : {device_directory::kClaimRequest, device_directory::kQueryRequest}) {
     const Claim other(dir, code);
     ASSERT_TRUE(other.answered);

@@ -11,9 +11,14 @@
 //   connect PATH  connects to the SOCK_SEQPACKET socket PATH and writes 'y'
 //                 ('n' when it cannot), then 'c' once the other end closed
 //                 the connection or 'o' when a message came (within 3 s)
+//   fork          on 'g' opens device 0 ('x' when that fails), forks a
+//                 child that keeps copies of every descriptor until the
+//                 program ends, closes device 0, opens it again and writes
+//                 '1' or '0'; then the program ends
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -42,6 +47,35 @@ int Open() {
   return 0;
 }
 
+// The child only waits: a forked copy of a threaded process calls nothing
+// that might take a lock another thread held at the fork.
+int ForkThenReopen() {
+  if (Heard() != 'g') return 1;
+  if (VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) != 1) {
+    Say('x');
+    return 0;
+  }
+  int hold[2];
+  if (::pipe(hold) != 0) return 3;
+  const pid_t child = ::fork();
+  if (child < 0) return 3;
+  if (child == 0) {
+    ::close(hold[1]);
+    char byte;
+    while (::read(hold[0], &byte, 1) != 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
+  const bool reopened = VCI_OpenDevice(KORLIN_DEVICE_TYPE, 0, 0) == 1;
+  Say(reopened ? '1' : '0');
+  if (reopened) VCI_CloseDevice(KORLIN_DEVICE_TYPE_CHANNEL0_ONLY, 0);
+  ::close(hold[1]);
+  ::waitpid(child, nullptr, 0);
+  return 0;
+}
+
 int Connect(const char* path) {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
@@ -64,6 +98,7 @@ int Connect(const char* path) {
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "open") == 0) return Open();
   if (argc == 3 && std::strcmp(argv[1], "connect") == 0) return Connect(argv[2]);
-  std::fputs("usage: korlin-claim-program open | connect PATH\n", stderr);
+  if (argc == 2 && std::strcmp(argv[1], "fork") == 0) return ForkThenReopen();
+  std::fputs("usage: korlin-claim-program open | connect PATH | fork\n", stderr);
   return 2;
 }

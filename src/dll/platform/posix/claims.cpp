@@ -4,6 +4,7 @@
 // admits, released when the handle closes the connection or the kernel
 // closes it for a holder that died, so no claim goes stale and nothing is
 // left behind.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <new>
@@ -20,7 +21,13 @@ class HeldClaim final : public Object {
   static constexpr Kind kKind = Kind::kClaim;
 
   explicit HeldClaim(int connection) : Object(kKind), connection_(connection) {}
-  ~HeldClaim() override { ::close(connection_); }
+  // Shut down, not only closed: a child forked without exec keeps a copy
+  // of the descriptor, which would keep the connection, and so the claim,
+  // open after the holder let it go.
+  ~HeldClaim() override {
+    ::shutdown(connection_, SHUT_RDWR);
+    ::close(connection_);
+  }
 
  private:
   const int connection_;
@@ -37,7 +44,9 @@ Handle ClaimDevice(const char*, const char* interfacePath, Claim* claim) {
   // adapter at the index, or one that cannot be reached (nobody listens on
   // its control socket yet or any more, this user may not, another user put
   // it there), could not serve the open either; and one that appears
-  // meanwhile would refuse pipes without a claim.
+  // meanwhile would refuse pipes without a claim. Nor can a driver that
+  // gives no usable answer (none in time, no room for the connection): it
+  // may hold the claim for another program.
   *claim = Claim::kFailed;
   if (interfacePath == nullptr || interfacePath[0] == '\0') return kNoHandle;
   const device_directory::ClaimReply reply =
