@@ -124,7 +124,8 @@ class FanOut {
   SubscriberId Subscribe(int channel, Sink* sink, const SubscribeOptions& options,
                          std::string* why);
   // Afterwards the sink is not called again; its jobs end, frames it
-  // queued still go out.
+  // queued still go out. A subscription that ended (Sink::Ended) sends
+  // nothing more, but is unsubscribed all the same.
   void Unsubscribe(SubscriberId id);
   void SetOwnMessages(SubscriberId id, bool on);
 
