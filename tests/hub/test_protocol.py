@@ -200,3 +200,16 @@ def test_command_line(sim):
                 env=sim.env)
     assert taken.returncode == 1 and "cannot listen on" in taken.stderr
     busy.close()
+
+
+def test_a_connection_has_only_so_many_rules_and_jobs(sim, hub_of):
+    hub = hub_of(sim)
+    bcm = Client(hub.port, "korlin0.0")
+    bcm.send("".join("< subscribe 0 0 %X >" % i for i in range(2049)))
+    bcm.send("< subscribe 1 0 0 >< echo >")  # one it has is replaced
+    assert bcm.group() == "< error filter and subscribe: at most 2048 identifiers at a time >"
+    assert bcm.group() == "< echo >"
+    bcm.send("".join("< add 3600 0 %X 0 >" % i for i in range(257)))
+    bcm.send("< add 1 0 0 0 >< echo >")
+    assert bcm.group() == "< error add: at most 256 cyclic jobs at a time >"
+    assert bcm.group() == "< echo >"

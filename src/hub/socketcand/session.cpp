@@ -187,7 +187,10 @@ void Session::Execute(const Command& command) {
     case V::kFilter:
     case V::kSubscribe:
       if (!bcm) return refuse("filter and subscribe: bcm mode only");
-      rules_.Set(command.id, command.extended, command.micros, command.mask);
+      if (!rules_.Set(command.id, command.extended, command.micros, command.mask)) {
+        refuse("filter and subscribe: at most " + std::to_string(BcmRules::kMostRules) +
+               " identifiers at a time");
+      }
       return;
     case V::kUnsubscribe:
       if (!bcm) return refuse("unsubscribe: bcm mode only");
