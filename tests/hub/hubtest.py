@@ -225,6 +225,21 @@ class Client:
                 got.append(f"{m.group(1)}#{m.group(3)}")
         return got
 
+    def rest(self, quiet=1):
+        """All that comes until nothing has come for `quiet` seconds, as text."""
+        data = self.buffer
+        self.buffer = b""
+        self.sock.settimeout(quiet * SLOW)
+        while True:
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except (socket.timeout, ConnectionError):
+                break
+            if not chunk:
+                break
+            data += chunk
+        return data.decode("latin-1")
+
     def closed(self, seconds=5):
         """True once the hub has closed the connection."""
         end = time.monotonic() + seconds * SLOW

@@ -1,10 +1,13 @@
 """A client that stops reading (SIGSTOP) while another keeps up with a full
 1 Mbit/s bus: the one that keeps up gets every frame in order, the stopped
 one loses its own oldest frames, counted in the hub's log and in its
-statistics, and nobody else notices."""
+statistics, and nobody else notices. What the hub owes a client that does
+not read stays bounded."""
 
 import re
 import signal
+import socket
+import time
 
 from hubtest import Client, Sim, SLOW, python_can_client, wait_for
 
@@ -55,3 +58,19 @@ def test_a_stopped_client_loses_its_own_frames_only():
     finally:
         assert hub.stop() == 0
         sim.close()
+
+
+def test_statistics_do_not_pile_up_for_a_client_that_does_not_read(sim, hub_of):
+    hub = hub_of(sim)
+    client = Client(hub.port, "korlin0.0", "rawmode")
+    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    # More frames than the sockets' buffers hold: the hub's writes to it wait.
+    gen = sim.korlinctl("gen", "1.0", "--count", "20000", "--rate", "0", "-L", "8", seconds=60)
+    assert gen.returncode == 0, gen.stderr
+    client.send("< controlmode >< statistics 10 >")
+    time.sleep(2)  # two hundred intervals
+    client.send("< statistics 0 >")
+    rest = client.rest()
+    assert "< ok >" in rest
+    # The newest counters once it reads again, not one group per interval.
+    assert rest.count("< stat ") <= 1, rest.count("< stat ")
