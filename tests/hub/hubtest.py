@@ -172,12 +172,14 @@ class Hub:
 class Client:
     """A socketcand client on a plain socket: sends text, reads groups."""
 
-    def __init__(self, port, bus=None, mode=None, host="127.0.0.1", family=socket.AF_INET):
+    def __init__(self, port, bus=None, mode=None, host="127.0.0.1", family=socket.AF_INET,
+                 greeted=True):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
         self.sock.settimeout(10 * SLOW)
         self.sock.connect((host, port))
         self.buffer = b""
-        assert self.group() == "< hi >"
+        if greeted:
+            assert self.group() == "< hi >"
         if bus:
             self.send(f"< open {bus} >")
             assert self.group() == "< ok >"

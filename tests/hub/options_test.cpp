@@ -71,6 +71,7 @@ TEST(HubOptions, RefusalsNameTheOption) {
       {{"--channel", "0.0", "--allow", "10.0.0.0/33"}, "the prefix is 0 to 32"},
       {{"--channel", "0.0", "--allow", "ten"}, "--allow: 'ten'"},
       {{"--channel", "0.0", "--queue", "1"}, "--queue"},
+      {{"--channel", "0.0", "--max-clients", "0"}, "--max-clients"},
       {{"--channel", "0.0", "--frobnicate"}, "--frobnicate: unknown option"},
       {{"--channel", "0.0", "stray"}, "'stray': unexpected argument"},
       {{"--channel"}, "--channel needs a value"},

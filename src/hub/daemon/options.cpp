@@ -34,6 +34,7 @@ const char* const kUsage =
     "  --beacon-to ADDR:PORT where the beacon goes (default 255.255.255.255:42000)\n"
     "  --queue N             frames waiting for one client before its oldest are\n"
     "                        dropped (default 16384)\n"
+    "  --max-clients N       connections at a time, more are refused (default 64)\n"
     "  --stamp-unit US       microseconds per tick of the adapters' stamps (100)\n"
     "  --version             the version\n"
     "  --help                this text\n"
@@ -47,10 +48,10 @@ struct Option {
   bool takesValue;
 };
 constexpr Option kOptions[] = {
-    {"--channel", true},    {"--config", true},       {"--bitrate", true},    {"--btr", true},
-    {"--acceptance", true}, {"--listen-only", false}, {"--read-only", false}, {"--listen", true},
-    {"--allow", true},      {"--beacon", false},      {"--beacon-to", true},  {"--queue", true},
-    {"--stamp-unit", true}, {"--version", false},     {"--help", false},
+    {"--channel", true},     {"--config", true},       {"--bitrate", true},    {"--btr", true},
+    {"--acceptance", true},  {"--listen-only", false}, {"--read-only", false}, {"--listen", true},
+    {"--allow", true},       {"--beacon", false},      {"--beacon-to", true},  {"--queue", true},
+    {"--max-clients", true}, {"--stamp-unit", true},   {"--version", false},   {"--help", false},
 };
 
 std::vector<std::string> Words(const std::string& text) {
@@ -213,6 +214,9 @@ HubOptions ParseOptions(const std::vector<std::string>& commandLine) {
     } else if (name == "--queue") {
       options.queue = static_cast<std::size_t>(
           Checked(name, [&] { return tools::ParseUnsigned(value, name, 16, 1u << 22); }));
+    } else if (name == "--max-clients") {
+      options.maxClients = static_cast<std::size_t>(
+          Checked(name, [&] { return tools::ParseUnsigned(value, name, 1, 4096); }));
     } else if (name == "--stamp-unit") {
       options.fanout.stampUnit =
           static_cast<double>(

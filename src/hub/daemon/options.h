@@ -28,6 +28,7 @@ struct HubOptions {
   bool beacon = false;
   boost::asio::ip::udp::endpoint beaconTo{boost::asio::ip::address_v4::broadcast(), 42000};
   std::size_t queue = 16384;
+  std::size_t maxClients = 64;
   bool help = false;
   bool version = false;
 };
