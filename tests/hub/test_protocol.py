@@ -26,6 +26,7 @@ BAD_INPUT = [
     ("rawmode", "< sendrtr 123 >", "missing a length"),
     ("rawmode", "< send 123 1 \x01 >", "printable ASCII"),
     ("rawmode", b"< send 123 1 \xff >", "printable ASCII"),
+    ("rawmode", b"< send 123 1 \x00 >", "printable ASCII"),
     ("rawmode", "< send 123 1 <11 >", "printable ASCII"),
     ("rawmode", "< frobnicate >", "unknown command"),
     ("rawmode", "<>", "empty command"),
