@@ -84,7 +84,6 @@ class SeamDevice final : public usbd::UsbDevice,
   std::uint16_t ProductId() const override { return 0x6174; }
   std::uint8_t Bus() const override { return 1; }
   std::vector<std::uint8_t> Ports() const override { return {port_}; }
-  std::uint8_t Address() const override { return static_cast<std::uint8_t>(port_ + 1); }
   bool InterfaceEndpoints(int, std::vector<usbd::Endpoint>* endpoints, std::string*) override {
     *endpoints = {{0x81, 2, 64}, {0x01, 2, 64}, {0x82, 2, 64}, {0x02, 2, 64}};
     return true;

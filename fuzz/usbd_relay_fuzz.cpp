@@ -29,6 +29,7 @@ using korlin::usbd::TransferStatus;
 
 constexpr std::array<const char*, 6> kSockets = {"PIPE00", "PIPE01",  "PIPE02",
                                                  "PIPE03", "control", "monitor"};
+constexpr std::uint8_t kEndpoints[4] = {0x81, 0x01, 0x82, 0x02};
 constexpr std::array<TransferStatus, 7> kStatuses = {
     TransferStatus::kCompleted, TransferStatus::kError,    TransferStatus::kTimedOut,
     TransferStatus::kStall,     TransferStatus::kNoDevice, TransferStatus::kOverflow,
@@ -55,11 +56,19 @@ class Script {
   std::size_t at_ = 0;
 };
 
-const std::string& Root() {
-  static const std::string root = [] {
-    char pattern[] = "/tmp/korlin-usbd-fuzz-XXXXXX";
-    return std::string(::mkdtemp(pattern));
+// One device root for the run, removed when the fuzzer exits (a plain
+// array: still there when the exit handlers run).
+const char* Root() {
+  static char root[] = "/tmp/korlin-usbd-fuzz-XXXXXX";
+  static const bool made = [] {
+    if (::mkdtemp(root) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    });
+    return true;
   }();
+  (void)made;
   return root;
 }
 
@@ -77,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   if (!daemon->Start(&error)) std::abort();
   std::shared_ptr<FakeDevice> device = usb.Plug(1, {1});
-  const std::string dir = Root() + "/usb-1-1";
+  const std::string dir = std::string(Root()) + "/usb-1-1";
   std::array<int, kSockets.size()> hosts;
   hosts.fill(-1);
   auto turn = [&] { daemon->RunOnce(0); };
@@ -115,7 +124,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 4:
       case 5: {  // a transfer on an endpoint ends, with any length and status
         if (device->claimed == nullptr) break;
-        static constexpr std::uint8_t kEndpoints[4] = {0x81, 0x01, 0x82, 0x02};
         const std::uint8_t endpoint = kEndpoints[which % 4];
         const TransferStatus status = kStatuses[script.Byte() % kStatuses.size()];
         const std::vector<std::uint8_t> in = script.Bytes(script.Length(1300));
@@ -131,7 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 6: {  // a halt clear ends
         if (device->claimed == nullptr) break;
-        static constexpr std::uint8_t kEndpoints[4] = {0x81, 0x01, 0x82, 0x02};
         if (FakeTransfer* clear = device->claimed->HaltClear(kEndpoints[which % 4])) {
           clear->Complete(kStatuses[script.Byte() % kStatuses.size()]);
         }

@@ -20,3 +20,9 @@ cat "$out/results.md"
 cmake --build build/linux -j "$(nproc)" --target korlin-hub korlin-sim korlinctl >/dev/null
 /usr/bin/python3 bench/hub_bench.py build/linux "$seconds" >"$out/hub.md"
 cat "$out/hub.md"
+# The web view's cost to the hub and the page's in Chromium (bench/hub_web_bench.py),
+# and the digest's per frame.
+cmake --build build/linux -j "$(nproc)" --target hub_digest_bench >/dev/null
+"$out/hub_digest_bench" >"$out/hub_digest.txt"
+/usr/bin/python3 bench/hub_web_bench.py build/linux --seconds "$seconds" --rounds 3 >"$out/hub_web.md"
+cat "$out/hub_digest.txt" "$out/hub_web.md"

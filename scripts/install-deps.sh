@@ -18,6 +18,8 @@ need tshark                                        # reading back korlinctl dump
 need can-utils                                     # korlinctl dump's lines beside candump's (log2long)
 need valgrind linux-perf                           # benchmarks: instructions and system calls per frame
 need libboost-dev                                  # korlin-hub: Boost.Asio, header-only (the Windows build too)
+need nlohmann-json3-dev                            # korlin-hub's web view: JSON, header-only (the Windows build too)
+need chromium chromium-driver python3-selenium     # the web view's tests in a real browser
 
 missing=""
 for p in $packages; do

@@ -50,6 +50,19 @@ void EmptyDirectory(int dirFd) {
   ::closedir(dir);
 }
 
+// The start of the directory's `driver` file; empty unless it is a regular file.
+std::string ReadDriverName(int dirFd) {
+  const int file = ::openat(dirFd, device_directory::kDriverFileName,
+                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return "";
+  struct stat st {};
+  char driver[32];
+  ssize_t n = 0;
+  if (::fstat(file, &st) == 0 && S_ISREG(st.st_mode)) n = ::read(file, driver, sizeof driver);
+  ::close(file);
+  return std::string(driver, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
 }  // namespace
 
 DeviceRoot::~DeviceRoot() {
@@ -110,16 +123,10 @@ std::vector<std::string> RemoveStaleAdapters(const DeviceRoot& root) {
         ::openat(root.Fd(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;  // not a directory, or a link
     struct stat st {};
-    char driver[32] = {};
-    const int file =
-        ::openat(fd, device_directory::kDriverFileName, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (file >= 0) {
-      const ssize_t n = ::read(file, driver, sizeof driver - 1);
-      driver[n > 0 ? n : 0] = '\0';
-      ::close(file);
-    }
+    // Nothing in another user's directory is opened: in a sticky root
+    // anyone's may be there, with a FIFO for `driver` whose open would wait.
     const bool ours = ::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
-                      std::string(driver) == std::string(kDriverName) + "\n";
+                      ReadDriverName(fd) == std::string(kDriverName) + "\n";
     if (ours && !Answers(fd, "control")) {
       EmptyDirectory(fd);
       if (::unlinkat(root.Fd(), name.c_str(), AT_REMOVEDIR) == 0) {

@@ -22,14 +22,22 @@ void EventLoop::SetInterest(WatchedFd& fd, std::uint32_t events, Watcher& watche
   const int op = fd.events == 0 ? EPOLL_CTL_ADD : events == 0 ? EPOLL_CTL_DEL : EPOLL_CTL_MOD;
   ::epoll_ctl(epollFd_, op, fd.fd, &event);
   fd.events = events;
+  fd.watcher = &watcher;
 }
 
 void EventLoop::Close(WatchedFd& fd) {
   if (fd.fd < 0) return;
   if (fd.events != 0) ::epoll_ctl(epollFd_, EPOLL_CTL_DEL, fd.fd, nullptr);
+  // What this turn's wait still holds for it would reach the watcher after
+  // the close: with no descriptor, or with the next one it is given (a slot
+  // taken again in the same turn), as that one's hang-up, say.
+  for (int i = next_; fd.watcher != nullptr && i < count_; ++i) {
+    if (ready_[i].data.ptr == fd.watcher) ready_[i].data.ptr = nullptr;
+  }
   ::close(fd.fd);
   fd.fd = -1;
   fd.events = 0;
+  fd.watcher = nullptr;
 }
 
 void EventLoop::Watch(int fd, short events) {
@@ -60,9 +68,12 @@ void EventLoop::RunOnce(int timeoutMs) {
   if (usbTimeout >= 0 && (timeout < 0 || usbTimeout < timeout)) timeout = usbTimeout;
   usbReady_.ready = !alwaysReady_.empty();
   const int n = ::epoll_wait(epollFd_, ready_.data(), static_cast<int>(ready_.size()), timeout);
-  for (int i = 0; i < n; ++i) {
-    static_cast<Watcher*>(ready_[i].data.ptr)->OnReady(ready_[i].events);
+  count_ = std::max(n, 0);
+  for (next_ = 0; next_ < count_;) {
+    const epoll_event& event = ready_[next_++];
+    if (event.data.ptr != nullptr) static_cast<Watcher*>(event.data.ptr)->OnReady(event.events);
   }
+  next_ = count_ = 0;
   if (usbReady_.ready || (usbTimeout >= 0 && (n == 0 || usbTimeout == 0))) usb_.HandleEvents();
 }
 

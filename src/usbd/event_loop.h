@@ -15,11 +15,14 @@
 
 namespace korlin::usbd {
 
+// What a descriptor's readiness is told to; a watcher watches one
+// descriptor at a time.
 class Watcher {
  public:
   virtual ~Watcher() = default;
   // `events` are epoll events. May come late (after the descriptor was
-  // replaced): handlers take every operation as non-blocking.
+  // replaced): handlers take every operation as non-blocking. Never comes
+  // for a descriptor closed (EventLoop::Close) earlier in the same turn.
   virtual void OnReady(std::uint32_t events) = 0;
 };
 
@@ -30,6 +33,7 @@ class WatchedFd {
  public:
   int fd = -1;
   std::uint32_t events = 0;
+  Watcher* watcher = nullptr;  // named by the last SetInterest
 };
 
 class EventLoop final : public UsbSystem::Descriptors {
@@ -42,7 +46,8 @@ class EventLoop final : public UsbSystem::Descriptors {
   bool ok() const { return epollFd_ >= 0; }
   // Sets what `fd` waits for; 0 removes it from the loop.
   void SetInterest(WatchedFd& fd, std::uint32_t events, Watcher& watcher);
-  // Takes the descriptor out of the loop and closes it.
+  // Takes the descriptor out of the loop and closes it; what this turn's
+  // wait reported for it and is still to be handled is dropped.
   void Close(WatchedFd& fd);
 
   // Waits up to `timeoutMs` (-1: no limit; and no longer than the USB
@@ -66,6 +71,9 @@ class EventLoop final : public UsbSystem::Descriptors {
   UsbReady usbReady_;
   std::vector<int> alwaysReady_;  // USB descriptors epoll refuses
   std::array<epoll_event, 64> ready_{};
+  // This turn's events still to be handled: ready_[next_] to ready_[count_ - 1].
+  int next_ = 0;
+  int count_ = 0;
 };
 
 }  // namespace korlin::usbd

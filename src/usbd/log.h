@@ -26,7 +26,6 @@ class Log {
   explicit Log(bool verbose = false, std::FILE* out = stderr,
                std::chrono::milliseconds window = kWindow)
       : verbose_(verbose), out_(out), window_(window) {}
-  bool Verbose() const { return verbose_; }
   // Control bytes (a NUL from a configuration file, say) are written as
   // \xNN, so nothing cuts or splits the line.
   void Line(const std::string& text) const;

@@ -112,7 +112,6 @@ AdapterRelay::AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
           usb_->NewTransfer(p.endpoint.address, size, *this, pipe * 256 + static_cast<int>(i)));
     }
     p.held.reserve(count);
-    p.parked.reserve(count);
     p.halt = usb_->NewHaltClear(p.endpoint.address, *this, pipe * 256 + kHaltTag);
   }
   auto init = [this](Socket& s, Kind kind, int index) {
@@ -176,7 +175,6 @@ void AdapterRelay::Withdraw() {
   retries_.clear();
   for (Pipe& p : pipes_) {
     p.held.clear();
-    p.parked.clear();
     p.resuming = false;
     for (auto& t : p.transfers) {
       if (t->InFlight()) t->Cancel();
@@ -315,7 +313,6 @@ void AdapterRelay::DropHost(int pipe) {
     });
   }
   p.held.clear();
-  p.parked.clear();
   retries_.erase(std::remove_if(retries_.begin(), retries_.end(),
                                 [pipe](const auto& r) { return r.second->Tag() / 256 == pipe; }),
                  retries_.end());
@@ -404,14 +401,15 @@ void AdapterRelay::ReadMessages(int pipe) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) DropHost(pipe);
     return;
   }
-  for (int i = 0; i < n; ++i) {
+  // A host that has closed reads as empty messages after its last one; an
+  // empty message before one with bytes is the host's own (an empty
+  // transfer), and what it wrote before it closed still goes out.
+  int messages = n;
+  const bool closed = n > 0 && outMessages_[n - 1].msg_len == 0 && PeerGone(fd);
+  while (closed && messages > 0 && outMessages_[messages - 1].msg_len == 0) --messages;
+  for (int i = 0; i < messages; ++i) {
     Transfer* t = outBatch_[i];
     const std::size_t size = outMessages_[i].msg_len;
-    // A zero-length message is an empty transfer; a closed host reads as 0 too.
-    if (size == 0 && PeerGone(fd)) {
-      DropHost(pipe);
-      return;
-    }
     if (size > t->Capacity()) {
       Limited(kOversized, pipe, [&] {
         return PipeText(pipe) + ": message of " + std::to_string(size) +
@@ -421,10 +419,7 @@ void AdapterRelay::ReadMessages(int pipe) {
     }
     const bool zeroPacket = size > 0 && size % p.endpoint.maxPacketSize == 0;
     if (!t->Submit(size, zeroPacket)) {
-      if (t->Status() == TransferStatus::kNoDevice) {
-        trouble_ = "the device is gone";
-        return;
-      }
+      if (DeviceGone(t->Status())) return;
       Limited(kCouldNotStart, pipe, [&] {
         return PipeText(pipe) + ": transfer of " + std::to_string(size) +
                " bytes could not start: " + TransferStatusText(t->Status());
@@ -436,6 +431,10 @@ void AdapterRelay::ReadMessages(int pipe) {
              (zeroPacket ? " + zero-length packet" : "");
     });
     if (pipe == 3) Monitor(pipe, t->Buffer(), size);
+  }
+  if (closed) {
+    DropHost(pipe);
+    return;
   }
   UpdateHostInterest(pipe);
 }
@@ -461,15 +460,21 @@ void AdapterRelay::Flush(int pipe) {
 void AdapterRelay::SubmitIn(Transfer& t) {
   const int pipe = t.Tag() / 256;
   if (withdrawn_ || hosts_[pipe].fd.fd < 0 || t.InFlight()) return;
-  if (t.Submit(t.Capacity(), false)) return;
-  if (t.Status() == TransferStatus::kNoDevice) {
-    trouble_ = "the device is gone";
-    return;
-  }
+  // A transfer whose message waits for the host goes again once it has gone
+  // (Flush); a retry or a resumed pipe that came first would overwrite it.
+  const std::vector<Transfer*>& held = pipes_[pipe].held;
+  if (std::find(held.begin(), held.end(), &t) != held.end()) return;
+  if (t.Submit(t.Capacity(), false) || DeviceGone(t.Status())) return;
   Limited(kCouldNotStart, pipe, [&] {
     return PipeText(pipe) + ": IN transfer could not start: " + TransferStatusText(t.Status());
   });
   ScheduleRetry(t);
+}
+
+bool AdapterRelay::DeviceGone(TransferStatus status) {
+  if (status != TransferStatus::kNoDevice) return false;
+  trouble_ = "the device is gone";
+  return true;
 }
 
 void AdapterRelay::ScheduleRetry(Transfer& t) {
@@ -537,32 +542,23 @@ void AdapterRelay::OnTimerDue(Clock::time_point now) {
   for (std::size_t i = 0; i < count; ++i) SubmitIn(*due[i]);
 }
 
-void AdapterRelay::OnStall(int pipe, Transfer& t) {
+void AdapterRelay::OnStall(int pipe) {
   Pipe& p = pipes_[pipe];
   const bool in = IsInPipe(pipe);
-  if (in) p.parked.push_back(&t);
-  // Transfers queued behind the one that stalled stall too: one clear serves them all.
+  // The transfer waits for the clear (Resume). Those queued behind it stall
+  // too: one clear serves them all.
   if (p.halt->InFlight() || p.resuming) return;
   ++p.stalls;
   Limited(kStalled, pipe, [&] {
     return PipeText(pipe) + ": endpoint " + Hex8(p.endpoint.address) +
            " stalled; clearing the halt" + (in ? "" : "; the message was not delivered");
   });
-  if (!p.halt->Submit(0, false)) {
-    if (p.halt->Status() == TransferStatus::kNoDevice) {
-      trouble_ = "the device is gone";
-      return;
-    }
-    OnHaltCleared(pipe, p.halt->Status());
-  }
+  if (!p.halt->Submit(0, false)) OnHaltCleared(pipe, p.halt->Status());
 }
 
 void AdapterRelay::OnHaltCleared(int pipe, TransferStatus status) {
   Pipe& p = pipes_[pipe];
-  if (status == TransferStatus::kNoDevice) {
-    trouble_ = "the device is gone";
-    return;
-  }
+  if (DeviceGone(status)) return;
   if (status != TransferStatus::kCompleted) {
     Limited(kStalled, pipe, [&] {
       return PipeText(pipe) + ": clearing the halt of endpoint " + Hex8(p.endpoint.address) +
@@ -590,17 +586,9 @@ void AdapterRelay::Resume(int pipe) {
   Pipe& p = pipes_[pipe];
   p.resuming = false;
   if (IsInPipe(pipe)) {
-    std::array<Transfer*, 64> parked;
-    const std::size_t count = std::min(p.parked.size(), parked.size());
-    std::copy_n(p.parked.begin(), count, parked.begin());
-    p.parked.clear();
-    for (std::size_t i = 0; i < count; ++i) SubmitIn(*parked[i]);
-    // A host that came meanwhile gets every transfer.
-    for (auto& t : p.transfers) {
-      if (!t->InFlight() && std::find(p.held.begin(), p.held.end(), t.get()) == p.held.end()) {
-        SubmitIn(*t);
-      }
-    }
+    // Every idle transfer goes again: those that stalled, and all of them
+    // for a host that came meanwhile.
+    for (auto& t : p.transfers) SubmitIn(*t);
   } else {
     UpdateHostInterest(pipe);
   }
@@ -616,12 +604,9 @@ void AdapterRelay::OnTransferDone(Transfer& t) {
     OnHaltCleared(pipe, status);
     return;
   }
-  if (status == TransferStatus::kNoDevice) {
-    trouble_ = "the device is gone";
-    return;
-  }
+  if (DeviceGone(status)) return;
   if (status == TransferStatus::kStall) {
-    OnStall(pipe, t);
+    OnStall(pipe);
   } else if (in && status == TransferStatus::kOverflow && t.Actual() > 0) {
     // What fit is the adapter's data all the same; the rest is lost on the bus.
     Limited(kTransferFailed, pipe, [&] {

@@ -122,7 +122,6 @@ class AdapterRelay final : public TransferHandler {
     std::vector<std::unique_ptr<Transfer>> transfers;
     std::vector<Transfer*> held;     // IN: ended with data, waiting for the host's socket
     std::unique_ptr<Transfer> halt;  // clears the endpoint's halt
-    std::vector<Transfer*> parked;   // IN: stalled, waiting for the halt's clear
     int stalls = 0;                  // in a row, without a transfer that went through
     bool resuming = false;           // after a clear, until resumeAt
     Clock::time_point resumeAt{};
@@ -156,10 +155,13 @@ class AdapterRelay final : public TransferHandler {
   void Flush(int pipe);
   void SubmitIn(Transfer& t);
   void ScheduleRetry(Transfer& t);
+  // A transfer that ends (or fails to start) with kNoDevice has the adapter
+  // withdrawn once the turn is over (Trouble()); true then.
+  bool DeviceGone(TransferStatus status);
   // A retry, a resuming pipe or a resting listener waits for its time.
   bool AnyTimer() const;
   void OnTimerDue(Clock::time_point now);
-  void OnStall(int pipe, Transfer& t);
+  void OnStall(int pipe);
   void OnHaltCleared(int pipe, TransferStatus status);
   void Resume(int pipe);
   void UpdateHostInterest(int pipe);

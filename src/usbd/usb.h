@@ -124,7 +124,6 @@ class UsbDevice {
   virtual std::uint8_t Bus() const = 0;
   // The ports from the root hub to the device (1-1.2: bus 1, ports {1, 2}).
   virtual std::vector<std::uint8_t> Ports() const = 0;
-  virtual std::uint8_t Address() const = 0;
   // The endpoints of alternate setting 0 of `interface`, in descriptor order;
   // false (and `error`) when the device has no such interface.
   virtual bool InterfaceEndpoints(int interface, std::vector<Endpoint>* endpoints,

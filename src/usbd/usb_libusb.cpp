@@ -124,7 +124,6 @@ class LibusbDevice final : public UsbDevice {
   std::uint16_t ProductId() const override { return descriptor_.idProduct; }
   std::uint8_t Bus() const override { return libusb_get_bus_number(device_); }
   std::vector<std::uint8_t> Ports() const override { return ports_; }
-  std::uint8_t Address() const override { return libusb_get_device_address(device_); }
 
   bool InterfaceEndpoints(int interface, std::vector<Endpoint>* endpoints,
                           std::string* error) override {

@@ -16,10 +16,11 @@ FOLDER = os.environ["KORLIN_WINDOWS_HUB_DIR"]  # korlin-hub.exe, run_with_sim.ex
 
 
 class WindowsHub:
-    def __init__(self):
+    def __init__(self, extra=()):
         self.process = Process([WINE_RUN, os.path.join(FOLDER, "run_with_sim.exe"),
                                 "korlin-hub.exe", "--channel", "0.0", "--channel", "1.0",
-                                "--listen", "127.0.0.1:0"], cwd=FOLDER, session=True)
+                                "--listen", "127.0.0.1:0"] + list(extra), cwd=FOLDER,
+                               session=True)
         found = wait_for(lambda: re.search(r"listening on 127\.0\.0\.1:(\d+),", self.process.err()),
                          60, "korlin-hub.exe to listen")
         self.host, self.port = "127.0.0.1", int(found.group(1))

@@ -162,7 +162,6 @@ class FakeDevice final : public usbd::UsbDevice {
   std::uint16_t ProductId() const override { return 0x5678; }
   std::uint8_t Bus() const override { return bus_; }
   std::vector<std::uint8_t> Ports() const override { return ports_; }
-  std::uint8_t Address() const override { return 2; }
   bool InterfaceEndpoints(int interface, std::vector<usbd::Endpoint>* endpoints,
                           std::string* error) override {
     if (interface != 0) {

@@ -1,6 +1,7 @@
 // The daemon's relay over a USB system of the test's making: what reaches
 // the endpoints for each message, what reaches the host for each transfer,
 // back-pressure, one host per pipe, removal and the published directory.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "device_directory/adapter_entries.h"
@@ -156,6 +158,29 @@ TEST_F(Relay, EachHostMessageIsOneOutTransferWithAZeroLengthPacketOnFullPackets)
   }
 }
 
+// A host that writes and then closes at once: what it wrote goes out, an
+// empty message (read just like the close) included.
+TEST_F(Relay, WhatAHostWroteBeforeItClosedGoesOut) {
+  PlugAdapter();
+  const int commands = Open("PIPE01");
+  const std::uint8_t command[16] = {0x12};
+  ASSERT_EQ(send(commands, command, 0, 0), 0);
+  ASSERT_EQ(send(commands, command, sizeof command, 0), 16);
+  close(commands);
+  fds.clear();
+  Turn();
+  const auto inFlight = Usb().InFlight(kCommandsOut);
+  ASSERT_EQ(inFlight.size(), 2u);
+  EXPECT_EQ(inFlight[0]->length, 0u);
+  EXPECT_EQ(inFlight[1]->OutBytes(), std::vector<std::uint8_t>(command, command + 16));
+  // The host is gone: another may come.
+  for (FakeTransfer* t : inFlight) t->CompleteOut();
+  const int next = Open("PIPE01");
+  ASSERT_EQ(send(next, command, sizeof command, 0), 16);
+  Turn();
+  EXPECT_EQ(Usb().InFlight(kCommandsOut).size(), 1u);
+}
+
 TEST_F(Relay, HostWritesWaitWhileEveryOutTransferIsInFlight) {
   PlugAdapter();
   const int frames = Open("PIPE03");
@@ -230,6 +255,59 @@ TEST_F(Relay, AHostThatStopsReadingHoldsTheAdapterBackAndLosesNothing) {
   }
   Turn();
   EXPECT_EQ(Usb().InFlight(kFramesIn).size(), 4u);
+}
+
+// A failed transfer waits for its retry; a halt's clear meanwhile brings
+// every idle transfer back, that one too, and its next message may then
+// wait for the host when the retry comes. The retry leaves it alone: had it
+// been submitted again, that message would have been overwritten and the
+// next one delivered twice.
+TEST_F(Relay, ARetryLeavesAMessageThatWaitsForTheHostAsItIs) {
+  PlugAdapter();
+  const int frames = Open("PIPE02");
+  int small = 4096;
+  setsockopt(frames, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::uint32_t numbered = 0;
+  auto bring = [&](FakeTransfer* t) {
+    std::vector<std::uint8_t> bytes(1216);
+    std::memcpy(bytes.data(), &numbered, sizeof numbered);
+    ++numbered;
+    t->Complete(TransferStatus::kCompleted, bytes);
+  };
+  FakeTransfer* retried = Usb().InFlight(kFramesIn).at(0);
+  retried->Complete(TransferStatus::kError);
+  Usb().InFlight(kFramesIn).at(0)->Complete(TransferStatus::kStall);
+  Usb().EndHaltClears();
+  ASSERT_TRUE(retried->InFlight());  // before its retry is due
+  // The others fill the host's socket until a message waits; then the
+  // retried transfer's message waits behind it.
+  bool waiting = false;
+  for (int i = 0; i < 1000 && !waiting; ++i) {
+    for (FakeTransfer* t : Usb().InFlight(kFramesIn)) {
+      if (t == retried || waiting) continue;
+      bring(t);
+      waiting = !t->InFlight();
+    }
+  }
+  ASSERT_TRUE(waiting);
+  bring(retried);
+  ASSERT_FALSE(retried->InFlight());
+  const auto due = std::chrono::steady_clock::now() + 3 * usbd::RelayLimits{}.retryDelay;
+  ASSERT_TRUE(TurnUntil([&] { return std::chrono::steady_clock::now() > due; }));
+  if (retried->InFlight()) bring(retried);
+  std::uint8_t buffer[2000];
+  for (std::uint32_t expected = 0; expected < numbered; ++expected) {
+    ssize_t n;
+    for (int tries = 0; (n = recv(frames, buffer, sizeof buffer, MSG_DONTWAIT)) < 0 && tries < 50;
+         ++tries) {
+      Turn();
+    }
+    ASSERT_EQ(n, 1216) << expected;
+    std::uint32_t number;
+    std::memcpy(&number, buffer, sizeof number);
+    ASSERT_EQ(number, expected);
+  }
+  EXPECT_EQ(recv(frames, buffer, sizeof buffer, MSG_DONTWAIT), -1);
 }
 
 TEST_F(Relay, ASecondHostOnAPipeIsClosedAtOnce) {
@@ -370,6 +448,32 @@ TEST_F(Relay, TheMonitorSeesFrameTransfersBothWays) {
     EXPECT_EQ(buffer[16], 0x5A);
   }
   (void)in;
+}
+
+// An observer that leaves in the turn in which a frame goes out is closed
+// while its own hang-up still waits in that turn's events: the events of a
+// socket closed earlier in a turn are not handled as if it were still open
+// (here they counted the observer as gone twice, and the one left saw nothing).
+TEST_F(Relay, AnObserverThatLeavesAsAFrameGoesOutCostsTheOthersNothing) {
+  PlugAdapter();
+  const int leaving = Open("monitor");
+  const int staying = Open("monitor");
+  const int out = Open("PIPE03");
+  const std::vector<std::uint8_t> frame(19, 0x5A);
+  ASSERT_EQ(send(out, frame.data(), frame.size(), 0), 19);
+  close(leaving);  // after the frame: its hang-up comes later in the turn's events
+  fds.erase(fds.begin());
+  daemon->RunOnce(0);
+  Usb().InFlight(kFramesOut).at(0)->CompleteOut();
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(send(out, frame.data(), frame.size(), 0), 19);
+    Turn();
+    Usb().InFlight(kFramesOut).at(0)->CompleteOut();
+  }
+  std::uint8_t buffer[64];
+  int records = 0;
+  while (recv(staying, buffer, sizeof buffer, MSG_DONTWAIT) == 16 + 19) ++records;
+  EXPECT_EQ(records, 4);
 }
 
 TEST(Relay_AssignPipes, RefusesInterfacesThatLackTheFourBulkEndpoints) {
@@ -594,6 +698,36 @@ TEST_F(Relay, DirectoriesAnEarlierRunLeftAreRemovedAtStart) {
   EXPECT_TRUE(std::filesystem::exists(root + "/sim-a/control"));
   EXPECT_EQ(LinesWith(root + "/usb-1-4: removed (left by an earlier run, served by nobody)"), 1)
       << Log();
+}
+
+// In a root that others may write (sticky, and the daemon's), any user's
+// directory may hold a FIFO named `driver`, whose open would wait for a
+// writer for ever: the start reads only a regular file, and only in a
+// directory of its own user.
+TEST_F(Relay, TheStartWaitsOnNoFileAnotherUserLeftInTheRoot) {
+  std::vector<std::string> fifos;
+  for (const char* name : {"usb-1-6", "usb-1-7"}) {
+    const std::string dir = root + "/" + name;
+    std::filesystem::create_directory(dir);
+    fifos.push_back(dir + "/driver");
+    ASSERT_EQ(mkfifo(fifos.back().c_str(), 0666), 0);
+  }
+  // One is another user's where the test may give it away.
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown((root + "/usb-1-6").c_str(), 12345, 12345), 0);
+  }
+  daemon.reset();
+  auto started = std::async(std::launch::async, [&] { StartDaemon(); });
+  const bool waited = started.wait_for(std::chrono::seconds(2)) != std::future_status::ready;
+  // A writer's open lets an open that waits go on.
+  while (started.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    for (const std::string& fifo : fifos) {
+      const int writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (writer >= 0) close(writer);
+    }
+  }
+  EXPECT_FALSE(waited);
+  EXPECT_TRUE(std::filesystem::exists(root + "/usb-1-6/driver"));
 }
 
 TEST(Relay_Log, ControlBytesAreEscapedSoNothingCutsTheLine) {

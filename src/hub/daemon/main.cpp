@@ -15,6 +15,7 @@
 #include "hub/socketcand/beacon.h"
 #include "hub/socketcand/server.h"
 #include "korlin_version.h"
+#include "hub/web/server.h"
 
 namespace korlin::hub {
 namespace {
@@ -50,6 +51,19 @@ int Run(const HubOptions& options) {
     LogLine("cannot listen on " + net::EndpointText(options.listen) + ": " + e.code().message());
     return 1;
   }
+  std::optional<web::Server> webServer;
+  if (options.web) {
+    try {
+      webServer.emplace(io, *options.web, fanout, LogLine);
+    } catch (const boost::system::system_error& e) {
+      LogLine("cannot serve the web view on " + net::EndpointText(options.web->listen) + ": " +
+              e.code().message());
+      return 1;
+    } catch (const std::runtime_error& e) {
+      LogLine(std::string("--token-file: ") + e.what());
+      return 1;
+    }
+  }
   std::vector<std::string> buses;
   for (int i = 0; i < fanout.ChannelCount(); ++i) buses.push_back(fanout.Channel(i).name);
   std::string names;
@@ -73,9 +87,11 @@ int Run(const HubOptions& options) {
     if (ec) return;
     LogLine("stopping");
     server->Stop();
+    if (webServer) webServer->Stop();
     if (beacon) beacon->Stop();
   });
   LogLine("listening on " + net::EndpointText(server->Local()) + ", serving" + names);
+  if (webServer) LogLine("web view on " + webServer->Url());
   io.run();
   fanout.Stop();
   return 0;

@@ -36,6 +36,13 @@ const char* const kUsage =
     "                        dropped (default 16384)\n"
     "  --max-clients N       connections at a time, more are refused (default 64)\n"
     "  --stamp-unit US       microseconds per tick of the adapters' stamps (100)\n"
+    "  --web [ADDR:]PORT     the web view (address 127.0.0.1 unless given; 8642 is its\n"
+    "                        usual port); beyond loopback every request needs the\n"
+    "                        token, printed at start\n"
+    "  --token-file FILE     the web view's token from the file's first line\n"
+    "  --web-host NAME       a name the web view may be reached by besides its\n"
+    "                        addresses and localhost; repeatable\n"
+    "  --record-limit N      frames a web view recording keeps (default 2000000)\n"
     "  --version             the version\n"
     "  --help                this text\n"
     "\n"
@@ -48,10 +55,13 @@ struct Option {
   bool takesValue;
 };
 constexpr Option kOptions[] = {
-    {"--channel", true},     {"--config", true},       {"--bitrate", true},    {"--btr", true},
-    {"--acceptance", true},  {"--listen-only", false}, {"--read-only", false}, {"--listen", true},
-    {"--allow", true},       {"--beacon", false},      {"--beacon-to", true},  {"--queue", true},
-    {"--max-clients", true}, {"--stamp-unit", true},   {"--version", false},   {"--help", false},
+    {"--channel", true},     {"--config", true},       {"--bitrate", true},
+    {"--btr", true},         {"--acceptance", true},   {"--listen-only", false},
+    {"--read-only", false},  {"--listen", true},       {"--allow", true},
+    {"--beacon", false},     {"--beacon-to", true},    {"--queue", true},
+    {"--max-clients", true}, {"--stamp-unit", true},   {"--version", false},
+    {"--help", false},       {"--web", true},          {"--token-file", true},
+    {"--web-host", true},    {"--record-limit", true},
 };
 
 std::vector<std::string> Words(const std::string& text) {
@@ -159,6 +169,7 @@ HubOptions ParseOptions(const std::vector<std::string>& commandLine) {
   ChannelSettings defaults;
   std::vector<std::string> channels;
   bool listenGiven = false;
+  web::WebSettings webExtras;  // the web view's other options, wherever --web stands
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
     std::string value;
@@ -222,6 +233,19 @@ HubOptions ParseOptions(const std::vector<std::string>& commandLine) {
           static_cast<double>(
               Checked(name, [&] { return tools::ParseUnsigned(value, name, 1, 1000000); })) *
           1e-6;
+    } else if (name == "--web") {
+      if (!options.web) options.web.emplace();
+      const bool hasAddress = value.find(':') != std::string::npos;
+      if (!net::ParseEndpoint(hasAddress ? value : "127.0.0.1:" + value, true, &options.web->listen,
+                              &error))
+        throw OptionError("--web: " + error);
+    } else if (name == "--token-file") {
+      webExtras.tokenFile = value;
+    } else if (name == "--web-host") {
+      webExtras.hostNames.push_back(value);
+    } else if (name == "--record-limit") {
+      webExtras.recordLimit =
+          Checked(name, [&] { return tools::ParseUnsigned(value, name, 1000, 1u << 30); });
     } else if (name == "--version") {
       options.version = true;
     } else if (name == "--help") {
@@ -229,6 +253,13 @@ HubOptions ParseOptions(const std::vector<std::string>& commandLine) {
     }
   }
   if (options.help || options.version) return options;
+  if (options.web) {
+    options.web->tokenFile = webExtras.tokenFile;
+    options.web->hostNames = webExtras.hostNames;
+    options.web->recordLimit = webExtras.recordLimit;
+  } else if (!webExtras.tokenFile.empty() || !webExtras.hostNames.empty()) {
+    throw OptionError("--token-file and --web-host: only with --web");
+  }
   // Channel words come over every default, wherever the defaults stand.
   for (const std::string& argument : channels) {
     const ChannelSettings settings = ParseChannelArgument(argument, defaults);

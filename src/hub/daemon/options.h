@@ -7,12 +7,14 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "hub/fanout/fanout.h"
 #include "hub/net/address_rules.h"
+#include "hub/web/context.h"
 
 namespace korlin::hub {
 
@@ -29,6 +31,7 @@ struct HubOptions {
   boost::asio::ip::udp::endpoint beaconTo{boost::asio::ip::address_v4::broadcast(), 42000};
   std::size_t queue = 16384;
   std::size_t maxClients = 64;
+  std::optional<web::WebSettings> web;  // --web: the web view
   bool help = false;
   bool version = false;
 };
