@@ -227,12 +227,13 @@ class Client:
                 got.append(f"{m.group(1)}#{m.group(3)}")
         return got
 
-    def rest(self, quiet=1):
-        """All that comes until nothing has come for `quiet` seconds, as text."""
+    def rest_until(self, group, seconds=10):
+        """All that comes up to and with `group`, as text (what came by the time-out)."""
+        end = time.monotonic() + seconds * SLOW
         data = self.buffer
-        self.buffer = b""
-        self.sock.settimeout(quiet * SLOW)
-        while True:
+        marker = group.encode("latin-1")
+        while marker not in data and time.monotonic() < end:
+            self.sock.settimeout(max(end - time.monotonic(), 0.01))
             try:
                 chunk = self.sock.recv(1 << 20)
             except (socket.timeout, ConnectionError):
@@ -240,7 +241,10 @@ class Client:
             if not chunk:
                 break
             data += chunk
-        return data.decode("latin-1")
+        stop = data.find(marker)
+        stop = len(data) if stop < 0 else stop + len(marker)
+        self.buffer = data[stop:]
+        return data[:stop].decode("latin-1")
 
     def closed(self, seconds=5):
         """True once the hub has closed the connection."""

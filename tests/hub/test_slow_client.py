@@ -69,8 +69,8 @@ def test_statistics_do_not_pile_up_for_a_client_that_does_not_read(sim, hub_of):
     assert gen.returncode == 0, gen.stderr
     client.send("< controlmode >< statistics 10 >")
     time.sleep(2)  # two hundred intervals
-    client.send("< statistics 0 >")
-    rest = client.rest()
+    client.send("< statistics 0 >< echo >")
+    rest = client.rest_until("< echo >")
     assert "< ok >" in rest
     # The newest counters once it reads again, not one group per interval.
     assert rest.count("< stat ") <= 1, rest.count("< stat ")
