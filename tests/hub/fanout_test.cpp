@@ -176,7 +176,11 @@ TEST_F(FanOutTest, ALostAdapterEndsItsSubscriptionsAndComesBack) {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::pair<std::uint32_t, bool>> changes;
+  SubscriberId resubscribed = 0;
+  std::string resubscribeWhy;
   fanout.OnAdapterChange([&](std::uint32_t device, bool present) {
+    // A front end subscribes again as soon as it hears of the return.
+    if (present) resubscribed = fanout.Subscribe(0, &again, {}, &resubscribeWhy);
     std::lock_guard<std::mutex> hold(lock);
     changes.push_back({device, present});
     changed.notify_all();
@@ -199,9 +203,8 @@ TEST_F(FanOutTest, ALostAdapterEndsItsSubscriptionsAndComesBack) {
     EXPECT_EQ(changes[0], (std::pair<std::uint32_t, bool>{0, false}));
     EXPECT_EQ(changes[1], (std::pair<std::uint32_t, bool>{0, true}));
   }
-  ASSERT_TRUE(WaitOpen(fanout));
+  EXPECT_NE(resubscribed, 0u) << resubscribeWhy;
   EXPECT_EQ(fanout.Adapters()[0].returns, 1);
-  EXPECT_NE(fanout.Subscribe(0, &again, {}, &why), 0u) << why;
 }
 
 // A front end may hear of the end late (its client does not read), and

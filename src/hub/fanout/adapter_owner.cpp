@@ -69,6 +69,12 @@ void AdapterOwner::Run() {
       open_ = device.get();
       if (served) ++returns_;
     }
+    // Subscriptions are taken before the log and the watcher hear of it:
+    // a front end subscribes again as soon as it hears of the return.
+    for (ServedChannel* c : channels_) {
+      c->SetStarted(true);
+      c->Open();
+    }
     std::string names;
     for (const ServedChannel* c : channels_) names += " " + c->Name();
     Log("adapter " + std::to_string(device_) + (served ? " is back:" : " open:") + names);
@@ -103,10 +109,6 @@ std::unique_ptr<tools::Device> AdapterOwner::Open() {
 }
 
 bool AdapterOwner::Serve(const tools::Device& device) {
-  for (ServedChannel* c : channels_) {
-    c->SetStarted(true);
-    c->Open();
-  }
   serving_.store(true);
   std::vector<std::thread> threads;
   for (ServedChannel* c : channels_) {

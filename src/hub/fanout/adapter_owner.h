@@ -42,8 +42,8 @@ class AdapterOwner {
  private:
   void Run();
   std::unique_ptr<tools::Device> Open();
-  // Serves the open adapter until it is lost or the owner stops; false
-  // when it stops.
+  // Serves the open adapter, its channels open already, until it is lost
+  // or the owner stops; false when it stops.
   bool Serve(const tools::Device& device);
   void Receive(const tools::Device& device, ServedChannel& channel);
   void Transmit(const tools::Device& device, ServedChannel& channel);
