@@ -173,8 +173,10 @@ class Client:
     """A socketcand client on a plain socket: sends text, reads groups."""
 
     def __init__(self, port, bus=None, mode=None, host="127.0.0.1", family=socket.AF_INET,
-                 greeted=True):
+                 greeted=True, receive_buffer=None):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
+        if receive_buffer:  # before the connection: a window shrunk later stalls the sender
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(10 * SLOW)
         self.sock.connect((host, port))
         self.buffer = b""

@@ -6,7 +6,6 @@ not read stays bounded."""
 
 import re
 import signal
-import socket
 import time
 
 from hubtest import Client, Sim, SLOW, python_can_client, wait_for
@@ -62,8 +61,9 @@ def test_a_stopped_client_loses_its_own_frames_only():
 
 def test_statistics_do_not_pile_up_for_a_client_that_does_not_read(sim, hub_of):
     hub = hub_of(sim)
-    client = Client(hub.port, "korlin0.0", "rawmode")
-    client.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client = Client(hub.port, "korlin0.0", "rawmode", receive_buffer=4096)
+    assert sim.korlinctl("send", "1.0", "7FF#").returncode == 0
+    assert client.frames(1) == ["7FF#"]  # frames flow to it
     # More frames than the sockets' buffers hold: the hub's writes to it wait.
     gen = sim.korlinctl("gen", "1.0", "--count", "20000", "--rate", "0", "-L", "8", seconds=60)
     assert gen.returncode == 0, gen.stderr
@@ -71,6 +71,6 @@ def test_statistics_do_not_pile_up_for_a_client_that_does_not_read(sim, hub_of):
     time.sleep(2)  # two hundred intervals
     client.send("< statistics 0 >< echo >")
     rest = client.rest_until("< echo >")
-    assert "< ok >" in rest
+    assert rest.count("< frame ") > 1000 and rest.endswith("< echo >"), rest[-200:]
     # The newest counters once it reads again, not one group per interval.
     assert rest.count("< stat ") <= 1, rest.count("< stat ")
