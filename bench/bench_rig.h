@@ -20,10 +20,13 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "device_directory/adapter_claim.h"
 #include "korlin.h"
 #include "sim/device_model.h"
 #include "sim/simulator.h"
@@ -165,8 +168,25 @@ class Rig {
   test::SimRig rig_;            // ends first: closes the library's devices, then the adapters
 };
 
-// A blocking SEQPACKET connection to one of an adapter's sockets.
+// The adapter's claim for this process, made once and held for the rest of
+// the run: a driver admits pipe connections only from the holder's process.
+inline void ClaimForThisProcess(const std::string& adapter) {
+  static std::mutex mutex;
+  static std::map<std::string, int> held;  // never closed: the process ends first
+  std::lock_guard<std::mutex> lock(mutex);
+  if (held.count(adapter) != 0) return;
+  const device_directory::ClaimReply reply =
+      device_directory::RequestClaim(adapter, device_directory::kClaimRequest);
+  if (reply.outcome == device_directory::ClaimOutcome::kGranted) held[adapter] = reply.connection;
+}
+
+// A blocking SEQPACKET connection to one of an adapter's sockets; a pipe's
+// after the adapter's claim.
 inline int ConnectSocket(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && path.compare(slash + 1, 4, "PIPE") == 0) {
+    ClaimForThisProcess(path.substr(0, slash));
+  }
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

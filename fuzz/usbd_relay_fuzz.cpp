@@ -3,7 +3,7 @@
 // OUT transfers that end with any length and status, halt clears that end
 // well or badly, hosts that come and go and devices that leave, run through
 // the USB seam (the tests' fake) with the daemon's loop turned after each
-// step.
+// step. A claim held beside the script lets its pipes in.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "device_directory/adapter_claim.h"
 #include "tests/usbd/fake_usb.h"
 #include "tests/usbd/seqpacket_client.h"
 #include "usbd/daemon.h"
@@ -90,6 +91,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::array<int, kSockets.size()> hosts;
   hosts.fill(-1);
   auto turn = [&] { daemon->RunOnce(0); };
+  // The claim a host holds while the script runs, so that the pipes it
+  // connects are admitted (its own control connections may ask anything).
+  auto claim = [&] {
+    const int fd = korlin::test::ConnectSeqpacket(dir + "/control");
+    std::uint8_t request[korlin::device_directory::kRequestSize];
+    for (std::size_t i = 0; i < sizeof request; ++i) {
+      request[i] = static_cast<std::uint8_t>(korlin::device_directory::kClaimRequest >> (8 * i));
+    }
+    if (fd >= 0) ::send(fd, request, sizeof request, MSG_DONTWAIT | MSG_NOSIGNAL);
+    turn();
+    return fd;
+  };
+  int holder = claim();
 
   Script script(data, size);
   while (script.More()) {
@@ -149,6 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         usb.Unplug(*device);
         turn();
         device = usb.Plug(1, {1});
+        if (holder >= 0) ::close(holder);
+        holder = claim();
         break;
       }
     }
@@ -157,6 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int fd : hosts) {
     if (fd >= 0) ::close(fd);
   }
+  if (holder >= 0) ::close(holder);
   daemon.reset();
   return 0;
 }

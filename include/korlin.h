@@ -73,9 +73,13 @@ typedef struct BoardInfo {
   uint8_t spare[9];
 } BoardInfo;
 
-/* The latest error of a channel or of the device. */
+/* The latest error of a channel or of the device. A channel's code is
+ * 0x0001..0x0010 from its status frames or 0x4000 (a command or transmit
+ * failed); the device's is 0x4000 (the board information was not answered)
+ * or 0x0001, an overrun: a frame-in transfer longer than 64 frames came, of
+ * which the frames past the 64th are lost. */
 typedef struct ErrorInfo {
-  uint32_t code; /* 0x0001..0x0010 from status frames, 0x4000 command failed */
+  uint32_t code; /* one of the KORLIN_ERR_ codes below */
   uint8_t detailBytes[3];
   uint8_t detailByte;
 } ErrorInfo;
@@ -128,7 +132,7 @@ KORLIN_LAYOUT(offsetof(ChannelStatus, txErrorCounter) == 7 &&
 #undef KORLIN_LAYOUT
 
 /* Error codes stored in ErrorInfo.code. */
-#define KORLIN_ERR_OVERRUN 0x0001u
+#define KORLIN_ERR_OVERRUN 0x0001u /* a receive overrun; on the device, an overlong transfer */
 #define KORLIN_ERR_WARNING 0x0002u
 #define KORLIN_ERR_PASSIVE 0x0004u
 #define KORLIN_ERR_ARBITRATION_LOST 0x0008u
@@ -160,9 +164,17 @@ KORLIN_LAYOUT(offsetof(ChannelStatus, txErrorCounter) == 7 &&
 #define KORLIN_WAIT_INFINITE 0xFFFFFFFFu
 
 /* 1: claims the device index, opens the adapter and starts its threads.
- * 0: the index is open already (in any process), no adapter has that index,
- * or its pipes cannot be opened; nothing is left behind. Opens and closes of
- * one device index from several threads are serialised. */
+ * 0: the index is open already (in any process; on Linux in any program of
+ * any user the adapter admits, since the adapter's driver keeps the claim),
+ * no adapter has that index, its pipes cannot be opened, or (Linux) its
+ * driver does not answer the claim within 1000 ms; nothing of another open
+ * is touched and nothing is left behind. The result says no more: korlinctl
+ * and the python interface tell which cause it was. Opens and closes of one
+ * device index from several threads are serialised.
+ * Windows: once a device was opened, KORLIN.dll stays loaded until the
+ * process ends, and its state with it: a FreeLibrary and a LoadLibrary
+ * after that find the earlier state (devices still open stay open), and an
+ * open works as before. */
 KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t deviceType, uint32_t deviceIndex,
                                                uint32_t reserved);
 

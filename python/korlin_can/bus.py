@@ -15,9 +15,7 @@ device is opened with the first bus and closed with the last.
 import atexit
 import ctypes
 import os
-import socket
-import stat
-import struct
+import sys
 import threading
 import time
 import warnings
@@ -26,16 +24,16 @@ from typing import Any, Dict, List, Optional, Set, Tuple
 import can
 from can import BusState
 
-try:
-    import fcntl
-except ImportError:  # Windows: no claim directory to look into
-    fcntl = None  # type: ignore[assignment]
-
 from . import config, library
 from .channel import FRAME, EchoKey, KorlinMessage, Settings, SharedChannel, Subscriber
 from .transmit import DEFAULT_QUEUE_SIZE, Transmitter
 
 __all__ = ["KorlinBus", "KorlinMessage", "parse_channel", "bus_timing", "acceptance_filter"]
+
+if sys.platform != "win32":
+    from . import device_directory
+else:
+    device_directory = None
 
 # BTR0/BTR1 of an SJA1000 clocked at 16 MHz.
 BIT_RATES: Dict[int, Tuple[int, int]] = {
@@ -154,8 +152,7 @@ class _OpenDevices:
             if in_use is None:
                 if lib.VCI_OpenDevice(_TYPE, device, 0) != 1:
                     raise can.CanInitializationError(
-                        f"device {device} cannot be opened: no adapter has that index, "
-                        "or another program has it open")
+                        f"device {device} cannot be opened: {_failed_open_text(device)}")
                 in_use = self._channels[device] = {}
             shared = in_use.get(index)
             base = _DEFAULT_SETTINGS if shared is None else shared.settings
@@ -219,58 +216,17 @@ def _close_left_open() -> None:
         _open_devices.close_all(library._library)
 
 
-def _claim_directory() -> str:
-    """The caller's claim directory, chosen as the library chooses it (README,
-    "The device directory on Linux"): korlin-claims in the runtime directory,
-    else in /run/user/<uid>, else ~/.cache/korlin-claims-<host>."""
-    for base in (os.environ.get("XDG_RUNTIME_DIR", ""), f"/run/user/{os.geteuid()}"):
-        try:
-            status = os.stat(base) if base.startswith("/") else None
-        except OSError:
-            status = None
-        if status is not None and stat.S_ISDIR(status.st_mode) and \
-                status.st_uid == os.geteuid() and not status.st_mode & 0o022:
-            return os.path.join(base, "korlin-claims")
-    home = os.environ.get("HOME") or os.path.expanduser("~")
-    return os.path.join(home, ".cache", "korlin-claims-" + socket.gethostname())
+def _failed_open_text(device: int) -> str:
+    """Why `device` did not open, where the system shows it (POSIX: the device
+    directory and the adapter's driver)."""
+    if device_directory is None:
+        return "no adapter has that index, or another program has it open"
+    return device_directory.explain_failed_open(device)
 
 
-# struct flock: l_type, l_whence, l_start, l_len, l_pid.
-_FLOCK = "hhqqi4x"
-_WHOLE_FILE_WRITE_LOCK = struct.pack(_FLOCK, fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0) \
-    if fcntl is not None else b""
-
-
-def _claimed_elsewhere() -> Set[int]:
-    """Device indices whose claim another program holds: the library claims an
-    index with an exclusive lock on VEXKORLIN<d>@<device>-<inode> (of the
-    device root) in the claim directory."""
-    held: Set[int] = set()
-    if fcntl is None:
-        return held
-    try:
-        root = os.stat(os.environ.get("KORLIN_DEVICE_DIR") or "/run/korlin")
-    except OSError:
-        return held
-    directory = _claim_directory()
-    for device in range(library.DEVICE_COUNT):
-        path = os.path.join(directory, f"VEXKORLIN{device}@{root.st_dev}-{root.st_ino}")
-        try:
-            fd = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_CLOEXEC)
-        except OSError:
-            continue
-        try:
-            # Asks without taking the lock, so an open elsewhere at this
-            # moment still gets it.
-            answer = fcntl.fcntl(fd, fcntl.F_OFD_GETLK, _WHOLE_FILE_WRITE_LOCK)
-            if struct.unpack(_FLOCK, answer)[0] != fcntl.F_UNLCK:
-                held.add(device)
-        except OSError:
-            pass
-        finally:
-            os.close(fd)
-    return held
-
+def _held_elsewhere() -> Set[int]:
+    """Device indices another program holds (POSIX; nothing to tell elsewhere)."""
+    return set() if device_directory is None else device_directory.held_elsewhere()
 
 
 _SHUTDOWN_SEND_LIMIT = 5.0
@@ -548,7 +504,7 @@ class KorlinBus(can.BusABC):
         except library.LibraryNotFound:
             return []
         configs: List[can.typechecking.AutoDetectedConfig] = []
-        held = _claimed_elsewhere()
+        held = _held_elsewhere()
         for device in range(library.DEVICE_COUNT):
             count = library.CHANNEL_COUNT
             busy = False

@@ -217,7 +217,7 @@ except library.LibraryNotFound as error:
     assert "KORLIN.dll (could not find module" in str(error), error
 else:
     raise AssertionError("a library was loaded")
-assert bus._claimed_elsewhere() == set()
+assert bus._held_elsewhere() == set()
 assert can.detect_available_configs(interfaces=["korlin"]) == []
 print("ok")
 """

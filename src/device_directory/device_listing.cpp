@@ -67,7 +67,23 @@ bool Examine(int root, const char* name, const Trust& trust, IgnoredEntry* ignor
   return true;
 }
 
+// The owner of the device root, or the caller's own uid when the root
+// cannot be looked at (then only root and the caller are trusted).
+uid_t RootOwner() {
+  struct stat root {};
+  return ::stat(DeviceRoot().c_str(), &root) == 0 ? root.st_uid : ::geteuid();
+}
+
 }  // namespace
+
+SocketCheck CheckSocket(const std::string& path, uid_t* owner) {
+  struct stat socket {};
+  if (!Lstat(AT_FDCWD, path.c_str(), &socket)) return SocketCheck::kMissing;
+  if (owner != nullptr) *owner = socket.st_uid;
+  if (S_ISLNK(socket.st_mode)) return SocketCheck::kSymbolicLink;
+  if (!S_ISSOCK(socket.st_mode)) return SocketCheck::kNotASocket;
+  return Trust(RootOwner()).Owns(socket.st_uid) ? SocketCheck::kTrusted : SocketCheck::kOwner;
+}
 
 bool WritableByOthers(const struct stat& status) {
   return (status.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (status.st_mode & S_ISVTX) == 0;

@@ -59,6 +59,16 @@ struct Listing {
 // Blocks only on the file system; any thread.
 Listing ListDeviceDirectory();
 
+// What a socket of an adapter directory is to the library: one it may
+// connect to, or why not. A socket is trusted, as `control` is by the
+// lister, when it is a socket (never a symbolic link) owned by root, the
+// caller or the device root's owner; in a sticky directory that others may
+// write, such an owner's socket cannot be replaced by anyone else.
+enum class SocketCheck : std::uint8_t { kTrusted, kMissing, kSymbolicLink, kNotASocket, kOwner };
+
+// Looks at `path` with lstat (owner: the socket's, when there is one).
+SocketCheck CheckSocket(const std::string& path, uid_t* owner = nullptr);
+
 // Why an entry was left out, in a line for people ("owned by uid 65534,
 // not by root, you or the device root's owner").
 std::string Explain(const IgnoredEntry& entry);

@@ -124,7 +124,8 @@ void Adapter::OnHostMessage(PipeRole pipe, const std::uint8_t* data, std::size_t
       const ReplyFault f = faults_.TakeReplyFault(reply[1]);
       if (f.kind == ReplyFaultKind::kSpoil) reply[2] &= static_cast<std::uint8_t>(~kReplySuccess);
       if (f.kind != ReplyFaultKind::kDrop) {
-        QueueResponse(std::move(reply), f.kind == ReplyFaultKind::kDelay ? f.delayMs : 0);
+        QueueResponse(std::move(reply), f.kind == ReplyFaultKind::kDelay ? f.delayMs : 0,
+                      Stream::kReplies);
       }
     }
   }
@@ -259,6 +260,8 @@ struct Adapter::Commands {
   static bool Start(Adapter& a, Command& c) {
     int ch = 0;
     if (!c.ForChannel(5, 2, &ch)) return false;
+    // The recovery from bus-off (128 times 11 recessive bits) is over at once.
+    if (a.regs_[ch].BusOff()) a.regs_[ch].LeaveBusOff();
     a.regs_[ch].EnterOperatingMode(a.wantListenOnly_[ch]);
     a.SyncChannel(ch);
     c.changedBus = a.bus_[ch];
@@ -367,7 +370,8 @@ void Adapter::HandleFrames(const std::uint8_t* p, std::size_t size) {
   ack[2] = taken;
   std::lock_guard lock(mutex_);
   if (plugged_.load()) {
-    QueueResponse(std::move(ack), fault.kind == AckFaultKind::kDelay ? fault.delayMs : 0);
+    QueueResponse(std::move(ack), fault.kind == AckFaultKind::kDelay ? fault.delayMs : 0,
+                  Stream::kAcknowledgements);
   }
 }
 
@@ -435,15 +439,19 @@ void Adapter::PortReceive(int ch, const BusFrame& frame) {
   FrameBytes bytes;
   EncodeDataFrame(frame, ch, Stamp(), bytes.data());
   QueueHostFrame(ch, bytes);
-  if (r.RxErrors() > 0)
-    r.SetErrorCounters(static_cast<std::uint8_t>(r.RxErrors() - 1), r.TxErrors());
+  if (r.RxErrors() > 0) {
+    ReportCounterEvents(
+        ch, r.SetErrorCounters(static_cast<std::uint8_t>(r.RxErrors() - 1), r.TxErrors()));
+  }
 }
 
 void Adapter::PortTransmitted(int ch) {
   std::lock_guard lock(mutex_);
   RegisterFile& r = regs_[ch];
-  if (r.TxErrors() > 0)
-    r.SetErrorCounters(r.RxErrors(), static_cast<std::uint8_t>(r.TxErrors() - 1));
+  if (r.TxErrors() > 0) {
+    ReportCounterEvents(
+        ch, r.SetErrorCounters(r.RxErrors(), static_cast<std::uint8_t>(r.TxErrors() - 1)));
+  }
   r.Set(kRegStatus, r.Get(kRegStatus) | kStatusTransmitComplete);
 }
 
@@ -453,7 +461,9 @@ int Adapter::PortNotAcknowledged(int ch, bool singleShot) {
   int attempts = 0;
   // An error-passive transmitter's acknowledgement errors leave its counter
   // alone; before that each attempt costs 8. A normal send retries until it
-  // is error passive, and then the adapter gives the frame up.
+  // is error passive; the controller then goes on retransmitting without a
+  // count (the bus keeps the frame, parked, until a node acknowledges it),
+  // and reports nothing more until its state changes.
   for (;;) {
     ++attempts;
     r.CaptureErrorCode(kEccAckError);
@@ -464,8 +474,7 @@ int Adapter::PortNotAcknowledged(int ch, bool singleShot) {
     StatusValues v{r.Get(kRegStatus), kEccAckError, r.Get(kRegArbitrationLost),
                    r.RxErrors(),      r.TxErrors(), 0};
     QueueHostFrame(ch, MakeStatusFrame(kStatusBusError, ch, Stamp(), v));
-    if (events & 1) QueueStatus(ch, kStatusErrorWarning);
-    if (events & 2) QueueStatus(ch, kStatusErrorPassive);
+    ReportCounterEvents(ch, events);
     if (singleShot || passive || r.TxErrors() >= 128) break;
   }
   return attempts;
@@ -481,9 +490,14 @@ void Adapter::PortLostArbitration(int ch, std::uint8_t bit) {
 
 // ---- output queues ---------------------------------------------------------
 
-void Adapter::QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs) {
-  responses_.push_back(
-      Timed{Clock::now() + std::chrono::milliseconds(delayMs), responseSeq_++, std::move(bytes)});
+void Adapter::QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs, Stream stream) {
+  Clock::time_point due = Clock::now() + std::chrono::milliseconds(delayMs);
+  if (stream != Stream::kRaw) {
+    Clock::time_point& last = lastDue_[static_cast<int>(stream)];
+    due = std::max(due, last);
+    last = due;
+  }
+  responses_.push_back(Timed{due, responseSeq_++, std::move(bytes)});
   std::push_heap(responses_.begin(), responses_.end(), [](const Timed& a, const Timed& b) {
     return a.due != b.due ? a.due > b.due : a.seq > b.seq;
   });
@@ -499,6 +513,11 @@ void Adapter::QueueHostFrame(int ch, const FrameBytes& frame) {
   }
   hostFrames_.push_back(frame);
   if (hostFrames_.size() == 1) frameInCv_.notify_one();
+}
+
+void Adapter::ReportCounterEvents(int ch, int events) {
+  if (events & kWarningReached) QueueStatus(ch, kStatusErrorWarning);
+  if (events & kPassiveReached) QueueStatus(ch, kStatusErrorPassive);
 }
 
 void Adapter::QueueStatus(int ch, std::uint8_t code) {
@@ -635,7 +654,7 @@ void Adapter::ClearFaults() {
 void Adapter::SendRaw(PipeRole pipe, std::vector<std::uint8_t> bytes) {
   std::lock_guard lock(mutex_);
   if (pipe == PipeRole::kResponses) {
-    QueueResponse(std::move(bytes), 0);
+    QueueResponse(std::move(bytes), 0, Stream::kRaw);
   } else if (pipe == PipeRole::kFramesIn) {
     rawFramesIn_.push_back(std::move(bytes));
     frameInCv_.notify_one();
@@ -649,6 +668,7 @@ void Adapter::Unplug() {
     if (!plugged_.exchange(false)) return;
     for (int ch = 0; ch < kChannelCount; ++ch) ResetChannel(ch, /*hardware=*/true);
     responses_.clear();
+    lastDue_ = {};
     hostFrames_.clear();
     rawFramesIn_.clear();
     overrun_.fill(0);
@@ -699,9 +719,22 @@ void Adapter::InjectStatus(int ch, std::uint8_t code, std::uint8_t capture) {
 void Adapter::SetErrorCounters(int ch, std::uint8_t rx, std::uint8_t tx) {
   if (ch < 0 || ch >= kChannelCount) return;
   std::lock_guard lock(mutex_);
-  const int events = regs_[ch].SetErrorCounters(rx, tx);
-  if (events & 1) QueueStatus(ch, kStatusErrorWarning);
-  if (events & 2) QueueStatus(ch, kStatusErrorPassive);
+  ReportCounterEvents(ch, regs_[ch].SetErrorCounters(rx, tx));
+}
+
+void Adapter::GoBusOff(int ch) {
+  if (ch < 0 || ch >= kChannelCount) return;
+  VirtualBus* bus;
+  {
+    std::lock_guard lock(mutex_);
+    RegisterFile& r = regs_[ch];
+    if (r.InResetMode()) return;  // not on the bus
+    r.EnterBusOff();
+    SyncChannel(ch);
+    QueueStatus(ch, kStatusErrorWarning);  // the bus status changed
+    bus = bus_[ch];
+  }
+  if (bus) bus->PortChanged();  // it acknowledges no more, and loses what waits
 }
 
 void Adapter::DeliverFrame(int ch, const BusFrame& frame) {
@@ -758,6 +791,7 @@ ChannelInfo Adapter::Channel(int ch) const {
   const RegisterFile& r = regs_[ch];
   info.started = !r.InResetMode();
   info.listenOnly = (r.Get(kRegMode) & kModeListenOnly) != 0;
+  info.busOff = r.BusOff();
   info.btr0 = r.Get(kRegBusTiming0);
   info.btr1 = r.Get(kRegBusTiming1);
   info.bitRate = BitRateFromTiming(info.btr0, info.btr1);

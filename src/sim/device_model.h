@@ -50,6 +50,7 @@ struct HostMessage {
 struct ChannelInfo {
   bool started = false;
   bool listenOnly = false;
+  bool busOff = false;
   std::uint8_t btr0 = 0, btr1 = 0;
   std::uint32_t bitRate = 0;
   AcceptanceFilter filter;
@@ -107,9 +108,14 @@ class Adapter final : public HostLinkModel {
   // `capture` as error code capture when it is not 0, 0xEF reports `capture`
   // lost frames.
   void InjectStatus(int channel, std::uint8_t code, std::uint8_t capture = 0);
-  // Error counters as bus events leave them; crossing the warning limit or
+  // Error counters as bus events leave them; reaching the warning limit or
   // 128 sends 0xE2 or 0xE3.
   void SetErrorCounters(int channel, std::uint8_t rx, std::uint8_t tx);
+  // Bus-off, as after transmit errors past 255 (bit errors, say): the
+  // controller leaves the bus in reset mode, drops what it was sending and
+  // reports 0xE2 with the bus status bit set; the host's start recovers it
+  // (counters 0).
+  void GoBusOff(int channel);
   // A frame as if received from the bus: the filter and started state apply.
   void DeliverFrame(int channel, const BusFrame& frame);
 
@@ -143,9 +149,16 @@ class Adapter final : public HostLinkModel {
   std::vector<std::uint8_t> HandleCommand(const std::uint8_t* p, std::size_t size,
                                           std::uint32_t busy, std::uint32_t idle,
                                           VirtualBus** changedBus);
-  void QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs);
+  // The response pipe carries two streams, each in its own order: the
+  // replies of the one command processor, in the order of their commands
+  // (a delayed reply holds back the replies after it), and the frame path's
+  // acknowledgements, in the order of their batches. Raw messages go at once.
+  enum class Stream { kReplies, kAcknowledgements, kRaw };
+  void QueueResponse(std::vector<std::uint8_t> bytes, std::uint32_t delayMs, Stream stream);
   void QueueHostFrame(int channel, const FrameBytes& frame);
   void QueueStatus(int channel, std::uint8_t code);
+  // The status frames of what a rise of the error counters reached.
+  void ReportCounterEvents(int channel, int events);
   void Record(PipeRole pipe, const std::uint8_t* data, std::size_t size);
   void SyncChannel(int channel);
   void ResetChannel(int channel, bool hardware);
@@ -183,6 +196,7 @@ class Adapter final : public HostLinkModel {
   std::array<std::size_t, 4> recordedCount_{};          // guarded by mutex_
   std::vector<Timed> responses_;                        // guarded by mutex_, a heap by due time
   std::uint64_t responseSeq_ = 0;                       // guarded by mutex_
+  std::array<Clock::time_point, 2> lastDue_{};          // by stream; guarded by mutex_
   std::deque<FrameBytes> hostFrames_;                   // guarded by mutex_
   std::deque<std::vector<std::uint8_t>> rawFramesIn_;   // guarded by mutex_
   std::array<std::uint32_t, kChannelCount> overrun_{};  // lost frames not yet reported; mutex_

@@ -85,7 +85,21 @@ int RegisterFile::SetErrorCounters(std::uint8_t rx, std::uint8_t tx) {
   } else {
     regs_[kRegStatus] &= ~kStatusError;
   }
-  return (warning && !wasWarning ? 1 : 0) | (passive && !wasPassive ? 2 : 0);
+  return (warning && !wasWarning ? kWarningReached : 0) |
+         (passive && !wasPassive ? kPassiveReached : 0);
+}
+
+void RegisterFile::EnterBusOff() {
+  regs_[kRegStatus] |= kStatusBusOff | kStatusError;
+  regs_[kRegMode] |= kModeReset;
+  regs_[kRegTxErrorCounter] = 127;
+  regs_[kRegRxErrorCounter] = 0;
+}
+
+void RegisterFile::LeaveBusOff() {
+  regs_[kRegStatus] &= ~(kStatusBusOff | kStatusError);
+  regs_[kRegTxErrorCounter] = 0;
+  regs_[kRegRxErrorCounter] = 0;
 }
 
 void RegisterFile::CaptureErrorCode(std::uint8_t ecc) {

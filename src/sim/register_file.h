@@ -38,6 +38,12 @@ inline constexpr std::uint8_t kStatusTransmitComplete = 0x08;
 inline constexpr std::uint8_t kStatusTransmitBufferFree = 0x04;
 inline constexpr std::uint8_t kStatusDataOverrun = 0x02;
 
+// What a rise of the error counters reached, as the adapter reports it.
+enum CounterEvent : int {
+  kWarningReached = 1,
+  kPassiveReached = 2,
+};
+
 // Error code capture: "other" error in the ACK slot while transmitting.
 inline constexpr std::uint8_t kEccAckError = 0xD9;
 
@@ -64,9 +70,17 @@ class RegisterFile {
   bool InResetMode() const { return (regs_[kRegMode] & kModeReset) != 0; }
   std::uint8_t RxErrors() const { return regs_[kRegRxErrorCounter]; }
   std::uint8_t TxErrors() const { return regs_[kRegTxErrorCounter]; }
-  // Sets the counters and the error status bit; returns the events this
-  // crosses into: bit 0 warning reached, bit 1 error passive reached.
+  // Sets the counters and the error status bit; returns the CounterEvents
+  // this crosses into.
   int SetErrorCounters(std::uint8_t rx, std::uint8_t tx);
+  // Bus-off, as after a transmit error count past 255: the bus and error
+  // status bits set, reset mode, the transmit counter at 127 (it counts the
+  // recovery) and the receive counter 0.
+  void EnterBusOff();
+  bool BusOff() const { return (regs_[kRegStatus] & kStatusBusOff) != 0; }
+  // The recovery once the host has left reset mode: error active again,
+  // counters 0.
+  void LeaveBusOff();
   // Captures unless a capture is waiting to be read.
   void CaptureErrorCode(std::uint8_t ecc);
   void CaptureArbitrationLost(std::uint8_t bit);

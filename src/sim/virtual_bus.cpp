@@ -81,10 +81,11 @@ void VirtualBus::PutOnBus(BusPort* from, const TxRequest& request, Clock::time_p
                           std::uint32_t bits, bool acknowledged) {
   stats_.Add(end, bits);
   if (!acknowledged) return;
+  // The sender's count first: a receiver that has the frame sees it counted.
+  from->Transmitted(request.frame);
   for (BusPort* p : ports_) {
     if ((p != from || request.selfReception) && p->Receives()) p->Receive(request.frame);
   }
-  from->Transmitted(request.frame);
   if (remote_) remote_->Broadcast(request.frame, bits);
 }
 
@@ -100,10 +101,19 @@ bool VirtualBus::Transmit(BusPort* from, const TxRequest& request) {
   });
   if (stopping_ || !member()) return false;
   if (!pacing_) {
+    std::deque<Pending>& queue = queues_[from];
+    SendParked();
+    if (!queue.empty()) {
+      // The controller is still retransmitting an earlier frame.
+      if (queue.size() >= kPortQueue) return false;
+      queue.push_back(Pending{from, request, Clock::now()});
+      return true;
+    }
     const std::uint32_t bits = FrameBitCount(request.frame);
     const bool ack = AcknowledgedBy(from);
     const int attempts = ack ? 1 : from->NotAcknowledged(request.frame, request.singleShot);
     PutOnBus(from, request, Clock::now(), bits * static_cast<std::uint32_t>(attempts), ack);
+    if (!ack && !request.singleShot) queue.push_back(Pending{from, request, Clock::now(), true});
     return true;
   }
   queues_[from].push_back(Pending{from, request, Clock::now()});
@@ -111,10 +121,42 @@ bool VirtualBus::Transmit(BusPort* from, const TxRequest& request) {
   return true;
 }
 
+void VirtualBus::DropParkedOfStoppedPorts() {
+  for (auto& [port, queue] : queues_) {
+    // A controller that stopped (reset, bus-off) lost the frame it was
+    // retransmitting and what waited behind it.
+    if (!queue.empty() && queue.front().parked && !port->Receives()) {
+      queue.clear();
+      changed_.notify_all();
+    }
+  }
+}
+
+void VirtualBus::SendParked() {
+  DropParkedOfStoppedPorts();
+  if (pacing_) return;  // the scheduler sends them
+  for (auto& [port, queue] : queues_) {
+    while (!queue.empty() && AcknowledgedBy(port)) {
+      const Pending next = queue.front();
+      queue.pop_front();
+      PutOnBus(port, next.request, Clock::now(), FrameBitCount(next.request.frame), true);
+    }
+  }
+}
+
+void VirtualBus::RemoteChanged() {
+  {
+    std::lock_guard lock(mutex_);
+    SendParked();
+  }
+  changed_.notify_all();
+}
+
 void VirtualBus::PortChanged() {
   int count;
   {
     std::lock_guard lock(mutex_);
+    SendParked();
     count = LocalAcknowledgers();
     if (count == announced_)
       count = -1;
@@ -141,12 +183,13 @@ void VirtualBus::Counts(std::uint32_t bitRate, std::uint32_t* busy, std::uint32_
 void VirtualBus::Scheduler() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
+    DropParkedOfStoppedPorts();
     // The earliest moment a waiting frame can start: when the bus becomes
     // free, or when it was queued if the bus was idle then.
     bool any = false;
     Clock::time_point start{};
     for (auto& [port, queue] : queues_) {
-      if (queue.empty()) continue;
+      if (!Eligible(port, queue)) continue;
       const Clock::time_point t = std::max(busFree_, queue.front().queued);
       if (!any || t < start) start = t;
       any = true;
@@ -162,14 +205,16 @@ void VirtualBus::Scheduler() {
     // Everyone waiting at the start arbitrates; the lowest field wins.
     Pending* winner = nullptr;
     for (auto& [port, queue] : queues_) {
-      if (queue.empty() || queue.front().queued > start) continue;
+      if (!Eligible(port, queue) || queue.front().queued > start) continue;
       if (!winner ||
           !WinsArbitration(winner->request.frame, queue.front().request.frame, nullptr)) {
         winner = &queue.front();
       }
     }
     for (auto& [port, queue] : queues_) {
-      if (queue.empty() || &queue.front() == winner || queue.front().queued > start) continue;
+      if (!Eligible(port, queue) || &queue.front() == winner || queue.front().queued > start) {
+        continue;
+      }
       std::uint8_t bit = 31;
       WinsArbitration(winner->request.frame, queue.front().request.frame, &bit);
       if (port->Present()) port->LostArbitration(bit);
@@ -191,7 +236,17 @@ void VirtualBus::Scheduler() {
     if (stopping_) break;
     if (std::find(ports_.begin(), ports_.end(), sending.from) == ports_.end()) continue;
     PutOnBus(sending.from, sending.request, end, bits, ack);
+    if (!ack && !sending.request.singleShot) {
+      Pending parked = sending;
+      parked.parked = true;
+      queues_[sending.from].push_front(parked);  // ahead of what its port sent since
+    }
   }
+}
+
+bool VirtualBus::Eligible(BusPort* port, const std::deque<Pending>& queue) const {
+  if (queue.empty()) return false;
+  return !queue.front().parked || (port->Receives() && AcknowledgedBy(port));
 }
 
 }  // namespace korlin::sim

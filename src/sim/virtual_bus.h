@@ -2,6 +2,11 @@
 // channel reaches every other started channel (each applies its own
 // acceptance filter); it is acknowledged when another started channel that
 // is not listen-only exists, here or, through a BusRemote, in another process.
+// A frame nobody acknowledges is retransmitted, as a controller does, until a
+// node acknowledges it: after the attempts its port counts (NotAcknowledged)
+// it waits, parked, with the frames its port sent after it behind it, and
+// goes out the moment an acknowledging node appears. A single-shot frame is
+// tried once; a port that stops (reset, bus-off) or leaves loses what waits.
 //
 // Unpaced (the default), a frame is delivered in the sender's thread at once.
 // Paced, a scheduler thread puts frames on the bus one after another, each
@@ -68,7 +73,8 @@ class VirtualBus {
  public:
   using Clock = std::chrono::steady_clock;
   using RemoteFactory = std::function<std::unique_ptr<BusRemote>(VirtualBus&)>;
-  static constexpr std::size_t kPortQueue = 32;  // frames an adapter holds for a paced bus
+  // Frames an adapter holds for a paced bus, and behind a parked frame.
+  static constexpr std::size_t kPortQueue = 32;
 
   explicit VirtualBus(std::string name, const RemoteFactory& remote = {});
   ~VirtualBus();
@@ -86,11 +92,16 @@ class VirtualBus {
   // starts; at the release every frame waiting by then arbitrates at once.
   void SetHeld(bool held);
 
-  // Unpaced: delivered before the call returns. Paced: queued, waiting while
-  // the port's queue is full; false when the port left or went away meanwhile.
+  // Unpaced: delivered (or parked) before the call returns, or, behind a
+  // parked frame, queued; false when that queue is full. Paced: queued,
+  // waiting while the port's queue is full; false when the port left or went
+  // away meanwhile.
   bool Transmit(BusPort* from, const TxRequest& request);
   // A port's acknowledging state changed, or a port's wait should end.
   void PortChanged();
+  // Another process's acknowledging channels changed (the BusRemote's thread,
+  // holding none of its own locks): parked frames may go out now.
+  void RemoteChanged();
 
   // From the BusRemote's thread: a frame another process put on the bus.
   void OnRemoteFrame(const BusFrame& frame, std::uint32_t bits);
@@ -102,12 +113,20 @@ class VirtualBus {
     BusPort* from;
     TxRequest request;
     Clock::time_point queued;
+    bool parked = false;  // tried without an acknowledgement; waits for a node that gives one
   };
   // Bus lock held.
   bool AcknowledgedBy(const BusPort* from) const;
   void PutOnBus(BusPort* from, const TxRequest& request, Clock::time_point end, std::uint32_t bits,
                 bool acknowledged);
   int LocalAcknowledgers() const;
+  // The parked frames of ports that stopped, and what waits behind them.
+  void DropParkedOfStoppedPorts();
+  // Parked frames of stopped ports dropped; unpaced, those that can go out
+  // now sent, in order.
+  void SendParked();
+  // Whether the queue's front may take part in the next arbitration (paced).
+  bool Eligible(BusPort* port, const std::deque<Pending>& queue) const;
   void Scheduler();
 
   const std::string name_;

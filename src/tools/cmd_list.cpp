@@ -25,8 +25,7 @@ std::string AdapterTable(std::size_t* found) {
     const std::string driver =
         listed && !published.drivers[index].empty() ? published.drivers[index] : "-";
     if (VCI_OpenDevice(kDeviceType, index, 0) != 1) {
-      if (listed)
-        table.AddRow({std::to_string(index), path, driver, "(open elsewhere, or not answering)"});
+      if (listed) table.AddRow({std::to_string(index), path, driver, UnopenedText(index)});
       continue;
     }
     BoardInfo info{};
@@ -54,8 +53,9 @@ int RunList(const Arguments& args) {
                          {"list",
                           "Tries every device index from 0 to 31 and lists those that open, with\n"
                           "their interface path, the driver that published them (where the\n"
-                          "device directory says so) and board information. Adapters that another\n"
-                          "program has open are shown without board information. Entries of the\n"
+                          "device directory says so) and board information. An adapter that does\n"
+                          "not open is shown with the reason: busy, with the program, pid and\n"
+                          "user that hold it, or its driver not answering. Entries of the\n"
                           "device directory that another user could have placed or replaced are\n"
                           "not used, and are named with the reason."});
   if (line.HelpShown()) return 0;

@@ -61,17 +61,9 @@ std::string TimingText(const BusTiming& timing) {
 }
 
 std::string OpenFailureText(std::uint32_t index) {
-  std::string text = "device " + std::to_string(index) +
-                     " cannot be opened: no adapter has that index, or another program has it open";
-  const PublishedAdapters published = ListPublishedAdapters();
-  if (published.place.empty()) return text;
-  if (!published.readable) {
-    text += " (no device directory " + published.place + ")";
-  } else {
-    text += " (" + std::to_string(published.paths.size()) + " adapter" +
-            (published.paths.size() == 1 ? "" : "s") + " in " + published.place + ")";
-  }
-  return text;
+  const std::string cause = OpenFailureCause(index);
+  return "device " + std::to_string(index) + " cannot be opened: " +
+         (cause.empty() ? "no adapter has that index, or another program has it open" : cause);
 }
 
 Device::Device(std::uint32_t index) : index_(index) {

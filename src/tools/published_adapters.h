@@ -6,6 +6,7 @@
 #ifndef KORLIN_TOOLS_PUBLISHED_ADAPTERS_H_
 #define KORLIN_TOOLS_PUBLISHED_ADAPTERS_H_
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,16 @@ struct PublishedAdapters {
 };
 
 PublishedAdapters ListPublishedAdapters();
+
+// Why device `index` did not open, found out afterwards where the system
+// shows it (on POSIX the device directory and the adapter's driver: no such
+// adapter, held by another program and by whom, not accessible to this
+// user, no claim possible, the driver not answering); empty on Windows.
+std::string OpenFailureCause(std::uint32_t index);
+
+// The same for `korlinctl list`'s row of a listed adapter that did not
+// open: "busy (held by korlinctl 4242, user alice)", and so on.
+std::string UnopenedText(std::uint32_t index);
 
 }  // namespace korlin::tools
 

@@ -196,8 +196,11 @@ bool AdapterDirectory::Create(const DeviceRoot& root, const std::string& name, g
 }
 
 int AdapterDirectory::Listen(const char* name, std::string* error) {
+  // Made under a name of its own and given its name once it listens: a
+  // host that finds the socket can connect to it.
+  const std::string unready = std::string(".") + name + ".new";
   sockaddr_un address;
-  if (!FillAddress(ThroughFd(fd_, name), &address)) {
+  if (!FillAddress(ThroughFd(fd_, unready.c_str()), &address)) {
     *error = "socket path too long";
     return -1;
   }
@@ -207,13 +210,17 @@ int AdapterDirectory::Listen(const char* name, std::string* error) {
     return -1;
   }
   ::unlinkat(fd_, name, 0);
+  ::unlinkat(fd_, unready.c_str(), 0);
   // Bound with no access for anyone, then opened to the group.
   const mode_t mask = ::umask(0177);
   const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::umask(mask);
-  if (!bound || ::fchownat(fd_, name, static_cast<uid_t>(-1), group_, AT_SYMLINK_NOFOLLOW) != 0 ||
-      ::fchmodat(fd_, name, 0660, 0) != 0 || ::listen(fd, 16) != 0) {
+  if (!bound ||
+      ::fchownat(fd_, unready.c_str(), static_cast<uid_t>(-1), group_, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fchmodat(fd_, unready.c_str(), 0660, 0) != 0 || ::listen(fd, 16) != 0 ||
+      ::renameat(fd_, unready.c_str(), fd_, name) != 0) {
     *error = Errno(path_ + "/" + name);
+    if (bound) ::unlinkat(fd_, unready.c_str(), 0);
     ::close(fd);
     return -1;
   }

@@ -95,7 +95,7 @@ AdapterRelay::AdapterRelay(std::string name, std::unique_ptr<UsbInterface> usb,
       loop_(loop),
       log_(log),
       limits_(limits),
-      controls_(limits.controlConnections),
+      controls_(limits.controlConnections + 1),  // and the claim's own
       observers_(limits.observers),
       outMessages_(limits.outTransfers),
       outBuffers_(limits.outTransfers),
@@ -169,7 +169,7 @@ void AdapterRelay::Withdraw() {
     if (s.fd.fd >= 0) ::shutdown(s.fd.fd, SHUT_RDWR);
     CloseSocket(s);
   }
-  for (Socket& s : controls_) CloseSocket(s);
+  for (Socket& s : controls_) CloseControl(s);
   for (Observer& o : observers_) CloseSocket(o.socket);
   observersOpen_ = 0;
   retries_.clear();
@@ -254,9 +254,13 @@ void AdapterRelay::Accept(Socket& listener) {
     }
     Socket* slot = nullptr;
     if (listener.index == kControlListener) {
+      // A held claim's connection does not count against the limit.
+      std::size_t open = 0;
       for (Socket& s : controls_) {
         if (s.fd.fd < 0 && slot == nullptr) slot = &s;
+        if (s.fd.fd >= 0 && !claim_.Holds(s.fd.fd)) ++open;
       }
+      if (open >= limits_.controlConnections) slot = nullptr;
     } else {
       for (Observer& o : observers_) {
         if (o.socket.fd.fd < 0 && slot == nullptr) {
@@ -280,6 +284,13 @@ void AdapterRelay::Accept(Socket& listener) {
 }
 
 void AdapterRelay::TakeHost(int pipe, int fd) {
+  if (claim_.Settle()) DropHosts();
+  if (!claim_.AdmitsPipe(fd)) {
+    Limited(kNotTheHolder, pipe,
+            [&] { return PipeText(pipe) + ": refused (only the process that holds the claim)"; });
+    ::close(fd);
+    return;
+  }
   Socket& host = hosts_[pipe];
   // A host that closed just before its new open connected is gone already.
   if (host.fd.fd >= 0 && PeerGone(host.fd.fd)) DropHost(pipe);
@@ -655,11 +666,11 @@ void AdapterRelay::OnControlReady(Socket& s, std::uint32_t events) {
     const ssize_t n = ::recv(s.fd.fd, request, sizeof request, MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK) CloseSocket(s);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) CloseControl(s);
       return;
     }
     if (n == 0 && ((events & kHangUp) || PeerGone(s.fd.fd))) {
-      CloseSocket(s);
+      CloseControl(s);
       return;
     }
     if (n < 4) continue;
@@ -670,9 +681,23 @@ void AdapterRelay::OnControlReady(Socket& s, std::uint32_t events) {
 }
 
 void AdapterRelay::AnswerControl(Socket& s, std::uint32_t code) {
-  const std::uint32_t answer = code == kControlCode ? 0 : 1;
-  const std::uint8_t reply[4] = {static_cast<std::uint8_t>(answer), 0, 0, 0};
-  ::send(s.fd.fd, reply, sizeof reply, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (claim_.Settle()) DropHosts();
+  std::uint8_t reply[device_directory::kClaimAnswerSize] = {};
+  std::size_t size = claim_.Answer(s.fd.fd, code, reply);
+  if (size == 0) {
+    reply[0] = code == kControlCode ? 0 : 1;
+    size = 4;
+  }
+  ::send(s.fd.fd, reply, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void AdapterRelay::CloseControl(Socket& s) {
+  if (claim_.Release(s.fd.fd)) DropHosts();
+  CloseSocket(s);
+}
+
+void AdapterRelay::DropHosts() {
+  for (int pipe = 0; pipe < kPipeCount; ++pipe) DropHost(pipe);
 }
 
 void AdapterRelay::OnObserverReady(Socket& s, std::uint32_t events) {

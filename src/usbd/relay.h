@@ -13,8 +13,10 @@
 //     take yet is held and not submitted again until it has gone, so a host
 //     that stops reading holds the adapter back and nothing is dropped.
 //   control: a 4-byte code is answered with 4 bytes, 0 for the open's
-//     request code; nothing else happens.
-//   One host per pipe: a second connection while one is open is closed at once.
+//     request code; the claim and query requests keep the claim on the
+//     adapter (device_directory/adapter_claim.h) and are answered with 12.
+//   Pipes: a connection stays only while a claim is held, only from the
+//     holder's process, one per pipe; the holder's go when its claim ends.
 //   monitor: every frame transfer both ways, for any number of observers
 //     (adapter_entries.h); an observer that does not keep up loses messages
 //     and is told how many.
@@ -40,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "device_directory/claim_keeper.h"
 #include "usbd/adapter_directory.h"
 #include "usbd/event_loop.h"
 #include "usbd/log.h"
@@ -59,7 +62,7 @@ inline constexpr std::size_t kOutMessageLimit = 4096;
 struct RelayLimits {
   std::size_t inTransfers = 4;  // in flight per IN pipe while a host reads
   std::size_t outTransfers = 4;
-  std::size_t controlConnections = 8;
+  std::size_t controlConnections = 8;  // at once, besides a held claim's own
   std::size_t observers = 8;
   std::chrono::milliseconds retryDelay{100};  // after a failed IN transfer
   // Stalls in a row after which the adapter is withdrawn; after the second,
@@ -132,6 +135,7 @@ class AdapterRelay final : public TransferHandler {
     kNearDescriptorLimit,
     kAcceptFailed,
     kSecondHost,
+    kNotTheHolder,
     kOversized,
     kStalled,
     kTransferFailed,
@@ -166,7 +170,11 @@ class AdapterRelay final : public TransferHandler {
   void Resume(int pipe);
   void UpdateHostInterest(int pipe);
   void OnControlReady(Socket& s, std::uint32_t events);
+  // The claim's part of the control socket (device_directory/claim_keeper.h).
   void AnswerControl(Socket& s, std::uint32_t code);
+  void CloseControl(Socket& s);
+  // A claim ended: its holder's pipes go with it.
+  void DropHosts();
   void OnObserverReady(Socket& s, std::uint32_t events);
   void Monitor(int pipe, const std::uint8_t* data, std::size_t size);
   void CloseSocket(Socket& s) { loop_.Close(s.fd); }
@@ -187,6 +195,7 @@ class AdapterRelay final : public TransferHandler {
   std::array<Socket, 6> listeners_;
   std::array<Socket, kPipeCount> hosts_;
   std::vector<Socket> controls_;
+  device_directory::ClaimKeeper claim_;
   std::vector<Observer> observers_;
   int observersOpen_ = 0;
   std::vector<std::pair<Clock::time_point, Transfer*>> retries_;

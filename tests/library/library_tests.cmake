@@ -9,6 +9,7 @@ set(KORLIN_LIBRARY_TEST_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/channel_setup_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/board_status_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/reference_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/late_reply_test.cpp
   ${CMAKE_CURRENT_LIST_DIR}/transmit_receive_test.cpp)
 if(WIN32)
   list(APPEND KORLIN_LIBRARY_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/win32/host_system.cpp)

@@ -147,9 +147,74 @@ TEST_F(BusTest, LoneSenderGoesErrorPassiveWithStatusFrames) {
   EXPECT_EQ(v & 0xFF, kEccAckError & 0xF8u);
   EXPECT_EQ(v >> 8 & 0xFF, 0u);     // receive errors
   EXPECT_EQ(v >> 16 & 0xFF, 128u);  // transmit errors
-  // Already passive: one more try, no more counting.
-  EXPECT_EQ(Send(0, HostFrame(0x10, 0, 1)), 1);
+  // Already passive: the controller goes on retransmitting without a count
+  // or a status frame, and the next frame waits behind.
+  EXPECT_EQ(Send(0, HostFrame(0x11, 0, 1)), 1);
   EXPECT_EQ(adapters[0]->Register(0, kRegTxErrorCounter), 128);
+  EXPECT_TRUE(Received(0, 0).empty());
+}
+
+// A node that starts later receives what a lone sender kept retransmitting,
+// in order; each success takes one off the counter. Paced or not, and a
+// reset drops what waits.
+TEST_F(BusTest, UnacknowledgedFramesGoOutWhenANodeStarts) {
+  for (const bool paced : {false, true}) {
+    SCOPED_TRACE(paced ? "paced" : "unpaced");
+    bus.SetPacing(paced);
+    Start(0);
+    ASSERT_EQ(Send(0, HostFrame(0x20, 0, 1)), 1);
+    ASSERT_EQ(Send(0, HostFrame(0x21, 0, 1)), 1);
+    ASSERT_EQ(Send(0, HostFrame(0x22, 0, 1, /*single shot*/ 1)), 1);
+    ASSERT_EQ(Received(0, 18).size(), 18u);  // 16 bus errors, warning, passive
+    EXPECT_EQ(adapters[0]->Register(0, kRegTxErrorCounter), 128);
+    Start(1);
+    const auto frames = Received(1, 3);
+    ASSERT_EQ(frames.size(), 3u);
+    for (std::uint32_t i = 0; i < 3; ++i) EXPECT_EQ(GetLe32(&frames[i][7]) >> 5, 0x20 + i);
+    EXPECT_TRUE(Received(1, 0).empty());
+    EXPECT_EQ(adapters[0]->Register(0, kRegTxErrorCounter), 125);
+
+    // The next lone frame waits again; a reset of its channel drops it.
+    Command(1, {kCommandMarker, kResetChannel, 0x12, 0x00, 0x00});
+    adapters[0]->SetErrorCounters(0, 0, 128);
+    ASSERT_EQ(Send(0, HostFrame(0x30, 0, 1)), 1);
+    Command(0, {kCommandMarker, kResetChannel, 0x12, 0x00, 0x00});
+    Start(0);
+    Start(1);
+    EXPECT_TRUE(Received(1, 0).empty());
+    Command(0, {kCommandMarker, kResetChannel, 0x12, 0x00, 0x00});
+    Command(1, {kCommandMarker, kResetChannel, 0x12, 0x00, 0x00});
+    links[0].Frames(100, std::chrono::milliseconds(100));
+  }
+}
+
+// Bus-off: the controller leaves the bus in reset mode (it takes, receives
+// and acknowledges nothing) and reports 0xE2 with the bus status bit; the
+// host's start recovers it, error active with counters 0.
+TEST_F(BusTest, BusOffLeavesTheBusUntilTheHostStartsAgain) {
+  Start(0);
+  Start(1);
+  adapters[0]->GoBusOff(0);
+  const auto report = Received(0, 1);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0][4], kStatusErrorWarning);
+  EXPECT_EQ(report[0][5] & (kStatusBusOff | kStatusError), kStatusBusOff | kStatusError);
+  EXPECT_EQ(adapters[0]->Register(0, kRegTxErrorCounter), 127);
+  EXPECT_TRUE(adapters[0]->Channel(0).busOff);
+  EXPECT_FALSE(adapters[0]->Channel(0).started);
+  EXPECT_EQ(Send(0, HostFrame(0x40, 0, 1)), 0);
+  EXPECT_EQ(Send(1, HostFrame(0x41, 0, 1, /*single shot*/ 1)), 1);
+  EXPECT_EQ(adapters[1]->Register(0, kRegTxErrorCounter), 8);  // nobody acknowledged it
+  EXPECT_TRUE(Received(0, 0).empty());
+
+  Command(0, {kCommandMarker, kStartChannel, 0x02, 0x00, 0x00});
+  EXPECT_EQ(adapters[0]->Register(0, kRegTxErrorCounter), 0);
+  EXPECT_EQ(adapters[0]->Register(0, kRegStatus) & (kStatusBusOff | kStatusError), 0);
+  EXPECT_EQ(Send(0, HostFrame(0x42, 0, 1)), 1);
+  const auto seen = Received(1, 2);  // its own single shot's bus error, then the frame
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0][4], kStatusBusError);
+  EXPECT_EQ(GetLe32(&seen[1][7]) >> 5, 0x42u);
 }
 
 TEST_F(BusTest, PacedBusArbitratesWaitingFramesByIdentifier) {

@@ -63,12 +63,16 @@ TEST_F(FaultTest, ReplyFaultsDropSpoilAndDelayOneCode) {
     EXPECT_EQ((*Response())[2], 0x03);  // bit 7 clear, the rest as it was
   }
 
-  // A delayed reply comes after the reply to a later command.
+  // One command processor answers in order: a delayed reply holds back the
+  // replies to later commands, but not the acknowledgement of a batch.
   adapter.SetReplyFault(kReadHardwareVersion, {ReplyFaultKind::kDelay, 300, 1});
   Write(PipeRole::kCommands, kHardwareVersion);
   Write(PipeRole::kCommands, kChannelCountQuery);
-  EXPECT_EQ((*Response())[1], kReadChannelCount);
+  Write(PipeRole::kFramesOut, Frames(1));
+  EXPECT_EQ((*Response())[0], kAckMarker);
+  EXPECT_FALSE(Response(milliseconds(100)));
   EXPECT_EQ((*Response())[1], kReadHardwareVersion);
+  EXPECT_EQ((*Response())[1], kReadChannelCount);
 }
 
 TEST_F(FaultTest, AcknowledgementFaults) {

@@ -2,6 +2,7 @@
 // daemon with two adapters whose channels all share bus can0: what they
 // print, their exit statuses and their error messages.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -30,6 +31,12 @@ std::vector<std::string> Lines(const std::string& text) {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The name of the user the test runs as.
+std::string UserName() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : "uid " + std::to_string(::geteuid());
 }
 
 std::vector<std::string> Korlinctl(std::vector<std::string> args) {
@@ -185,6 +192,36 @@ TEST_F(KorlinctlTest, ADeviceThatCannotBeOpenedGetsStatus1) {
   }
 }
 
+// A failed open says which cause it was: a driver that does not answer (in
+// the list too), a device directory this user may not enter, no device
+// directory at all.
+TEST_F(KorlinctlTest, AFailedOpenSaysWhy) {
+  sim_.Signal(SIGSTOP);
+  const Finished stopped = RunToEnd(Korlinctl({"info", "1"}));
+  const Finished list = RunToEnd(Korlinctl({"list"}));
+  sim_.Signal(SIGCONT);
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_NE(stopped.err.find("device 1 cannot be opened: its driver does not answer"),
+            std::string::npos)
+      << stopped.err;
+  ASSERT_EQ(Lines(list.out).size(), 3u) << list.out;
+  EXPECT_NE(Lines(list.out)[2].find("(driver not answering)"), std::string::npos) << list.out;
+
+  const Finished missing =
+      Process(Korlinctl({"info", "0"}), {"KORLIN_DEVICE_DIR=" + sim_.Root() + "/missing"}).Wait();
+  EXPECT_NE(missing.err.find("no adapter has that index: there is no device directory"),
+            std::string::npos)
+      << missing.err;
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  const Finished nobody = RunToEnd({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                    "--clear-groups", kKorlinctl, "info", "0"});
+  EXPECT_NE(nobody.err.find("device 0 cannot be opened: " + sim_.Root() +
+                            " is not accessible to this user"),
+            std::string::npos)
+      << nobody.err;
+}
+
 TEST_F(KorlinctlTest, DumpPrintsCandumpLinesAndSendSendsThem) {
   Process dump(Korlinctl({"dump", "1.0", "--count", "5"}));
   ExpectChannel(1, 0, "started");
@@ -221,10 +258,19 @@ TEST_F(KorlinctlTest, CtrlCEndsDumpAndClosesTheDevice) {
   Process dump(Korlinctl({"dump", "0", "-e"}));
   ExpectChannel(0, 0, "started");
   ExpectChannel(0, 1, "started");
-  // Open elsewhere: another program cannot have it.
+  // Open elsewhere: another program cannot have it, and is told who has.
+  const std::string holder = "korlinctl " + std::to_string(dump.Pid()) + ", user " + UserName();
   const Finished info = RunToEnd(Korlinctl({"info", "0"}));
   EXPECT_EQ(info.status, 1);
-  EXPECT_NE(info.err.find("another program has it open"), std::string::npos) << info.err;
+  EXPECT_NE(info.err.find("device 0 cannot be opened: another program holds it (" + holder + ")"),
+            std::string::npos)
+      << info.err;
+  const Finished list = RunToEnd(Korlinctl({"list"}));
+  ASSERT_GE(Lines(list.out).size(), 2u) << list.out;
+  EXPECT_TRUE(std::regex_match(
+      Lines(list.out)[1],
+      std::regex("0 +" + sim_.Root() + "/sim00 +korlin-sim +busy \\(held by " + holder + "\\)")))
+      << list.out;
 
   // Status frames and errors go to standard error.
   sim_.Ctl({"status", "0", "1", "0xE5", "0xD9"});
@@ -453,6 +499,20 @@ TEST_F(KorlinctlTest, GenOfALoneSenderEndsWithTheControllerStateAndStatus1) {
       << gen.out;
   EXPECT_NE(gen.err.find("korlin0.0 went error passive during the run"), std::string::npos)
       << gen.err;
+}
+
+// Bus-off through korlin-sim ctl, as an application meets it: the frames
+// after it are refused, and the controller's state says bus off.
+TEST_F(KorlinctlTest, GenMeetsABusOffTheSimulatorWasToldToCause) {
+  Process dump(Korlinctl({"dump", "1.0"}));  // acknowledges
+  ExpectChannel(1, 0, "started");
+  Process gen(Korlinctl({"gen", "0.0", "--rate", "200", "--duration", "1.5"}));
+  ExpectChannel(0, 0, "started");
+  sim_.Ctl({"busoff", "0", "0"});
+  ExpectChannel(0, 0, "bus-off");
+  const Finished done = gen.Wait();
+  EXPECT_EQ(done.status, 1);
+  EXPECT_NE(done.err.find("korlin0.0 went bus off during the run"), std::string::npos) << done.err;
 }
 
 TEST_F(KorlinctlTest, DumpFiltersAsCandumpDoes) {

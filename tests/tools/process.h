@@ -72,6 +72,8 @@ class SimDaemon {
   std::string Ctl(const std::vector<std::string>& words) const;
   // Until `ctl list` shows the text; false after `seconds`.
   bool WaitForList(const std::string& text, double seconds = 10) const;
+  // To the daemon (SIGSTOP stands for a driver that hangs).
+  void Signal(int signal) const { daemon_->Signal(signal); }
 
  private:
   std::string program_;

@@ -15,7 +15,9 @@
 #include <future>
 #include <sstream>
 
+#include "device_directory/adapter_claim.h"
 #include "device_directory/adapter_entries.h"
+#include "tests/support/posix/program.h"
 #include "tests/usbd/fake_usb.h"
 #include "tests/usbd/seqpacket_client.h"
 #include "usbd/daemon.h"
@@ -75,9 +77,35 @@ class Relay : public ::testing::Test {
   }
   std::string Dir() const { return root + "/usb-1-1.2"; }
   int Open(const char* pipe) {
+    if (std::string(pipe).rfind("PIPE", 0) == 0 && claim < 0) claim = Claim();
     const int fd = ConnectSeqpacket(Dir() + "/" + pipe);
     if (fd >= 0) fds.push_back(fd);
     Turn();
+    return fd;
+  }
+  // Sends `code` on a new control connection and reads the answer into
+  // *answer; the connection (the claim's, when granted), or -1.
+  int Ask(std::uint32_t code, device_directory::ClaimAnswer* answer) {
+    const int fd = ConnectSeqpacket(Dir() + "/control");
+    if (fd < 0) return -1;
+    fds.push_back(fd);
+    std::uint8_t request[4];
+    for (int i = 0; i < 4; ++i) request[i] = static_cast<std::uint8_t>(code >> (8 * i));
+    if (send(fd, request, sizeof request, MSG_NOSIGNAL) != 4) return -1;
+    Turn();
+    std::uint8_t bytes[device_directory::kClaimAnswerSize];
+    if (recv(fd, bytes, sizeof bytes, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof bytes)) {
+      return -1;
+    }
+    *answer = device_directory::DecodeClaimAnswer(bytes);
+    return fd;
+  }
+  // The claim a host makes before it opens the pipes.
+  int Claim() {
+    device_directory::ClaimAnswer answer;
+    const int fd = Ask(device_directory::kClaimRequest, &answer);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(answer.status, device_directory::kClaimGranted);
     return fd;
   }
   FakeInterface& Usb() { return *device->claimed; }
@@ -101,6 +129,7 @@ class Relay : public ::testing::Test {
   std::unique_ptr<usbd::Daemon> daemon;
   std::shared_ptr<FakeDevice> device;
   std::vector<int> fds;
+  int claim = -1;
 };
 
 TEST_F(Relay, PublishesTheDirectoryWithItsSocketsAndDriver) {
@@ -329,6 +358,69 @@ TEST_F(Relay, ASecondHostOnAPipeIsClosedAtOnce) {
   ASSERT_EQ(send(third, command, 4, MSG_NOSIGNAL), 4);
   Turn();
   EXPECT_EQ(Usb().InFlight(kCommandsOut).size(), 2u);
+}
+
+// The claim: exclusive across connections, the holder's pid and uid in
+// every answer, pipes only from the holder's process (another process's
+// connection to a pipe gets nothing), the holder's pipes closed when its
+// claim ends, and a claim made again at once after a close.
+TEST_F(Relay, TheClaimAdmitsOnlyItsHoldersPipes) {
+  PlugAdapter();
+  device_directory::ClaimAnswer answer;
+  ASSERT_GE(Ask(device_directory::kQueryRequest, &answer), 0);
+  EXPECT_EQ(answer.status, device_directory::kClaimGranted);  // free
+  const int early = Open("PIPE02");                           // claims first
+  const auto pid = static_cast<std::uint32_t>(getpid());
+  for (std::uint32_t code : {device_directory::kClaimRequest, device_directory::kQueryRequest}) {
+    ASSERT_GE(Ask(code, &answer), 0);
+    EXPECT_EQ(answer.status, device_directory::kClaimBusy);
+    EXPECT_EQ(answer.pid, pid);
+    EXPECT_EQ(answer.uid, static_cast<std::uint32_t>(geteuid()));
+  }
+  const std::string pipe = Dir() + "/PIPE00";
+  Program squatter(ClaimProgram({"connect", pipe}));
+  ASSERT_EQ(squatter.Receive(), 'y');
+  char closed = 0;
+  for (int i = 0; i < 200 && closed == 0; ++i) {
+    Turn();
+    closed = squatter.Receive(/*timeoutMs=*/10);
+  }
+  EXPECT_EQ(closed, 'c');
+  EXPECT_EQ(squatter.Wait(), 0);
+  EXPECT_NE(Log().find("PIPE00: refused (only the process that holds the claim)"),
+            std::string::npos);
+  EXPECT_EQ(Usb().InFlight(kFramesIn).size(), 4u);  // the holder's PIPE02 is served
+
+  // The claim ends: its pipes go with it; claimed again, they come back.
+  close(claim);
+  ssize_t ended = -1;
+  for (int i = 0; i < 200 && ended != 0; ++i) {
+    Turn();
+    std::uint8_t byte;
+    ended = recv(early, &byte, 1, MSG_DONTWAIT);
+  }
+  EXPECT_EQ(ended, 0);
+  claim = Claim();
+  Open("PIPE02");
+  Turn();
+  EXPECT_EQ(Usb().InFlight(kFramesIn).size(), 4u);
+}
+
+// A held claim's connection does not count against the limit of control
+// connections: the others may still ask as many at once as before.
+TEST_F(Relay, AHeldClaimLeavesRoomForOtherRequests) {
+  PlugAdapter();
+  claim = Claim();
+  std::vector<int> others;
+  for (int i = 0; i < 8; ++i) {
+    device_directory::ClaimAnswer answer;
+    others.push_back(Ask(device_directory::kQueryRequest, &answer));
+    ASSERT_GE(others.back(), 0) << i;
+    EXPECT_EQ(answer.status, device_directory::kClaimBusy);
+  }
+  device_directory::ClaimAnswer answer;
+  EXPECT_LT(Ask(device_directory::kQueryRequest, &answer), 0);  // the ninth is refused
+  EXPECT_NE(Log().find("control connection refused: too many open at once"), std::string::npos);
 }
 
 TEST_F(Relay, RemovalClosesEveryConnectionAndRemovesTheDirectory) {

@@ -17,9 +17,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <thread>
 
+#include "device_directory/adapter_claim.h"
 #include "korlin.h"
 #include "sim/device_model.h"
 #include "tests/support/sim_rig.h"
@@ -83,8 +85,24 @@ class UsbChain : public ::testing::Test {
     ASSERT_EQ(VCI_StartCAN(KORLIN_DEVICE_TYPE, d, 0), 1u) << Log();
   }
 
+  // A connection to a pipe of adapter i as a host has it: after the
+  // adapter's claim, which this process then holds for the test.
+  int HostPipe(std::size_t i, const char* pipe) {
+    if (claims.count(i) == 0) {
+      const device_directory::ClaimReply claim =
+          device_directory::RequestClaim(Path(i), device_directory::kClaimRequest);
+      EXPECT_EQ(claim.outcome, device_directory::ClaimOutcome::kGranted) << Log();
+      claims[i] = claim.connection;
+    }
+    return ConnectSeqpacket(Path(i) + "/" + pipe);
+  }
+  ~UsbChain() override {
+    for (const auto& [i, fd] : claims) ::close(fd);
+  }
+
   SimRig rig;
   int added = 0;
+  std::map<std::size_t, int> claims;  // adapter: its claim's connection
 };
 
 TEST_F(UsbChain, OpenBoardInfoStartTransmitReceiveStatusAndClose) {
@@ -218,7 +236,7 @@ long ResidentKiB(pid_t pid) {
 // its few transfers, and every message arrives, in order, once it reads.
 TEST_F(UsbChain, AHostThatStopsReadingLosesNothingAndTheDaemonStaysSmall) {
   sim::Adapter& adapter = AddAdapter();
-  const int host = ConnectSeqpacket(Path(0) + "/PIPE02");
+  const int host = HostPipe(0, "PIPE02");
   ASSERT_GE(host, 0);
   ASSERT_TRUE(Link(0).WaitForInUrbs(0x82, 1, 10000)) << Log();
   const long before = ResidentKiB(Daemon().Pid());
@@ -297,7 +315,7 @@ TEST_F(UsbChain, AStallWithSlowClearsHoldsUpNoOtherAdapterAndNoStop) {
   AddAdapter();
   Link(0).SetHaltClearDelay(5s);
   Link(0).FailEveryUrb(0x82, -EPIPE);
-  const int stalling = ConnectSeqpacket(Path(0) + "/PIPE02");
+  const int stalling = HostPipe(0, "PIPE02");
   ASSERT_GE(stalling, 0);
   ASSERT_TRUE(WaitFor([&] { return !Link(0).ClearedHalts().empty(); })) << Log();
   ASSERT_EQ(VCI_OpenDevice(KORLIN_DEVICE_TYPE, 1, 0), 1u) << Log();
@@ -320,7 +338,7 @@ TEST_F(UsbChain, AStallWithSlowClearsHoldsUpNoOtherAdapterAndNoStop) {
 TEST_F(UsbChain, AnEndpointThatKeepsStallingIsWithdrawnWithOneLine) {
   AddAdapter();
   Link(0).FailEveryUrb(0x82, -EPIPE);
-  const int host = ConnectSeqpacket(Path(0) + "/PIPE02");
+  const int host = HostPipe(0, "PIPE02");
   ASSERT_GE(host, 0);
   EXPECT_TRUE(
       Daemon().WaitForErr("usb-1-1: removed (endpoint 0x82 of PIPE02 stalled 8 times in a row)"))

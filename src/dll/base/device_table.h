@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "dll/base/frame_queue.h"
+#include "dll/base/reply_ledger.h"
 #include "dll/platform/platform.h"
 #include "korlin.h"
 
@@ -49,7 +50,8 @@ struct ChannelReceive {
 };
 
 struct DeviceSlot {
-  // The claim on the device index (the named mutex) while it is open.
+  // The claim on the device index while it is open (platform::ClaimDevice),
+  // and after a loss until the close; none where no claim could be made.
   platform::UniqueHandle claim KORLIN_GUARDED_BY(openCloseLock);
   // The four pipe files of the open device; none after a release. Read at
   // each use by the device threads while a close replaces them.
@@ -72,10 +74,12 @@ struct DeviceSlot {
   // The reply mailbox, filled by the ResponseDispatcher.
   platform::UniqueHandle dispatcherThread;
   platform::UniqueHandle replyEvent[kReplyEvents];  // auto-reset
-  // The last reply of each kind (acknowledgements of each channel too), so
+  // The last answer of each kind (acknowledgements of each channel too), so
   // that a reply of one kind never replaces the one another sender is about
-  // to take, and a sender can tell by the command code whose reply it got.
+  // to take.
   std::uint8_t replySlot[kReplyEvents][kReplySize] KORLIN_GUARDED_BY(mailboxLock) = {};
+  // Which command reply answers which exchange.
+  ReplyLedger ledger KORLIN_GUARDED_BY(mailboxLock);
   platform::UniqueHandle dispatcherEvent;  // dispatcherOverlapped's event
   platform::Overlapped dispatcherOverlapped;
   // The event of WritePipe's writes to the command and frame-out pipes, which
@@ -84,8 +88,9 @@ struct DeviceSlot {
   // 1 from the start of the dispatcher until a close (after its resets have
   // been answered) or a loss asks it to end.
   std::atomic<std::uint32_t> dispatching{0};
-  // Held only for the 16-byte copies into and out of the slots above, so a
-  // late reply can never be handed out half overwritten by the next one.
+  // Held only for the ledger and the 16-byte copies into and out of the
+  // slots above, so a reply can never be handed out half overwritten by the
+  // next one.
   platform::Lock mailboxLock KORLIN_ACQUIRED_AFTER(channel[0].receiveLock, channel[1].receiveLock);
 
   // Serialises VCI_OpenDevice and VCI_CloseDevice of this index (application

@@ -16,11 +16,12 @@ bool ValidChannel(std::uint32_t channel) { return channel < kPowerChannels; }
 // filter reply fails it.
 bool SendConfiguration(DeviceSlot& slot, std::uint32_t channel, const ChannelConfig& config) {
   platform::LockGuard guard(slot.commandLock);
-  if (!WriteCommand(slot, MakeBitTiming(channel, config), kFilterReply)) return false;
-  // A missing answer to the timing costs the wait but does not fail the call.
-  // The filter's own reply is the one that counts: a late answer to the
-  // timing, which comes on the same event, does not stand in for it.
-  AwaitReplyTo(slot, kFilterReply, kSetBitTiming, nullptr, kReplyTimeoutMs);
+  // A missing answer to the timing costs the wait but does not fail the call;
+  // the filter's own answer is the one that counts.
+  if (ExchangeCommandFor(slot, MakeBitTiming(channel, config), kFilterReply, nullptr) ==
+      Exchange::kNotWritten) {
+    return false;
+  }
   return ExchangeCommand(slot, MakeAcceptanceFilter(channel, config), kFilterReply, nullptr);
 }
 

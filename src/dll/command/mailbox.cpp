@@ -1,6 +1,5 @@
 #include "dll/command/mailbox.h"
 
-#include <chrono>
 #include <cstring>
 
 #include "dll/transport/overlapped_transfer.h"
@@ -8,6 +7,12 @@
 
 namespace korlin {
 namespace {
+
+// The barriers of the ledger: board queries change nothing and are answered
+// at once.
+constexpr std::uint8_t kBarrierQueries[] = {kReadFirmwareVersion, kReadHardwareVersion,
+                                            kReadChannelCount, kReadSerialNumber,
+                                            kReadHardwareType};
 
 // The kind of event a successful reply signals, by command code; -1: the
 // reply is discarded.
@@ -70,13 +75,10 @@ std::uint32_t ResponseDispatcher(void* argument) {
   return 0;
 }
 
-// Whether the reply filed for kind k answers `code`, and its copy into
-// `reply` for the kinds that hand one out.
-bool TakeReply(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply) {
-  platform::LockGuard guard(slot.mailboxLock);
-  const std::uint8_t* filed = slot.replySlot[k];
-  if (code >= 0 && filed[1] != code) return false;
-  if (reply == nullptr) return true;
+// The copy of a filed reply for the kinds that hand one out.
+void CopyFiled(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply)
+    KORLIN_REQUIRES(slot.mailboxLock) {
+  if (reply == nullptr) return;
   switch (k) {
     case kAckChannel0:
     case kAckChannel1:
@@ -85,12 +87,34 @@ bool TakeReply(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply) {
     case kStatisticsReply:
     case kMemoryReadReply:
     case kMemoryWriteReply:
-      std::memcpy(reply, filed, kReplySize);
+      std::memcpy(reply, slot.replySlot[k], kReplySize);
       break;
     default:
       break;
   }
-  return true;
+}
+
+// One packet out and its own answer back (reply_ledger.h).
+Exchange ExchangeOnce(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
+                      std::uint8_t* reply) KORLIN_REQUIRES(slot.commandLock) {
+  // Only the dispatcher signals, and only an answer: a signal left over
+  // from an answer that came as its exchange was giving up goes first.
+  ForgetReply(slot, k);
+  {
+    platform::LockGuard guard(slot.mailboxLock);
+    slot.ledger.Expect(packet.bytes[1]);
+  }
+  const bool written = WritePipe(slot.pipe[kCommandPipe].Get(), slot.writeEvent.Get(),
+                                 packet.bytes, packet.length, kWriteTimeoutMs) != 0;
+  // A write that timed out may still have reached the adapter: its reply
+  // is then owed like any other.
+  if (written) platform::WaitFor(slot.replyEvent[k].Get(), kReplyTimeoutMs);
+  platform::LockGuard guard(slot.mailboxLock);
+  const ReplyLedger::Ending ending = slot.ledger.Finish();
+  if (!written) return Exchange::kNotWritten;
+  if (ending != ReplyLedger::Ending::kAnswered) return Exchange::kUnanswered;
+  CopyFiled(slot, k, reply);
+  return Exchange::kAnswered;
 }
 
 }  // namespace
@@ -106,18 +130,23 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]) {
     Signal(slot, AckReplyFor(channel));
     return;
   }
-  if ((packet[2] & kReplySuccess) == 0) return;
   const int event = RouteFor(packet[1]);
   if (event < 0) return;
   {
-    // Every kind keeps its reply, so that its sender can check the code.
     platform::LockGuard guard(slot.mailboxLock);
+    const bool success = (packet[2] & kReplySuccess) != 0;
+    // A refusal answers its exchange, which then runs out its wait.
+    if (slot.ledger.File(packet[1], success) != ReplyLedger::Filing::kAnswer) return;
     std::memcpy(slot.replySlot[event], packet, kReplySize);
   }
   Signal(slot, static_cast<ReplyEvent>(event));
 }
 
 void StartDispatcher(DeviceSlot& slot) {
+  {
+    platform::LockGuard guard(slot.mailboxLock);
+    slot.ledger.Reset();
+  }
   for (auto& event : slot.replyEvent) event.Reset(platform::NewEvent(/*manualReset=*/false));
   slot.writeEvent.Reset(platform::NewEvent(/*manualReset=*/true));
   RenewRecord(slot.dispatcherOverlapped, slot.dispatcherEvent);
@@ -149,40 +178,40 @@ void StopDispatcher(DeviceSlot& slot) {
   ReleaseRecord(slot.dispatcherOverlapped, slot.dispatcherEvent);
 }
 
-bool AwaitReplyTo(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply,
-                  std::uint32_t timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (std::uint32_t left = timeoutMs;;) {
-    if (platform::WaitFor(slot.replyEvent[k].Get(), left) != platform::WaitResult::kSignalled) {
-      return false;
-    }
-    if (TakeReply(slot, k, code, reply)) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return false;
-    left = static_cast<std::uint32_t>(
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-  }
-}
-
 bool AwaitReply(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply, std::uint32_t timeoutMs) {
-  return AwaitReplyTo(slot, k, /*code=*/-1, reply, timeoutMs);
+  if (platform::WaitFor(slot.replyEvent[k].Get(), timeoutMs) != platform::WaitResult::kSignalled) {
+    return false;
+  }
+  platform::LockGuard guard(slot.mailboxLock);
+  CopyFiled(slot, k, reply);
+  return true;
 }
 
 void ForgetReply(DeviceSlot& slot, ReplyEvent k) { platform::ResetEvent(slot.replyEvent[k].Get()); }
 
-bool WriteCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k) {
-  ForgetReply(slot, k);
-  return WritePipe(slot.pipe[kCommandPipe].Get(), slot.writeEvent.Get(), packet.bytes,
-                   packet.length, kWriteTimeoutMs) != 0;
+Exchange ExchangeCommandFor(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
+                            std::uint8_t* reply) {
+  std::uint8_t barrier = 0;
+  {
+    platform::LockGuard guard(slot.mailboxLock);
+    if (slot.ledger.Owes(packet.bytes[1])) {
+      barrier = slot.ledger.BarrierFor(packet.bytes[1], kBarrierQueries);
+    }
+  }
+  // Its answer, coming after every reply still owed, settles the ledger.
+  // With every board query owed as well, the packet goes out all the same:
+  // the count still keeps a late reply from answering it.
+  if (barrier != 0) {
+    const Exchange settled =
+        ExchangeOnce(slot, MakeQuery(static_cast<CommandCode>(barrier)), kBoardReply, nullptr);
+    if (settled != Exchange::kAnswered) return settled;
+  }
+  return ExchangeOnce(slot, packet, k, reply);
 }
 
 bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
                      std::uint8_t* reply) {
-  // A reply left over from an earlier exchange that gave up is not this
-  // one's: only a reply signalled after the write, to this command's code,
-  // answers it.
-  return WriteCommand(slot, packet, k) &&
-         AwaitReplyTo(slot, k, packet.bytes[1], reply, kReplyTimeoutMs);
+  return ExchangeCommandFor(slot, packet, k, reply) == Exchange::kAnswered;
 }
 
 bool LockedExchange(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,

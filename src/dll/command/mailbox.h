@@ -35,29 +35,26 @@ void DispatchReply(DeviceSlot& slot, const std::uint8_t (&packet)[kReplySize]);
 
 // Waits up to timeoutMs for reply event k and copies the packet of its kind
 // into `reply` (acknowledgements, copied replies; others leave it as it is).
-// True when signalled in time.
+// True when signalled in time. Transmit's wait for an acknowledgement.
 bool AwaitReply(DeviceSlot& slot, ReplyEvent k, std::uint8_t* reply, std::uint32_t timeoutMs);
 
-// As AwaitReply, for a reply to command `code` (-1: any): replies of kind k
-// to other codes are passed over while the time lasts.
-bool AwaitReplyTo(DeviceSlot& slot, ReplyEvent k, int code, std::uint8_t* reply,
-                  std::uint32_t timeoutMs);
-
 // Clears a signal of reply event k left by a reply nobody waited for, before
-// a command or batch whose answer comes on k is written. The caller holds
+// a batch whose acknowledgement comes on k is written. The caller holds
 // commandLock.
 void ForgetReply(DeviceSlot& slot, ReplyEvent k) KORLIN_REQUIRES(slot.commandLock);
 
-// Forgets reply event k and writes the packet to the command pipe, so that
-// only a reply signalled after the write can answer it. The caller holds
-// commandLock. False when not written in time.
-bool WriteCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k)
-    KORLIN_REQUIRES(slot.commandLock);
+enum class Exchange { kAnswered, kUnanswered, kNotWritten };
 
-// WriteCommand, then awaits reply event k for a reply to the packet's
-// command code: a signal or reply left over from an earlier exchange that
-// gave up never answers it. The caller holds commandLock. False when not
-// written or not answered.
+// Writes the packet to the command pipe and waits up to 1000 ms for its
+// answer on reply event k, copied into `reply` for the kinds that hand one
+// out. Only the reply to this very packet answers it (reply_ledger.h): a
+// reply to an earlier exchange that gave up never does, and when such a
+// reply of this code may still come, a barrier exchange goes first. The
+// caller holds commandLock.
+Exchange ExchangeCommandFor(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
+                            std::uint8_t* reply) KORLIN_REQUIRES(slot.commandLock);
+
+// ExchangeCommandFor, answered.
 bool ExchangeCommand(DeviceSlot& slot, const CommandPacket& packet, ReplyEvent k,
                      std::uint8_t* reply) KORLIN_REQUIRES(slot.commandLock);
 

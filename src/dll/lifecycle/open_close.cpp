@@ -72,13 +72,15 @@ extern "C" KORLIN_API uint32_t KORLIN_CALL VCI_OpenDevice(uint32_t, uint32_t dev
   // Open here already: nothing of the open device is touched.
   if (slot->running.load() != 0) return 0;
 
-  char name[32];
-  std::snprintf(name, sizeof name, "VEXKORLIN%d", static_cast<int>(deviceIndex));
-  bool alreadyExists = false;
-  platform::UniqueHandle claim(platform::CreateNamedMutex(name, &alreadyExists));
-  // An index whose claim cannot be made is not opened either: without the
-  // claim another program could open the same adapter.
-  if (alreadyExists || !claim.Valid()) return 0;
+  // A lost open still holds the index's claim until it is closed.
+  if (slot->claim.Valid()) return 0;
+  platform::Claim outcome = platform::Claim::kUnavailable;
+  platform::UniqueHandle claim(ClaimDeviceIndex(deviceIndex, &outcome));
+  // Held elsewhere: nothing of the other open is touched. A driver that
+  // does not answer, or no adapter at all, cannot serve an open; where the
+  // driver keeps no claim (Windows: no mutex can be made), the open goes on
+  // without one.
+  if (outcome == platform::Claim::kTaken || outcome == platform::Claim::kFailed) return 0;
   slot->claim = std::move(claim);
   ReleaseEarlierOpen(*slot);
 

@@ -216,10 +216,32 @@ bool DeviceIoControl(Handle file, std::uint32_t code);
 
 // ---------------------------------------------------------------- claims
 
-// Creates (or opens) the named mutex. *alreadyExists tells whether the name
-// was taken already, in this process or another; the handle is then returned
-// all the same, for the caller to close. kNoHandle on failure.
-Handle CreateNamedMutex(const char* name, bool* alreadyExists);
+// How a claim on a device index came out.
+enum class Claim {
+  kHeld,         // the handle holds it until it is closed
+  kTaken,        // another open holds it, in this process or another
+  kUnavailable,  // none can be made: the open goes on without one
+  kFailed,       // it could not be had and the open cannot go on: the
+                 // adapter's driver did not answer in time (POSIX)
+};
+
+// Whether ClaimDevice needs the adapter's interface path: on POSIX, where the
+// adapter's driver keeps the claim.
+extern const bool kClaimUsesInterfacePath;
+
+// Claims a device index, for the caller alone until the handle is closed;
+// the handle for kHeld, kNoHandle otherwise.
+// Windows: the named mutex `name` ("VEXKORLIN7") in the caller's local
+// namespace of named objects; `interfacePath` is not used; a mutex that
+// cannot be created is kUnavailable.
+// POSIX: the claim that the driver of the adapter at `interfacePath` keeps
+// on a connection to its `control` socket (device_directory/adapter_claim.h),
+// the same for every user and process the adapter admits; the kernel closes
+// the connection when its holder dies. Blocks up to 1000 ms for the driver's
+// answer. A driver that knows no claim gives kUnavailable; no adapter (""),
+// one that cannot be reached and one that does not answer give kFailed:
+// none of them could serve the open.
+Handle ClaimDevice(const char* name, const char* interfacePath, Claim* claim);
 
 // Keeps the system awake while the calling thread lives (continuous, system
 // required). Does nothing where the platform has no such request.

@@ -1,5 +1,6 @@
 #include "dll/transport/device_paths.h"
 
+#include <cstdio>
 #include <cstring>
 
 namespace korlin {
@@ -73,6 +74,14 @@ platform::Handle OpenControlHandle(std::uint32_t deviceIndex) {
   char path[kPathSize];
   if (!CurrentPath(deviceIndex, path)) return platform::kInvalidHandle;
   return platform::OpenFile(path, /*overlapped=*/false);
+}
+
+platform::Handle ClaimDeviceIndex(std::uint32_t deviceIndex, platform::Claim* claim) {
+  char name[32];
+  std::snprintf(name, sizeof name, "VEXKORLIN%d", static_cast<int>(deviceIndex));
+  char path[kPathSize] = "";
+  if (platform::kClaimUsesInterfacePath && !CurrentPath(deviceIndex, path)) path[0] = '\0';
+  return platform::ClaimDevice(name, path, claim);
 }
 
 platform::Handle OpenPipe(std::uint32_t deviceIndex, const char* name) {

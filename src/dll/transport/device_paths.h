@@ -32,6 +32,11 @@ platform::Handle OpenControlHandle(std::uint32_t deviceIndex);
 // A composed name that does not fit 256 bytes is treated as absent.
 platform::Handle OpenPipe(std::uint32_t deviceIndex, const char* name);
 
+// Claims device index d (platform::ClaimDevice) by its mutex name
+// "VEXKORLIN<d>" and, where the platform's claim needs it, the interface path
+// of an enumeration ("" when no adapter has the index: no claim).
+platform::Handle ClaimDeviceIndex(std::uint32_t deviceIndex, platform::Claim* claim);
+
 // The process-wide table (tests read it).
 DevicePathTable& PathTable();
 

@@ -188,10 +188,15 @@ class Rendezvous final : public BusRemote {
       } else if ((buffer[3] == kPresence || buffer[3] == kHello) && n == kPresenceSize) {
         const std::string path = fromLen > sizeof(sa_family_t) ? from.sun_path : "";
         const std::string name = path.substr(path.rfind('/') + 1);
-        std::lock_guard lock(mutex_);
-        if (name.empty() || name == self_) continue;
-        peers_[name] = GetLe16(buffer + 4);
-        if (buffer[3] == kHello) SendTo(name, Presence(kPresence));
+        {
+          std::lock_guard lock(mutex_);
+          if (name.empty() || name == self_) continue;
+          peers_[name] = GetLe16(buffer + 4);
+          if (buffer[3] == kHello) SendTo(name, Presence(kPresence));
+        }
+        // A frame parked for want of an acknowledgement may go out now (the
+        // bus's lock comes before ours).
+        bus_.RemoteChanged();
       }
     }
   }

@@ -31,8 +31,10 @@ std::string Describe(Simulator& sim, Adapter& a) {
     const ChannelInfo c = a.Channel(ch);
     VirtualBus* bus = a.BusOf(ch);
     out << " ch" << ch << '=' << (bus ? bus->Name() : "-") << ','
-        << (c.started ? (c.listenOnly ? "listen" : "started") : "reset") << ',' << c.bitRate
-        << ",rx" << int(a.Register(ch, kRegRxErrorCounter)) << ",tx"
+        << (c.busOff    ? "bus-off"
+            : c.started ? (c.listenOnly ? "listen" : "started")
+                        : "reset")
+        << ',' << c.bitRate << ",rx" << int(a.Register(ch, kRegRxErrorCounter)) << ",tx"
         << int(a.Register(ch, kRegTxErrorCounter));
   }
   return out.str();
@@ -218,6 +220,13 @@ std::string Counters(const Request& r) {
   return "ok";
 }
 
+std::string BusOff(const Request& r) {
+  int ch = 0;
+  if (r.w.size() != 3 || !r.Channel(2, &ch)) return "";
+  r.a->GoBusOff(ch);
+  return "ok";
+}
+
 std::string Frame(const Request& r) {
   int ch = 0;
   if (r.w.size() != 4 || !r.Channel(2, &ch)) return "";
@@ -252,8 +261,8 @@ constexpr Command kCommands[] = {
     {"replug", 1, Replug},     {"clear", 1, Clear},     {"short", 1, Short},
     {"firmware", 1, Firmware}, {"partial", 1, Partial}, {"stall", 1, Stall},
     {"reply", 1, Reply},       {"ack", 1, Ack},         {"status", 1, Status},
-    {"counters", 1, Counters}, {"frame", 1, Frame},     {"join", 2, Join},
-    {"leave", 1, Leave},
+    {"counters", 1, Counters}, {"busoff", 1, BusOff},   {"frame", 1, Frame},
+    {"join", 2, Join},         {"leave", 1, Leave},
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 //   short ADAPTER                  (one 1-byte message on the response pipe)
 //   status ADAPTER CHANNEL CODE [CAPTURE]
 //   counters ADAPTER CHANNEL RX TX
+//   busoff ADAPTER CHANNEL         (as after transmit errors past 255; a start recovers it)
 //   frame ADAPTER CHANNEL ID#DATA  (received from the bus; 8 hex digits: extended; #R: remote)
 //   firmware ADAPTER VERSION
 //   clear ADAPTER                  (every fault off)

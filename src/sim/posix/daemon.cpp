@@ -60,8 +60,8 @@ constexpr const char* kUsage =
     "  reply A CODE drop|spoil|none|delay MS [TIMES]\n"
     "  ack A drop|none|shorten N|delay MS [TIMES]\n"
     "  stall A commands|frames on|off | partial A BYTES\n"
-    "  status A CH CODE [CAPTURE] | counters A CH RX TX | frame A CH ID#DATA\n"
-    "  join BUS A CH | leave A CH | pacing BUS on|off\n";
+    "  status A CH CODE [CAPTURE] | counters A CH RX TX | busoff A CH\n"
+    "  frame A CH ID#DATA | join BUS A CH | leave A CH | pacing BUS on|off\n";
 
 std::string ControlPath(const std::string& root, const std::string& prefix) {
   return root + "/." + prefix + ".ctl";

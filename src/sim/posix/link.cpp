@@ -41,18 +41,24 @@ bool Answers(const PrivateDirectory& directory, const char* name) {
   return device_directory::SocketAnswers(directory.AddressOf(name));
 }
 
+// Made under a name of its own and given its name once it listens: a host
+// that finds the socket can connect to it.
 int Listen(const PrivateDirectory& directory, const char* name, std::string* error) {
   const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
   if (fd < 0) {
     if (error) *error = std::string("socket: ") + std::strerror(errno);
     return -1;
   }
-  if (!directory.Bind(fd, name, error)) {
+  const std::string unready = std::string(".") + name + ".new";
+  directory.RemoveOwnSocket(unready);  // left by a process that died here
+  if (!directory.Bind(fd, unready, error)) {
     ::close(fd);
     return -1;
   }
-  if (::listen(fd, 16) != 0) {
-    if (error) *error = directory.Path() + "/" + name + ": " + std::strerror(errno);
+  if (::listen(fd, 16) != 0 || !directory.Rename(unready, name, error)) {
+    if (error && error->empty())
+      *error = directory.Path() + "/" + name + ": " + std::strerror(errno);
+    directory.RemoveOwnSocket(unready);
     ::close(fd);
     return -1;
   }
@@ -187,6 +193,10 @@ void PosixHostLink::Unplug() {
   ::close(wake_[0]);
   ::close(wake_[1]);
   wake_[0] = wake_[1] = -1;
+  {
+    std::lock_guard lock(mutex_);
+    claim_ = {};  // its holder's connection went with the others
+  }
   own_.reset();
 }
 
@@ -254,8 +264,13 @@ void PosixHostLink::AcceptLoop() {
       auto c = std::make_shared<Connection>(fd, i);
       auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mutex_);
-      if (!published_) continue;                               // c closes the descriptor
-      if (i > 0 && i < kMonitorRole && PipeHeld(i)) continue;  // one host: c closes it at once
+      if (!published_) continue;  // c closes the descriptor
+      if (i > 0 && i < kMonitorRole) {
+        if (claim_.Settle()) ClosePipes();
+        // Only the claim's holder, one connection per pipe: c closes the
+        // others at once.
+        if (!claim_.AdmitsPipe(fd) || PipeHeld(i)) continue;
+      }
       if (i == 1 || i == 3) {
         current_[i - 1] = c;  // PIPE00 or PIPE02: the host reads
         hostConnected_.notify_all();
@@ -292,10 +307,7 @@ void PosixHostLink::Serve(std::shared_ptr<Connection> c) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the host closed it
     if (role == 0) {
-      if (n < 4) continue;
-      std::uint8_t answer[4];
-      PutLe32(answer, model_.OnControlRequest(GetLe32(buffer.data())));
-      ::send(c->fd, answer, 4, MSG_NOSIGNAL);
+      if (n >= 4) AnswerControl(*c, GetLe32(buffer.data()));
     } else if (fromHost) {
       if (pipe == PipeRole::kFramesOut) Monitor(pipe, buffer.data(), static_cast<std::size_t>(n));
       model_.OnHostMessage(pipe, buffer.data(), static_cast<std::size_t>(n));
@@ -306,6 +318,31 @@ void PosixHostLink::Serve(std::shared_ptr<Connection> c) {
   if (role == 1 || role == 3) {
     if (current_[role - 1] == c) current_[role - 1] = nullptr;
   }
+  if (role == 0 && claim_.Release(c->fd)) ClosePipes();
+}
+
+void PosixHostLink::AnswerControl(Connection& c, std::uint32_t code) {
+  std::uint8_t answer[device_directory::kClaimAnswerSize];
+  std::size_t size;
+  {
+    std::lock_guard lock(mutex_);
+    if (claim_.Settle()) ClosePipes();
+    size = claim_.Answer(c.fd, code, answer);
+  }
+  if (size == 0) {
+    PutLe32(answer, model_.OnControlRequest(code));
+    size = 4;
+  }
+  ::send(c.fd, answer, size, MSG_NOSIGNAL);
+}
+
+void PosixHostLink::ClosePipes() {
+  for (const auto& c : connections_) {
+    if (c->role < 1 || c->role >= kMonitorRole || c->closed.load()) continue;
+    c->closed.store(true);
+    ::shutdown(c->fd, SHUT_RDWR);
+  }
+  current_.fill(nullptr);
 }
 
 bool PosixHostLink::Send(PipeRole pipe, const std::uint8_t* data, std::size_t size) {

@@ -2,8 +2,10 @@
 // holding five SOCK_SEQPACKET listening sockets (control, PIPE00..PIPE03),
 // one message per transfer, the read-only `monitor` socket and the `driver`
 // file (adapter_entries.h). Each accepted connection has a thread of its own.
-// One host per adapter: while a host holds a pipe, a second connection to it
-// is closed at once; the control socket takes any number.
+// The control socket takes any number of connections and keeps the claim on
+// the adapter (device_directory/adapter_claim.h): a pipe connection stays
+// only while a claim is held and only from the holder's process, one per
+// pipe; the holder's pipes are closed when its claim ends.
 #ifndef KORLIN_SIM_POSIX_LINK_H_
 #define KORLIN_SIM_POSIX_LINK_H_
 
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "device_directory/claim_keeper.h"
 #include "sim/host_link.h"
 #include "sim/posix/private_directory.h"
 #include "sim/transport.h"
@@ -69,6 +72,10 @@ class PosixHostLink final : public PublishedLink {
   // True while a live connection holds the socket `role` (1 + pipe role);
   // connections whose host has gone are marked closed. mutex_ held.
   bool PipeHeld(int role);
+  // Closes every pipe connection (a claim ended). mutex_ held.
+  void ClosePipes();
+  // A control request and its answer: the claim's own, else the model's.
+  void AnswerControl(Connection& c, std::uint32_t code);
   // A copy of a frame transfer to every monitor connection; never waits.
   void Monitor(PipeRole pipe, const std::uint8_t* data, std::size_t size);
 
@@ -83,6 +90,7 @@ class PosixHostLink final : public PublishedLink {
   mutable std::condition_variable hostConnected_;
   bool published_ = false;                                // guarded by mutex_
   std::array<std::shared_ptr<Connection>, 4> current_;    // guarded by mutex_
+  device_directory::ClaimKeeper claim_;                   // guarded by mutex_
   std::vector<std::shared_ptr<Connection>> connections_;  // guarded by mutex_
   std::vector<Worker> workers_;                           // guarded by mutex_
   std::array<int, 6> listeners_{-1, -1, -1, -1, -1, -1};  // control, PIPE00..03, monitor

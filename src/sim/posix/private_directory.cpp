@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -248,6 +249,16 @@ bool PrivateDirectory::Bind(int fd, const std::string& name, std::string* error)
     return false;
   }
   return true;
+}
+
+bool PrivateDirectory::Rename(const std::string& from, const std::string& to,
+                              std::string* error) const {
+  if (OneComponent(from) && OneComponent(to) &&
+      ::renameat2(fd_, from.c_str(), fd_, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (error) *error = Failure(path_ + "/" + to);
+  return false;
 }
 
 void PrivateDirectory::RemoveContents() const { RemoveContentsOf(fd_); }

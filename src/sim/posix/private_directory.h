@@ -40,6 +40,8 @@ class PrivateDirectory {
   // Binds the socket `fd` to `name` in this directory, mode 0600. An entry
   // of that name must not exist.
   bool Bind(int fd, const std::string& name, std::string* error) const;
+  // Gives the entry `from` the name `to`, which must not exist.
+  bool Rename(const std::string& from, const std::string& to, std::string* error) const;
   // The address through which `name` in this directory is reached (for
   // connect and sendto): through the descriptor, not the path.
   std::string AddressOf(const std::string& name) const;

@@ -7,6 +7,7 @@
 #include <cctype>
 
 #include "device_directory/device_listing.h"
+#include "device_directory/open_diagnosis.h"
 
 namespace korlin::tools {
 namespace {
@@ -57,6 +58,27 @@ PublishedAdapters ListPublishedAdapters() {
   }
   published.ignoredText = IgnoredText(listing);
   return published;
+}
+
+std::string OpenFailureCause(std::uint32_t index) {
+  return device_directory::Describe(device_directory::DiagnoseOpen(index));
+}
+
+std::string UnopenedText(std::uint32_t index) {
+  using device_directory::OpenFailure;
+  const device_directory::OpenDiagnosis d = device_directory::DiagnoseOpen(index);
+  switch (d.failure) {
+    case OpenFailure::kHeld:
+      return "busy (held by " + device_directory::HolderText(d) + ")";
+    case OpenFailure::kNotAnswering:
+      return "(driver not answering)";
+    case OpenFailure::kNoAccess:
+      return "(not accessible to you)";
+    case OpenFailure::kNoClaim:
+      return "(no claim: an older driver; open elsewhere?)";
+    default:
+      return "(" + device_directory::Describe(d) + ")";
+  }
 }
 
 }  // namespace korlin::tools

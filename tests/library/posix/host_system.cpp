@@ -1,10 +1,9 @@
-#include <fcntl.h>
-#include <unistd.h>
+#include "tests/library/host_system.h"
 
 #include <string>
 
-#include "device_directory/device_claims.h"
-#include "tests/library/host_system.h"
+#include "device_directory/adapter_claim.h"
+#include "device_directory/device_listing.h"
 
 namespace korlin::test {
 
@@ -15,22 +14,16 @@ const bool HostSystem::kControlRequestReachesAdapter = false;
 const bool HostSystem::kControlRequestReachesAdapter = true;
 #endif
 
-// The claim is a lock on a file of the caller's claim directory: free when
-// there is no such file or its lock can be had.
+// The adapter's driver keeps the claim: held when the driver says so; free
+// when it says so, when it does not answer, or when there is no adapter at
+// the index (in a process whose library has seen no adapter come and go,
+// the index is its position in the listing).
 bool HostSystem::ClaimIsFree(std::uint32_t d) {
-  const std::string file =
-      device_directory::ClaimFileName(("VEXKORLIN" + std::to_string(d)).c_str());
-  const int directory = device_directory::OpenClaimDirectory();
-  if (directory < 0 || file.empty()) return false;
-  const int fd = ::openat(directory, file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  ::close(directory);
-  if (fd < 0) return true;
-  struct flock whole {};
-  whole.l_type = F_WRLCK;
-  whole.l_whence = SEEK_SET;
-  const bool free = ::fcntl(fd, F_OFD_GETLK, &whole) == 0 && whole.l_type == F_UNLCK;
-  ::close(fd);
-  return free;
+  const device_directory::Listing listing = device_directory::ListDeviceDirectory();
+  if (d >= listing.adapters.size()) return true;
+  const device_directory::ClaimReply reply =
+      device_directory::RequestClaim(listing.PathOf(d), device_directory::kQueryRequest);
+  return reply.outcome != device_directory::ClaimOutcome::kBusy;
 }
 
 }  // namespace korlin::test

@@ -8,12 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "device_directory/adapter_claim.h"
 #include "device_directory/device_listing.h"
 #include "dll/platform/interface_enumerator.h"
 #include "dll/platform/platform.h"
@@ -28,217 +31,126 @@ using testing::Listener;
 using testing::ReceiveMessage;
 using testing::TempDir;
 
-// Claims of this process under a device root and a runtime directory of the
-// test's own.
-class NamedMutexTest : public ::testing::Test {
+// A driver's control socket that answers one claim request as a test
+// scripts it, in a device root of the test's own.
+class ClaimTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("KORLIN_DEVICE_DIR", root_.path().c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", runtime_.path().c_str(), 1);
+    adapter_ = root_.Make("adapter");
   }
   void TearDown() override {
+    if (driver_.joinable()) driver_.join();
     ::unsetenv("KORLIN_DEVICE_DIR");
-    ::unsetenv("XDG_RUNTIME_DIR");
   }
 
-  // Where the claim of `name` under the current root lies.
-  std::string ClaimFile(const std::string& name) const {
-    struct stat root {};
-    ::stat(std::getenv("KORLIN_DEVICE_DIR"), &root);
-    return runtime_.path() + "/korlin-claims/" + name + "@" + std::to_string(root.st_dev) + "-" +
-           std::to_string(root.st_ino);
+  // Serves one connection: reads the request, answers `answer` (nothing
+  // when empty), then waits until the library closes its end.
+  void Serve(std::vector<std::uint8_t> answer) {
+    control_ = std::make_unique<Listener>(adapter_ + "/control");
+    ASSERT_TRUE(control_->valid());
+    driver_ = std::thread([this, answer] {
+      Fd connection = control_->Accept();
+      if (!connection.valid()) return;
+      std::uint8_t request[16];
+      request_ = ReceiveMessage(connection.get(), request, sizeof request);
+      for (int i = 0; i < 4; ++i) code_ |= static_cast<std::uint32_t>(request[i]) << (8 * i);
+      if (!answer.empty()) testing::SendMessage(connection.get(), answer.data(), answer.size());
+      std::uint8_t scrap[16];
+      closed_ = ReceiveMessage(connection.get(), scrap, sizeof scrap, 3000) == 0;
+    });
+  }
+  static std::vector<std::uint8_t> Answer(std::uint32_t status, std::uint32_t pid,
+                                          std::uint32_t uid) {
+    std::uint8_t bytes[12];
+    device_directory::EncodeClaimAnswer({status, pid, uid}, bytes);
+    return {bytes, bytes + 12};
   }
 
-  static Handle Claim(const char* name, bool* exists) {
-    *exists = true;
-    return CreateNamedMutex(name, exists);
+  static Handle Take(Claim* outcome, const std::string& path) {
+    *outcome = Claim::kHeld;
+    return ClaimDevice("VEXKORLIN0", path.c_str(), outcome);
   }
 
   TempDir root_;
-  TempDir runtime_;
+  std::string adapter_;
+  std::unique_ptr<Listener> control_;
+  std::thread driver_;
+  ssize_t request_ = -1;
+  std::uint32_t code_ = 0;
+  std::atomic<bool> closed_{false};
 };
 
-// A claim holds while any handle has it, and ends with the handle that made
-// it, not with a handle that found it taken.
-TEST_F(NamedMutexTest, ClaimHoldsUntilItsOwnHandleIsClosed) {
-  bool exists = true;
-  const Handle owner = Claim("VEXKORLIN7", &exists);
-  ASSERT_TRUE(IsValid(owner));
-  EXPECT_FALSE(exists);
-
-  const Handle second = Claim("VEXKORLIN7", &exists);
-  ASSERT_TRUE(IsValid(second));
-  EXPECT_TRUE(exists);
-  EXPECT_EQ(LastError(), kErrorAlreadyExists);
-  ASSERT_TRUE(CloseHandle(second));
-
-  const Handle other = Claim("VEXKORLIN8", &exists);
-  EXPECT_FALSE(exists);  // names are claimed one by one
-  CloseHandle(other);
-
-  const Handle third = Claim("VEXKORLIN7", &exists);
-  EXPECT_TRUE(exists);
-  CloseHandle(third);
-
-  ASSERT_TRUE(CloseHandle(owner));
-  const Handle again = Claim("VEXKORLIN7", &exists);
-  ASSERT_TRUE(IsValid(again));
-  EXPECT_FALSE(exists);
-  CloseHandle(again);
-}
-
-// The claim is a file of the caller's own, 0700 directory, named after the
-// claim and the device root's identity, present while it is held; another
-// device root has claims of its own, and every spelling of one root the same.
-TEST_F(NamedMutexTest, ClaimIsAFileOfTheCallerScopedByTheDeviceRoot) {
-  bool exists = true;
-  const Handle claim = Claim("VEXKORLIN3", &exists);
-  ASSERT_TRUE(IsValid(claim));
-  struct stat file {};
-  ASSERT_EQ(::lstat(ClaimFile("VEXKORLIN3").c_str(), &file), 0);
-  EXPECT_TRUE(S_ISREG(file.st_mode));
-  struct stat directory {};
-  ASSERT_EQ(::lstat((runtime_.path() + "/korlin-claims").c_str(), &directory), 0);
-  EXPECT_EQ(directory.st_mode & 07777, 0700u);
-  EXPECT_EQ(directory.st_uid, ::geteuid());
-
-  ::setenv("KORLIN_DEVICE_DIR", (root_.path() + "//").c_str(), 1);
-  CloseHandle(Claim("VEXKORLIN3", &exists));
-  EXPECT_TRUE(exists);
-  const std::string alias = runtime_.path() + "/alias";
-  ASSERT_EQ(::symlink(root_.path().c_str(), alias.c_str()), 0);
-  ::setenv("KORLIN_DEVICE_DIR", alias.c_str(), 1);
-  CloseHandle(Claim("VEXKORLIN3", &exists));
-  EXPECT_TRUE(exists);
-
-  TempDir otherRoot;
-  ::setenv("KORLIN_DEVICE_DIR", otherRoot.path().c_str(), 1);
-  const Handle elsewhere = Claim("VEXKORLIN3", &exists);
-  EXPECT_FALSE(exists);
-  CloseHandle(elsewhere);
-
-  ::setenv("KORLIN_DEVICE_DIR", root_.path().c_str(), 1);
-  CloseHandle(claim);
-  EXPECT_NE(::lstat(ClaimFile("VEXKORLIN3").c_str(), &file), 0);  // removed as it let go
-}
-
-// Runs `child` in a forked process that reports back through a pipe, and
-// gives its one-byte answers to `parent`; the child is killed at the end.
-class Child {
- public:
-  template <class F>
-  explicit Child(F child) {
-    int up[2], down[2];
-    if (::pipe(up) != 0 || ::pipe(down) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(up[0]);
-      ::close(down[1]);
-      const char answer = child();
-      if (::write(up[1], &answer, 1) != 1) ::_exit(1);
-      char wait;
-      if (::read(down[0], &wait, 1) < 0) ::_exit(1);  // until the parent is done
-      ::_exit(0);
+// The driver's answer, and what the claim makes of it: only a granted claim
+// gives a handle, which holds the connection until it is closed; a driver
+// that knows no claim lets the open go on without one, one that does not
+// answer fails it.
+TEST_F(ClaimTest, DriversAnswerMakesTheClaim) {
+  struct {
+    const char* name;
+    std::vector<std::uint8_t> answer;
+    Claim outcome;
+  } const cases[] = {
+      {"granted", Answer(0, 123, 456), Claim::kHeld},
+      {"busy", Answer(1, 99, 65534), Claim::kTaken},
+      {"unknown code", {1, 0, 0, 0}, Claim::kUnavailable},
+      {"status of no meaning", Answer(7, 0, 0), Claim::kUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Serve(c.answer);
+    Claim outcome;
+    const Handle claim = Take(&outcome, adapter_);
+    EXPECT_EQ(outcome, c.outcome);
+    EXPECT_EQ(IsValid(claim), c.outcome == Claim::kHeld);
+    if (IsValid(claim)) {
+      EXPECT_FALSE(closed_);
+      EXPECT_TRUE(CloseHandle(claim));
     }
-    ::close(up[1]);
-    ::close(down[0]);
-    up_ = up[0];
-    down_ = down[1];
+    driver_.join();
+    EXPECT_EQ(request_, 4);
+    EXPECT_EQ(code_, device_directory::kClaimRequest);
+    EXPECT_TRUE(closed_);  // the claim ends with the connection
+    control_.reset();
+    code_ = 0;
+    closed_ = false;
   }
-  ~Child() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(up_);
-    ::close(down_);
-  }
-  char Answer() {
-    char answer = 0;
-    return ::read(up_, &answer, 1) == 1 ? answer : 0;
-  }
-  void Kill() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int up_ = -1;
-  int down_ = -1;
-};
-
-// A claim whose holder dies is free again: no claim goes stale.
-TEST_F(NamedMutexTest, ClaimOfAHolderThatDiedIsFree) {
-  Child holder([] {
-    bool exists = true;
-    return IsValid(CreateNamedMutex("VEXKORLIN0", &exists)) && !exists ? 'y' : 'n';
-  });
-  ASSERT_EQ(holder.Answer(), 'y');
-  bool exists = false;
-  CloseHandle(Claim("VEXKORLIN0", &exists));
-  EXPECT_TRUE(exists);
-  holder.Kill();
-  const Handle claim = Claim("VEXKORLIN0", &exists);
-  EXPECT_TRUE(IsValid(claim));
-  EXPECT_FALSE(exists);
-  CloseHandle(claim);
 }
 
-// Another local user, with the same device root and the same name: its
-// claim is its own and does not block ours, and it cannot reach ours.
-// "nobody" stands for that user, so this needs root.
-TEST_F(NamedMutexTest, AnotherUserCanNeitherTakeNorBlockAClaim) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  constexpr uid_t kNobody = 65534;
-  TempDir theirRuntime;
-  ASSERT_EQ(::chown(theirRuntime.path().c_str(), kNobody, kNobody), 0);
-  ASSERT_EQ(::chmod(root_.path().c_str(), 0755), 0);
-  bool exists = true;
-  CloseHandle(Claim("VEXKORLIN0", &exists));  // makes our claim directory
-  const std::string ours = ClaimFile("VEXKORLIN0");
-  Child squatter([&] {
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return 'u';
-    // Straight into our claim directory: refused.
-    const int fd = ::open(ours.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) return 'o';
-    ::setenv("XDG_RUNTIME_DIR", theirRuntime.path().c_str(), 1);
-    bool taken = true;
-    return IsValid(CreateNamedMutex("VEXKORLIN0", &taken)) && !taken ? 'y' : 'n';
-  });
-  ASSERT_EQ(squatter.Answer(), 'y');  // it holds a claim of its own now
-  const Handle claim = Claim("VEXKORLIN0", &exists);
-  EXPECT_TRUE(IsValid(claim));
-  EXPECT_FALSE(exists);
-  CloseHandle(claim);
+// A driver that took the connection but does not answer (stopped, hung)
+// fails the claim after its wait; one whose backlog is full, at once.
+TEST_F(ClaimTest, DriverThatDoesNotAnswerFailsTheClaim) {
+  Serve({});
+  Claim outcome;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Take(&outcome, adapter_), kNoHandle);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  EXPECT_EQ(outcome, Claim::kFailed);
+  EXPECT_GE(ms, 950);
+  EXPECT_LT(ms, 1500);
+  driver_.join();
+  control_.reset();
+
+  testing::HungAdapter hung(root_.path() + "/hung");
+  EXPECT_EQ(Take(&outcome, root_.path() + "/hung"), kNoHandle);
+  EXPECT_EQ(outcome, Claim::kFailed);
 }
 
-// A runtime directory others may write is not used; a claim directory that
-// is a link is not followed.
-TEST_F(NamedMutexTest, UnsafeClaimDirectoriesAreNotUsed) {
-  ASSERT_EQ(::chmod(runtime_.path().c_str(), 0777), 0);
-  bool exists = true;
-  CloseHandle(Claim("VEXKORLIN1", &exists));
-  struct stat status {};
-  EXPECT_NE(::lstat((runtime_.path() + "/korlin-claims").c_str(), &status), 0);
-
-  ASSERT_EQ(::chmod(runtime_.path().c_str(), 0700), 0);
-  TempDir elsewhere;
-  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (runtime_.path() + "/korlin-claims").c_str()), 0);
-  EXPECT_EQ(Claim("VEXKORLIN1", &exists), kNoHandle);
-  EXPECT_EQ(LastError(), posix::kErrorAccessDenied);
-  EXPECT_NE(::lstat((elsewhere.path() + "/VEXKORLIN1").c_str(), &status), 0);
-}
-
-TEST_F(NamedMutexTest, NamesThatCannotBeFileNamesAreRefused) {
-  bool exists = true;
-  for (const std::string& name :
-       {std::string(), std::string("VEX/KORLIN0"), std::string(200, 'n')}) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(Claim(name.c_str(), &exists), kNoHandle);
-    EXPECT_FALSE(exists);
-  }
-  EXPECT_EQ(CreateNamedMutex(nullptr, &exists), kNoHandle);
+// No adapter at the index, or one nobody serves (yet, or any more): no
+// claim, and no open either (an adapter published meanwhile would refuse
+// pipes without a claim).
+TEST_F(ClaimTest, NoAdapterNoClaimNoOpen) {
+  Claim outcome;
+  EXPECT_EQ(Take(&outcome, ""), kNoHandle);
+  EXPECT_EQ(outcome, Claim::kFailed);
+  EXPECT_EQ(Take(&outcome, adapter_), kNoHandle);  // no control socket
+  EXPECT_EQ(outcome, Claim::kFailed);
+  Listener stale(adapter_ + "/control");
+  stale.CloseLeavingFile();
+  EXPECT_EQ(Take(&outcome, adapter_), kNoHandle);
+  EXPECT_EQ(outcome, Claim::kFailed);
 }
 
 // A device root in a temp dir, named by KORLIN_DEVICE_DIR.
@@ -390,6 +302,43 @@ TEST_F(DirectorySafetyTest, EntriesOfAnotherUserAreNotUsed) {
   // The root's owner is trusted: its entries are its own business.
   ChownToNobody(dir_.path());
   EXPECT_EQ(Adapters(), (std::vector<std::string>{"mine", "their-socket", "theirs"}));
+}
+
+// Every socket the library connects to is looked at as `control` is: in a
+// sticky adapter directory that others may write, a pipe another user put
+// there (or a link) is not connected to, and nothing reaches it.
+TEST_F(DirectorySafetyTest, PipesOfAnotherUserAreNotConnected) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another user";
+  Publish("sticky");
+  const std::string adapter = dir_.path() + "/sticky";
+  ASSERT_EQ(::chmod(adapter.c_str(), 01777), 0);
+  Listener mine(adapter + "/PIPE00");
+  Listener theirs(adapter + "/PIPE02");
+  ChownToNobody(theirs.path());
+  Listener elsewhere(dir_.path() + "/elsewhere");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (adapter + "/PIPE01").c_str()), 0);
+  struct {
+    const char* name;
+    device_directory::SocketCheck check;
+    const Listener* listener;
+  } const cases[] = {
+      {"PIPE00", device_directory::SocketCheck::kTrusted, &mine},
+      {"PIPE02", device_directory::SocketCheck::kOwner, &theirs},
+      {"PIPE01", device_directory::SocketCheck::kSymbolicLink, &elsewhere},
+      {"PIPE03", device_directory::SocketCheck::kMissing, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = adapter + "/" + c.name;
+    EXPECT_EQ(device_directory::CheckSocket(path), c.check);
+    const Handle pipe = OpenFile(path.c_str(), /*overlapped=*/true);
+    const bool trusted = c.check == device_directory::SocketCheck::kTrusted;
+    EXPECT_EQ(IsValid(pipe), trusted);
+    if (c.listener != nullptr) {
+      EXPECT_EQ(c.listener->Accept(/*timeoutMs=*/50).valid(), trusted);
+    }
+    if (IsValid(pipe)) CloseHandle(pipe);
+  }
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ TEST(OpenFileTest, OpensOnlyWhatADriverServes) {
 }
 
 // A symbolic link is never followed to a socket, neither as the pipe file
-// nor as an interface path's `control`.
+// nor as an interface path's `control`: it is refused as a socket nobody
+// trusted could have placed.
 TEST(OpenFileTest, RefusesSymbolicLinksToSockets) {
   TempDir dir;
   Listener target(dir.path() + "/target");
@@ -185,7 +186,7 @@ TEST(OpenFileTest, RefusesSymbolicLinksToSockets) {
   for (const std::string& path : {dir.path() + "/PIPE00", adapter}) {
     SCOPED_TRACE(path);
     EXPECT_EQ(OpenFile(path.c_str(), /*overlapped=*/false), kInvalidHandle);
-    EXPECT_EQ(LastError(), posix::kErrorFileNotFound);
+    EXPECT_EQ(LastError(), posix::kErrorAccessDenied);
   }
   EXPECT_FALSE(target.Accept(/*timeoutMs=*/0).valid());
 }

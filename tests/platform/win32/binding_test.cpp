@@ -45,21 +45,21 @@ TEST(Win32ThreadTest, ExitCodeIsWhatTheEntryReturned) {
 
 // ---------------------------------------------------------------- claims
 
-TEST(Win32NamedMutexTest, ReportsANameTakenUntilEveryHandleIsClosed) {
+// The claim is the named mutex: taken while its holder's handle is open,
+// free again once it is closed; the interface path is not looked at.
+TEST(Win32NamedMutexTest, ReportsANameTakenUntilItsHandleIsClosed) {
   std::string name = UniqueName("VEXKORLINTEST");
   // A stale last error must not pass for "taken".
   SetLastError(ERROR_ALREADY_EXISTS);
-  bool taken = true;
-  Handle first = CreateNamedMutex(name.c_str(), &taken);
+  Claim claim = Claim::kTaken;
+  Handle first = ClaimDevice(name.c_str(), "", &claim);
   ASSERT_TRUE(IsValid(first));
-  EXPECT_FALSE(taken);
-  Handle second = CreateNamedMutex(name.c_str(), &taken);
-  ASSERT_TRUE(IsValid(second));
-  EXPECT_TRUE(taken);
-  CloseHandle(second);
+  EXPECT_EQ(claim, Claim::kHeld);
+  EXPECT_EQ(ClaimDevice(name.c_str(), "not looked at", &claim), kNoHandle);
+  EXPECT_EQ(claim, Claim::kTaken);
   CloseHandle(first);
-  Handle third = CreateNamedMutex(name.c_str(), &taken);
-  EXPECT_FALSE(taken);
+  Handle third = ClaimDevice(name.c_str(), "", &claim);
+  EXPECT_EQ(claim, Claim::kHeld);
   CloseHandle(third);
 }
 

@@ -23,6 +23,8 @@ TEST(Control, CommandsAndTheirRefusals) {
       {"status 0 1 0xE4 5", true},
       {"status 0 2 0xE1", false},
       {"counters 0 0 0 130", true},
+      {"busoff 0 1", true},
+      {"busoff 0 2", false},
       {"frame sim00 0 123#1122", true},
       {"frame 0 0 800#", false},
       {"join can1 0 1", true},

@@ -6,13 +6,18 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
+#include "device_directory/adapter_claim.h"
 #include "sim/simulator.h"
 #include "sim/wire.h"
+#include "tests/support/posix/program.h"
 
 namespace korlin::sim {
 namespace {
@@ -32,8 +37,10 @@ class Pipe {
       fd_ = -1;
     }
   }
-  ~Pipe() {
+  ~Pipe() { Close(); }
+  void Close() {
     if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
   bool Open() const { return fd_ >= 0; }
   bool Write(const Bytes& b) {
@@ -53,9 +60,32 @@ class Pipe {
   int fd_ = -1;
 };
 
+// A control connection with the claim request sent and its 12-byte answer
+// read: a host's claim on the adapter, for as long as it is open.
+struct Claim {
+  explicit Claim(const std::string& dir, std::uint32_t code = device_directory::kClaimRequest)
+      : control(dir + "/control") {
+    Bytes request(4);
+    PutLe32(request.data(), code);
+    if (!control.Write(request)) return;
+    const auto reply = control.Read();
+    if (!reply || reply->size() != device_directory::kClaimAnswerSize) return;
+    std::uint8_t words[device_directory::kClaimAnswerSize];
+    std::copy(reply->begin(), reply->end(), words);
+    answer = device_directory::DecodeClaimAnswer(words);
+    answered = true;
+  }
+  bool Granted() const { return answered && answer.status == device_directory::kClaimGranted; }
+  Pipe control;
+  bool answered = false;
+  device_directory::ClaimAnswer answer;
+};
+
+// A host as the library is one: the claim first, then the four pipes.
 struct Host {
   explicit Host(const std::string& dir)
-      : responses(dir + "/PIPE00"),
+      : claim(dir),
+        responses(dir + "/PIPE00"),
         commands(dir + "/PIPE01"),
         framesIn(dir + "/PIPE02"),
         framesOut(dir + "/PIPE03") {}
@@ -63,6 +93,7 @@ struct Host {
     if (!commands.Write(packet)) return std::nullopt;
     return responses.Read();
   }
+  Claim claim;
   Pipe responses, commands, framesIn, framesOut;
 };
 
@@ -230,6 +261,57 @@ TEST(DeviceDirectory, WaitForHostCountsOnlyAHostThatIsStillThere) {
   EXPECT_TRUE(link.WaitForHost(std::chrono::seconds(5)));
 }
 
+// The claim: exclusive across every connection, the holder's pid and uid
+// in every answer, a pipe admitted only from the holder's process while it
+// holds it, the holder's pipes closed when it lets go, and a holder that
+// lets go can claim again at once.
+TEST(DeviceDirectory, ClaimAdmitsOnlyTheHoldersPipes) {
+  auto sim = Simulator::Private();
+  Adapter* a = sim->AddAdapter();
+  const std::string dir = sim->PathOf(*a);
+  const auto pid = static_cast<std::uint32_t>(::getpid());
+  const auto uid = static_cast<std::uint32_t>(::geteuid());
+  // No claim: a pipe connection is closed at once.
+  Pipe early(dir + "/PIPE02");
+  EXPECT_EQ(early.Read(), Bytes{});
+  EXPECT_EQ(Claim(dir, device_directory::kQueryRequest).answer.status,
+            device_directory::kClaimGranted);  // free
+
+  auto holder = std::make_unique<Host>(dir);
+  ASSERT_TRUE(holder->claim.Granted());
+  EXPECT_EQ(holder->claim.answer.pid, pid);
+  EXPECT_EQ(holder->claim.answer.uid, uid);
+  for (std::uint32_t code : {device_directory::kClaimRequest, device_directory::kQueryRequest}) {
+    const Claim other(dir, code);
+    ASSERT_TRUE(other.answered);
+    EXPECT_EQ(other.answer.status, device_directory::kClaimBusy);
+    EXPECT_EQ(other.answer.pid, pid);
+    EXPECT_EQ(other.answer.uid, uid);
+  }
+  // Another process's connection to a pipe is closed at once, and the
+  // holder goes on getting its frames.
+  test::Program squatter(test::ClaimProgram({"connect", dir + "/PIPE02"}));
+  ASSERT_EQ(squatter.Receive(), 'y');
+  const char closed = squatter.Receive();
+  EXPECT_EQ(closed, 'c');
+  ASSERT_TRUE(holder->Exchange(kStart));
+  a->DeliverFrame(0, BusFrame{});
+  const auto frame = holder->framesIn.Read();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->size(), 19u);
+
+  // Letting go of the claim closes the holder's pipes.
+  holder->claim.control.Close();
+  EXPECT_EQ(holder->responses.Read(), Bytes{});
+  EXPECT_EQ(holder->framesIn.Read(), Bytes{});
+  // Claimed again at once: the old claim's close need not have been seen.
+  for (int round = 0; round < 20; ++round) {
+    Host again(dir);
+    ASSERT_TRUE(again.claim.Granted()) << round;
+    ASSERT_TRUE(again.Exchange(kStart)) << round;
+  }
+}
+
 TEST(DeviceDirectory, LiveAdapterDirectoryIsNotTakenOver) {
   auto sim = Simulator::Private();
   ASSERT_TRUE(sim->AddAdapter());
@@ -241,31 +323,62 @@ TEST(DeviceDirectory, LiveAdapterDirectoryIsNotTakenOver) {
   EXPECT_NE(error.find("another process"), std::string::npos);
 }
 
-// Two simulators on one root stand for two processes: their buses meet
-// through the datagram rendezvous, ACK included.
+// Two simulators on one root stand for two processes, each with an adapter
+// whose channel 0 is on the bus "shared".
+struct TwoProcesses {
+  TwoProcesses() : first(Simulator::Private()), second(DeviceDirectory::Open(first->DeviceRoot())) {
+    AdapterOptions named;
+    named.name = "sim10";
+    a = first->AddAdapter();
+    b = second.AddAdapter(named);
+    if (!a || !b) return;
+    first->Join("shared", *a, 0);
+    second.Join("shared", *b, 0);
+    hostA = std::make_unique<Host>(first->PathOf(*a));
+    hostB = std::make_unique<Host>(second.PathOf(*b));
+  }
+  bool ok() const { return hostA && hostB; }
+
+  std::unique_ptr<Simulator> first;
+  Simulator second;
+  Adapter* a = nullptr;
+  Adapter* b = nullptr;
+  std::unique_ptr<Host> hostA, hostB;
+};
+
+// Their buses meet through the datagram rendezvous, ACK included.
 TEST(DeviceDirectory, BusesOfTheSameNameMeetAcrossSimulators) {
-  auto first = Simulator::Private();
-  Simulator second(DeviceDirectory::Open(first->DeviceRoot()));
-  AdapterOptions named;
-  named.name = "sim10";
-  Adapter* a = first->AddAdapter();
-  Adapter* b = second.AddAdapter(named);
-  ASSERT_TRUE(a && b);
-  first->Join("shared", *a, 0);
-  second.Join("shared", *b, 0);
-  Host hostA(first->PathOf(*a)), hostB(second.PathOf(*b));
-  ASSERT_TRUE(hostA.Exchange(kStart));
-  ASSERT_TRUE(hostB.Exchange(kStart));
+  TwoProcesses p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.hostA->Exchange(kStart));
+  ASSERT_TRUE(p.hostB->Exchange(kStart));
   // Frames go out only once the other process's ACK is known; that takes a moment.
   std::optional<Bytes> got;
-  for (int i = 0; i < 100 && !(got = hostB.framesIn.Read(20)); ++i) {
-    ASSERT_TRUE(hostA.framesOut.Write(Frame(0x321)));
-    ASSERT_TRUE(hostA.responses.Read());
+  for (int i = 0; i < 100 && !(got = p.hostB->framesIn.Read(20)); ++i) {
+    ASSERT_TRUE(p.hostA->framesOut.Write(Frame(0x321)));
+    ASSERT_TRUE(p.hostA->responses.Read());
   }
   ASSERT_TRUE(got);
   ASSERT_GE(got->size(), 19u);
   EXPECT_EQ(GetLe32(got->data() + 7) >> 5, 0x321u);
   EXPECT_EQ((*got)[11], 0xAB);
+}
+
+// A frame nobody acknowledges waits on the bus until a node in another
+// process starts: that node receives it.
+TEST(DeviceDirectory, ParkedFrameReachesANodeOfAnotherProcessThatStartsLater) {
+  TwoProcesses p;
+  ASSERT_TRUE(p.ok());
+  ASSERT_TRUE(p.hostA->Exchange(kStart));
+  ASSERT_TRUE(p.hostA->framesOut.Write(Frame(0x321)));
+  ASSERT_TRUE(p.hostA->responses.Read());  // taken: it waits now
+  EXPECT_EQ(p.a->Register(0, kRegTxErrorCounter), 128);
+  ASSERT_TRUE(p.hostB->Exchange(kStart));
+  std::optional<Bytes> got;
+  for (int i = 0; i < 100 && !got; ++i) got = p.hostB->framesIn.Read(50);
+  ASSERT_TRUE(got);
+  ASSERT_GE(got->size(), 19u);
+  EXPECT_EQ(GetLe32(got->data() + 7) >> 5, 0x321u);
 }
 
 }  // namespace

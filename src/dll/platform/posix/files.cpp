@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <new>
 
+#include "device_directory/adapter_claim.h"
 #include "dll/platform/posix/events.h"
 #include "dll/platform/posix/last_error.h"
 #include "dll/platform/posix/threads.h"
@@ -22,7 +23,6 @@ namespace {
 
 // A control request is answered at once by a live driver.
 constexpr std::uint32_t kControlTimeoutMs = 1000;
-constexpr std::uint32_t kBacklogWaitMs = 20;
 
 template <class Call>
 auto RetryOnEintr(Call call) {
@@ -32,48 +32,28 @@ auto RetryOnEintr(Call call) {
   }
 }
 
-// The socket a path names: an interface path (a directory) stands for its
-// `control` socket. A symbolic link is never followed to a socket. 0, or the
-// error when there is no such address.
-std::uint32_t SocketAddressOf(const char* path, sockaddr_un* address, socklen_t* length) {
-  if (path[0] == '\0') return kErrorFileNotFound;
+// The socket a path names: an interface path (a directory, not a link to
+// one) stands for its `control` socket.
+std::string SocketPathOf(const char* path) {
   struct stat status {};
-  if (::lstat(path, &status) != 0) return kErrorFileNotFound;
-  const bool directory = S_ISDIR(status.st_mode);
-  const int written = std::snprintf(address->sun_path, sizeof address->sun_path, "%s%s", path,
-                                    directory ? "/control" : "");
-  if (written < 0 || static_cast<std::size_t>(written) >= sizeof address->sun_path) {
-    return kErrorFilenameTooLong;
-  }
-  if (directory && ::lstat(address->sun_path, &status) != 0) return kErrorFileNotFound;
-  if (!S_ISSOCK(status.st_mode)) return kErrorFileNotFound;
-  address->sun_family = AF_UNIX;
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + written + 1);
-  return 0;
+  const bool directory = ::lstat(path, &status) == 0 && S_ISDIR(status.st_mode);
+  return directory ? std::string(path) + "/control" : std::string(path);
 }
 
-// A connected, close-on-exec socket, or -1 with errno set. The socket
-// blocks, for a reader's waiting receive; every other transfer is made
-// non-blocking by its flags. A live driver makes room in its backlog at
-// once; one whose backlog stays full for kBacklogWaitMs no longer accepts
-// (hung, or stopped), and its pipe is busy, as a pipe with no free instance
-// is. The wait for room is the kernel's, bounded by the send time-out, so it
-// ends the moment the driver accepts; only the caller waits, since no lock
-// is held around a connect.
-int Connect(const sockaddr_un& address, socklen_t length) {
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  constexpr timeval kWait{0, kBacklogWaitMs * 1000};
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kWait, sizeof kWait) == 0 &&
-      RetryOnEintr([&] {
-        return ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length);
-      }) == 0) {
-    return fd;
+// A connection to a socket of an adapter directory that only root, the
+// caller or the device root's owner could have placed, as the lister trusts
+// `control` (device_directory/device_listing.h); -1 with errno set. The
+// socket blocks, for a reader's waiting receive; every other transfer is
+// made non-blocking by its flags. A driver whose backlog stays full for
+// 20 ms no longer accepts (hung, or stopped), and its pipe is busy, as a pipe
+// with no free instance is; only the caller waits, since no lock is held
+// around a connect.
+int Connect(const char* path) {
+  if (path[0] == '\0') {
+    errno = ENOENT;
+    return -1;
   }
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return -1;
+  return device_directory::ConnectAdapterSocket(SocketPathOf(path));
 }
 
 std::uint32_t ReadLittleEndian32(const unsigned char* bytes) {
@@ -244,11 +224,7 @@ using posix::File;
 
 Handle OpenFile(const char* path, bool overlapped) {
   if (path == nullptr) return Fail(posix::kErrorInvalidParameter, kInvalidHandle);
-  sockaddr_un address{};
-  socklen_t length = 0;
-  const std::uint32_t unreachable = posix::SocketAddressOf(path, &address, &length);
-  if (unreachable != 0) return Fail(unreachable, kInvalidHandle);
-  const int fd = posix::Connect(address, length);
+  const int fd = posix::Connect(path);
   if (fd < 0) return Fail(posix::ErrorFromErrno(errno), kInvalidHandle);
   auto* file = new (std::nothrow) File(fd, overlapped);
   if (file == nullptr) ::close(fd);

@@ -19,7 +19,7 @@ namespace korlin::platform::posix {
 // What a handle stands for.
 class Object {
  public:
-  enum class Kind : std::uint8_t { kEvent, kThread, kFile, kNamedMutex };
+  enum class Kind : std::uint8_t { kEvent, kThread, kFile, kClaim };
 
   explicit Object(Kind kind) : kind_(kind) {}
   virtual ~Object() = default;

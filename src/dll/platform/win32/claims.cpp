@@ -5,15 +5,24 @@
 
 namespace korlin::platform {
 
-Handle CreateNamedMutex(const char* name, bool* alreadyExists) {
+const bool kClaimUsesInterfacePath = false;
+
+Handle ClaimDevice(const char* name, const char*, Claim* claim) {
   // The last error speaks only of a name that existed; clear it so that a
   // stale value cannot pass for one.
   ::SetLastError(ERROR_SUCCESS);
   HANDLE mutex = ::CreateMutexA(/*attributes=*/nullptr, /*initialOwner=*/FALSE, name);
-  if (alreadyExists != nullptr) {
-    *alreadyExists = mutex != nullptr && ::GetLastError() == ERROR_ALREADY_EXISTS;
+  if (mutex == nullptr) {
+    *claim = Claim::kUnavailable;
+    return kNoHandle;
   }
-  return mutex != nullptr ? mutex : kNoHandle;
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    ::CloseHandle(mutex);
+    *claim = Claim::kTaken;
+    return kNoHandle;
+  }
+  *claim = Claim::kHeld;
+  return mutex;
 }
 
 void RequestSystemAwake() { ::SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED); }
