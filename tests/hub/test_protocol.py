@@ -212,5 +212,11 @@ def test_a_connection_has_only_so_many_rules_and_jobs(sim, hub_of):
     assert bcm.group() == "< echo >"
     bcm.send("".join("< add 3600 0 %X 0 >" % i for i in range(257)))
     bcm.send("< add 1 0 0 0 >< echo >")
-    assert bcm.group() == "< error add: at most 256 cyclic jobs at a time >"
-    assert bcm.group() == "< echo >"
+
+    def answer():  # the jobs' first frames go at once: the adapter may refuse some
+        g = bcm.group()
+        while g is not None and g.startswith("< error cyclic job: "):
+            g = bcm.group()
+        return g
+    assert answer() == "< error add: at most 256 cyclic jobs at a time >"
+    assert answer() == "< echo >"
