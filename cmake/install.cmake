@@ -72,7 +72,21 @@ if(NOT KORLIN_SYSUSERS_DIR)
   set(KORLIN_SYSUSERS_DIR lib/sysusers.d)
 endif()
 set(usbd ${PROJECT_SOURCE_DIR}/src/usbd)
-install(FILES ${usbd}/korlin-usbd.service DESTINATION ${KORLIN_SYSTEMD_UNIT_DIR} COMPONENT tools)
+# The unit starts korlin-usbd where this install puts it (also under a prefix
+# given to `cmake --install --prefix`), so its ExecStart is written at
+# install time.
+set(unit_dir ${KORLIN_SYSTEMD_UNIT_DIR})
+if(NOT IS_ABSOLUTE ${unit_dir})
+  set(unit_dir "\${CMAKE_INSTALL_PREFIX}/${unit_dir}")
+endif()
+install(CODE "
+  file(READ \"${usbd}/korlin-usbd.service\" unit)
+  string(REPLACE \"ExecStart=/usr/bin/korlin-usbd\"
+    \"ExecStart=\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/korlin-usbd\" unit \"\${unit}\")
+  file(WRITE \"${PROJECT_BINARY_DIR}/installed/korlin-usbd.service\" \"\${unit}\")
+  file(INSTALL DESTINATION \"${unit_dir}\"
+    TYPE FILE FILES \"${PROJECT_BINARY_DIR}/installed/korlin-usbd.service\")
+" COMPONENT tools)
 install(FILES ${usbd}/korlin-usbd.sysusers DESTINATION ${KORLIN_SYSUSERS_DIR}
   RENAME korlin-usbd.conf COMPONENT tools)
 install(FILES ${usbd}/70-korlin-usbd.rules.in DESTINATION ${CMAKE_INSTALL_DATADIR}/korlin

@@ -1,8 +1,23 @@
-# Packages, built with cpack from a configured build:
-#   Debian (cpack -G DEB): libkorlin0, libkorlin-dev, korlin-tools and
-#   python3-korlin-can, one per install component;
-#   Windows (cpack -G ZIP): the kit, with KORLIN.dll, KORLIN.lib, korlin.h,
-#   korlinctl.exe, korlin-hub.exe and a README.
+# Packages:
+#   Debian (cpack -G DEB in a build configured as scripts/build-packages.sh
+#   does): libkorlin0, libkorlin-dev, korlin-tools and python3-korlin-can,
+#   one per install component;
+#   Windows: the kit, the installs of the x64 and x86 builds side by side
+#   (scripts/build-windows-kit.sh): README.txt, LICENSE.txt,
+#   include/korlin.h, examples/send_receive.c and bin/x64/, bin/x86/ with
+#   KORLIN.dll, KORLIN.lib, korlinctl.exe, korlin-sim.exe and korlin-hub.exe.
+if(WIN32)
+  configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/kit/README.txt @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/kit/README.txt DESTINATION . COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt COMPONENT development)
+  # korlin-hub.exe's web view carries uPlot: its licence goes with it.
+  install(FILES ${PROJECT_SOURCE_DIR}/web/vendor/uplot/LICENSE DESTINATION .
+    RENAME LICENSE-uPlot.txt COMPONENT development)
+  install(FILES ${PROJECT_SOURCE_DIR}/examples/send_receive.c DESTINATION examples
+    COMPONENT development)
+  return()
+endif()
+
 set(CPACK_PACKAGE_NAME korlin)
 set(CPACK_PACKAGE_VENDOR "The Korlin developers")
 # Who answers for the packages: whoever builds them names themselves here
@@ -12,20 +27,10 @@ set(KORLIN_PACKAGE_CONTACT "Korlin developers <dev@korlin.invalid>"
 set(CPACK_PACKAGE_CONTACT "${KORLIN_PACKAGE_CONTACT}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_STRIP_FILES ON)
+set(CPACK_KORLIN_OBJCOPY ${CMAKE_OBJCOPY})
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip_comments.cmake)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-
-if(WIN32)
-  # The kit: cpack -G ZIP makes korlin-VERSION-win64.zip with one folder of
-  # that name.
-  configure_file(packaging/windows/README.txt.in ${PROJECT_BINARY_DIR}/kit/README.txt @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/kit/README.txt DESTINATION . COMPONENT runtime)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME korlin-${PROJECT_VERSION}-win64)
-  set(CPACK_COMPONENTS_ALL runtime development tools)
-  include(CPack)
-  return()
-endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
@@ -34,6 +39,11 @@ set(CPACK_COMPONENTS_ALL runtime development tools python)
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# A cross build's packages are the target's (its toolchain file names the
+# Debian architecture); dpkg-shlibdeps then reads the target's shlibs.
+if(KORLIN_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KORLIN_DEBIAN_ARCH})
+endif()
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CPACK_PACKAGE_CONTACT}")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
@@ -85,7 +95,13 @@ korlin::korlin).")
 
 set(CPACK_DEBIAN_TOOLS_PACKAGE_NAME korlin-tools)
 set(CPACK_DEBIAN_TOOLS_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/postinst)
+# The user and group (systemd-sysusers, else adduser) and the unit's
+# registration (deb-systemd-helper), in the maintainer scripts.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "adduser, init-system-helpers (>= 1.54~)")
+set(CPACK_DEBIAN_TOOLS_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/prerm
+  ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/postrm)
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "tools for Korlin USB-to-CAN adapters
 korlinctl lists the adapters, prints received frames in the candump log
 format, sends frames, generates load and shows a live view of the channels.
@@ -98,6 +114,10 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-korlin-can)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_ARCHITECTURE all)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3:any, python3-can (>= 4.0)")
+# Byte-compiled on installation and cleaned on removal (py3compile, py3clean).
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  ${PROJECT_SOURCE_DIR}/packaging/debian/python3-korlin-can/postinst
+  ${PROJECT_SOURCE_DIR}/packaging/debian/python3-korlin-can/prerm)
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "python-can interface for Korlin USB-to-CAN adapters
 The interface korlin of python-can, can.Bus(interface=korlin), drives
 Korlin adapters through the Korlin library.")
@@ -124,6 +144,15 @@ if(KORLIN_DEBIAN_DOCS)
   endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/libkorlin0/lintian-overrides
     DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME libkorlin0 COMPONENT runtime)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/korlin-tools/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME korlin-tools COMPONENT tools)
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/python3-korlin-can/lintian-overrides
+    DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/lintian/overrides RENAME python3-korlin-can
+    COMPONENT python)
+else()
+  # Installed from source, the licence goes with the library (a Debian
+  # package has it in its copyright file instead).
+  install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
 endif()
 
 include(CPack)

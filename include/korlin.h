@@ -97,11 +97,18 @@ typedef struct ChannelStatus {
   uint32_t busLoad; /* whole percent */
 } ChannelStatus;
 
-/* The records cross the boundary byte for byte: sizes and offsets are fixed. */
-#if defined(__cplusplus)
+/* The records cross the boundary byte for byte: sizes and offsets are fixed,
+ * the same for 32-bit and 64-bit programs. Checked at compile time in every
+ * language version the header serves (C89 and C++98 onward): before C11 and
+ * C++11 by an array whose size is negative when the condition fails. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define KORLIN_LAYOUT(condition) static_assert(condition, #condition)
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define KORLIN_LAYOUT(condition) _Static_assert(condition, #condition)
+#else
+#define KORLIN_LAYOUT_NAME_(line) korlin_layout_check_##line
+#define KORLIN_LAYOUT_NAME(line) KORLIN_LAYOUT_NAME_(line)
+#define KORLIN_LAYOUT(condition) typedef char KORLIN_LAYOUT_NAME(__LINE__)[(condition) ? 1 : -1]
 #endif
 KORLIN_LAYOUT(sizeof(CanFrame) == 24);
 KORLIN_LAYOUT(offsetof(CanFrame, timestamp) == 4 && offsetof(CanFrame, hasTimestamp) == 8);
@@ -130,6 +137,8 @@ KORLIN_LAYOUT(offsetof(ChannelStatus, errorWarningLimit) == 5 &&
 KORLIN_LAYOUT(offsetof(ChannelStatus, txErrorCounter) == 7 &&
               offsetof(ChannelStatus, busLoad) == 8);
 #undef KORLIN_LAYOUT
+#undef KORLIN_LAYOUT_NAME
+#undef KORLIN_LAYOUT_NAME_
 
 /* Error codes stored in ErrorInfo.code. */
 #define KORLIN_ERR_OVERRUN 0x0001u /* a receive overrun; on the device, an overlong transfer */

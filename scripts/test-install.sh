@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs a build into a staging prefix and uses it as a user would: checks
-# the SONAME and that no installed file keeps a path of the build tree, builds
+# the SONAME, the unit's ExecStart, the licence, and that no installed file
+# keeps a path of the build tree, builds
 # examples/send_receive.c against the installed files twice (CMake's
 # find_package and pkg-config) and runs both, the installed korlinctl and the
 # python example against the installed korlin-sim.
@@ -22,6 +23,10 @@ fail() { echo "test-install: $*" >&2; exit 1; }
 soname=$(readelf -d "$stage/lib/libkorlin.so.$version" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [ "$soname" = "libkorlin.so.${version%%.*}" ] || fail "SONAME is '$soname'"
 [ "$(readlink "$stage/lib/libkorlin.so")" = "libkorlin.so.${version%%.*}" ] || fail "libkorlin.so link"
+# The unit starts the installed korlin-usbd; the licence is installed.
+grep -qx "ExecStart=$stage/bin/korlin-usbd --group korlin" "$stage/lib/systemd/system/korlin-usbd.service" ||
+  fail "the unit's ExecStart does not name $stage/bin/korlin-usbd"
+grep -q "MIT License" "$stage/share/doc/korlin/LICENSE" || fail "no licence in share/doc/korlin"
 for file in $(find "$stage" -type f); do
   if grep -q -F -e "$build" -e "$source" "$file"; then fail "$file names the build or source tree"; fi
 done

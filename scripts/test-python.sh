@@ -28,4 +28,6 @@ export KORLIN_BUILD_DIR="$build"
 export KORLIN_LIBRARY="$build/src/dll/libkorlin.so"
 export PYTHONPATH="$site"
 export PYTHONDONTWRITEBYTECODE=1
-"$python" -m pytest -q -p no:cacheprovider python/tests "$@"
+# KORLIN_TEST_PYTHON: another python to run the tests with (an emulated
+# one: scripts/test-python-emulated.sh).
+"${KORLIN_TEST_PYTHON:-$python}" -m pytest -q -p no:cacheprovider python/tests "$@"

@@ -4,4 +4,4 @@ from .bus import KorlinBus
 from .channel import KorlinMessage
 
 __all__ = ["KorlinBus", "KorlinMessage"]
-__version__ = "0.1.0"
+__version__ = "0.2.0"

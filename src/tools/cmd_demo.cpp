@@ -1,6 +1,7 @@
 // korlinctl demo: the library's main job on two virtual adapters that this
-// process serves itself (korlin-sim in-process, in a fresh device directory),
-// driven through the public functions exactly as on real adapters.
+// process serves itself (korlin-sim in-process: on POSIX in a fresh device
+// directory, on Windows as device interfaces with named pipes), driven
+// through the public functions exactly as on real adapters.
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -13,14 +14,10 @@
 #include "tools/report.h"
 #include "tools/terminal.h"
 
-#ifndef _WIN32
 #include "sim/simulator.h"
-#endif
 
 namespace korlin::tools {
 namespace {
-
-#ifndef _WIN32
 
 constexpr std::uint32_t kBurst = 600;
 
@@ -76,13 +73,20 @@ int Demo() {
     if (adapters[i] == nullptr) throw DeviceError("virtual adapter: " + error);
     simulator->Join("demo", *adapters[i], 0);
   }
+  std::printf("Korlin demo: two virtual adapters on one virtual CAN bus, served by this process\n");
+#ifdef _WIN32
+  // Registered as the adapter driver's device interfaces, where the library
+  // enumerates every adapter of the system: an adapter plugged in as well
+  // makes the count below differ.
+  std::printf("device interfaces %s and %s\n", simulator->PathOf(*adapters[0]).c_str(),
+              simulator->PathOf(*adapters[1]).c_str());
+#else
   // Read by the library at every device discovery; set before the first call.
   if (::setenv("KORLIN_DEVICE_DIR", simulator->DeviceRoot().c_str(), 1) != 0) {
     throw DeviceError("KORLIN_DEVICE_DIR cannot be set");
   }
-
-  std::printf("Korlin demo: two virtual adapters on one virtual CAN bus, served by this process\n");
   std::printf("device directory %s\n", simulator->DeviceRoot().c_str());
+#endif
 
   Heading(1, "Adapters found (korlinctl list)");
   std::size_t found = 0;
@@ -152,8 +156,6 @@ int Demo() {
   return 0;
 }
 
-#endif
-
 }  // namespace
 
 int RunDemo(const Arguments& args) {
@@ -161,17 +163,13 @@ int RunDemo(const Arguments& args) {
       args, {},
       {"demo",
        "Runs two virtual adapters in this process, joined by one virtual CAN bus\n"
-       "in a fresh temporary device directory, and drives them through the\n"
-       "library: lists them, reads board information, configures both at\n"
-       "500 kbit/s, sends frames both ways, shows the bus load after a burst and\n"
-       "an error that the virtual adapter injects. Needs no set-up; takes a\n"
-       "second or two."});
+       "(on Linux in a fresh temporary device directory, on Windows as device\n"
+       "interfaces of this process), and drives them through the library: lists\n"
+       "them, reads board information, configures both at 500 kbit/s, sends\n"
+       "frames both ways, shows the bus load after a burst and an error that the\n"
+       "virtual adapter injects. Needs no set-up; takes a second or two."});
   if (line.HelpShown()) return 0;
-#ifdef _WIN32
-  throw DeviceError("the built-in virtual adapters run on Linux only");
-#else
   return Demo();
-#endif
 }
 
 }  // namespace korlin::tools

@@ -27,9 +27,9 @@ constexpr Command kCommands[] = {
     {"monitor", "monitor D        frames both ways of an adapter another program has open",
      RunMonitor},
     {"sim", "sim [OPTIONS]    run the virtual adapter daemon (korlin-sim)", RunSim},
+#endif
     {"demo", "demo             two built-in virtual adapters on one bus, driven end to end",
      RunDemo},
-#endif
 };
 
 void PrintUsage(std::FILE* out) {

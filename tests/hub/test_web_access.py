@@ -3,9 +3,11 @@ Host and Origin checks, read-only, channel control, the recording's pcap,
 and a table of bad input answered 400 with its reason while nothing
 reaches the bus and the hub stays up."""
 
+import json
 import signal
+import socket
 
-from hubtest import HUB, run, wait_for
+from hubtest import HUB, SLOW, run, wait_for
 from webtest import LiveStream, sim, start_dump, web_hub  # noqa: F401 (fixtures)
 
 
@@ -49,6 +51,15 @@ def test_a_token_file_gives_the_token(sim, web_hub, tmp_path):
     assert hub.token == "correct-horse-battery-staple"
     assert hub.request("GET", "/api/state",
                        headers={"Authorization": "Bearer correct-horse-battery-staple"})[0] == 200
+    assert hub.stop() == 0
+    # Characters that mean something in an address: the printed one still opens the page.
+    odd = tmp_path / "odd"
+    odd.write_text("a+b&c#d%41e=f?g/h\n")
+    hub = web_hub(sim, web="0.0.0.0:0", extra=["--token-file", str(odd)])
+    status, headers, _ = hub.request("GET", hub.url.split(str(hub.web_port), 1)[1])
+    assert status == 303, hub.url
+    status, _, _ = hub.request("GET", "/api/state", headers={"Cookie": headers["Set-Cookie"]})
+    assert status == 200
 
 
 def test_host_and_origin_keep_other_sites_out(sim, web_hub):
@@ -69,6 +80,45 @@ def test_host_and_origin_keep_other_sites_out(sim, web_hub):
     status, _, text = hub.request("POST", "/api/record", "action=start",
                                   headers={"Content-Type": "application/x-www-form-urlencoded"})
     assert status == 400 and "application/json" in text
+
+
+def test_requests_that_never_end_cannot_shut_out_one_that_asks_at_once(sim, web_hub):
+    hub = web_hub(sim)
+    # More half-sent requests than the hub keeps connections (64), no token needed.
+    stalled = []
+    try:
+        for _ in range(70):
+            s = socket.create_connection((hub.web_host, hub.web_port), timeout=10 * SLOW)
+            s.sendall(f"GET / HTTP/1.1\r\nHost: {hub.web_host}:{hub.web_port}\r\nX-".encode())
+            stalled.append(s)
+        status, _, text = hub.request("GET", "/api/state")
+        assert status == 200, text
+        assert stalled[0].recv(1) == b""  # the one that waited longest gave way
+    finally:
+        for s in stalled:
+            s.close()
+
+
+def test_head_answers_carry_no_body_and_the_connection_goes_on(sim, web_hub):
+    hub = web_hub(sim)
+    assert hub.post("record", {"action": "start"})[0] == 200
+    host = f"Host: {hub.web_host}:{hub.web_port}\r\n"
+    with socket.create_connection((hub.web_host, hub.web_port), timeout=10 * SLOW) as s:
+        reader = s.makefile("rb")
+        for path in ("/", "/api/state", "/api/recording.log"):
+            # A HEAD, then a GET on the same connection: what comes first is
+            # the HEAD's head alone, then the GET's answer.
+            s.sendall(f"HEAD {path} HTTP/1.1\r\n{host}\r\nGET /api/state HTTP/1.1\r\n{host}\r\n"
+                      .encode())
+            for method in ("HEAD", "GET"):
+                status = reader.readline()
+                assert status.startswith(b"HTTP/1.1 200 "), (path, method, status)
+                length = 0
+                while (line := reader.readline()) != b"\r\n":
+                    if line.lower().startswith(b"content-length:"):
+                        length = int(line.split(b":")[1])
+                if method == "GET":
+                    assert "recording" in json.loads(reader.read(length)), path
 
 
 BAD_INPUT = [
@@ -118,6 +168,14 @@ def test_bad_input_is_refused_with_its_reason_and_nothing_reaches_the_bus(sim, w
         assert status == 400 and "malformed" in text
         status, _, text = hub.request("GET", "/", raw=b"GET / HTTP/1.1\r\nX: " + b"y" * 9000 + b"\r\n\r\n")
         assert status == 400 and "headers are longer" in text
+        # Bytes that are not UTF-8 in the path come back in the refusal's JSON, replaced.
+        host = f"Host: {hub.web_host}:{hub.web_port}\r\n".encode()
+        status, _, text = hub.request("GET", "/", raw=b"GET /\xff\xfe HTTP/1.1\r\n" + host + b"\r\n")
+        assert status == 404 and "not found" in text, text
+        status, _, text = hub.request(
+            "POST", "/", raw=b"POST /api/\xc3 HTTP/1.1\r\n" + host +
+            b"Content-Type: application/json\r\nContent-Length: 2\r\n\r\n{}")
+        assert status == 400 and "not an action" in text, text
         assert hub.request("DELETE", "/api/state")[0] == 405
         assert hub.request("GET", "/nothing-here")[0] == 404
         # Still up, nothing sent; then one good frame goes, and is the only one.
@@ -190,3 +248,17 @@ def test_a_recording_keeps_every_frame_and_reads_back_as_pcap(sim, web_hub, tmp_
     assert len(rows) == 600
     assert sorted({r[0] for r in rows}) == ["korlin0.0", "korlin1.0"], rows[:3]
     assert {int(r[1], 0) for r in rows} == {0x321}, rows[:3]
+
+
+def test_a_recording_that_cannot_be_written_out_is_refused_and_the_hub_stays(sim, web_hub,
+                                                                            tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path / "gone"))  # where the export writes: no such folder
+    hub = web_hub(sim)
+    monkeypatch.undo()
+    assert hub.post("record", {"action": "start"})[0] == 200
+    assert sim.korlinctl("send", "2.0", "123#01").returncode == 0
+    wait_for(lambda: hub.state()["recording"]["events"] == 2, 10, "two frames recorded")
+    for path in ("/api/recording.log", "/api/recording.pcap"):
+        status, _, text = hub.request("GET", path)
+        assert status == 500 and "cannot be written out" in text, (path, status, text)
+    assert hub.state()["recording"]["events"] == 2

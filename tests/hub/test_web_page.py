@@ -9,20 +9,12 @@ import tempfile
 import time
 
 import can
-import pytest
 
 from hubtest import SLOW, wait_for
-from webtest import Browser, sim, start_dump, web_hub  # noqa: F401 (fixtures)
+from webtest import browser, sim, start_dump, web_hub  # noqa: F401 (fixtures)
 
 # The page takes an update ten times a second: a frame is on it well within this.
 WITHIN = 1.0 * SLOW
-
-
-@pytest.fixture
-def browser():
-    b = Browser()
-    yield b
-    b.close()
 
 
 def events(b):
@@ -82,6 +74,7 @@ def test_the_page_shows_sends_and_records_the_bus(sim, web_hub, browser):
         b.shot("plots")
         b.tab("traffic")
         b.wait(lambda d: "skipped" in b.text("#log-status"), 2, "the log's status")
+        assert b.cut_cells("#traffic .log-row") == []
         b.shot("traffic")
         b.tab("identifiers")
         b.shot("identifiers")
@@ -154,12 +147,16 @@ def test_the_page_shows_sends_and_records_the_bus(sim, web_hub, browser):
         os.unlink(path)
         os.rmdir(downloads)
 
-        # The same page on a phone's screen.
-        b.driver.set_window_size(390, 844)
+        # The same page on a phone's screen: nothing wider than it, the log's
+        # columns each as wide as their text.
+        b.phone()
         b.tab("adapters")
         b.shot("phone-adapters")
         assert b.driver.execute_script(
             "return document.documentElement.scrollWidth <= window.innerWidth + 1")
+        b.tab("traffic")
+        assert b.cut_cells("#traffic .log-row") == []
+        b.shot("phone-traffic")
         # No script error (the refused send's 400 is the network's, and expected).
         assert [e for e in b.driver.get_log("browser") if e["source"] != "network"] == []
     finally:
@@ -193,5 +190,39 @@ def test_read_only_hides_sending_and_channel_controls(sim, web_hub, browser):
         assert browser.find_all("#channel-korlin1\\.0 .ch-toggle") == []
         assert not browser.find("#tab-send").is_displayed()
         assert not browser.find("#send-form").is_displayed()
+    finally:
+        assert hub.stop() == 0
+
+
+def test_identifier_rates_start_afresh_when_the_table_is_shown_again(sim, web_hub, browser):
+    """Out of sight the table gets no rows, and the first ones after carry
+    every frame since: they must not be taken for one second's. The page's
+    own IdentifiersView, fed a steady 100 frames a second seen every half
+    second, a minute out of sight in between."""
+    hub = web_hub(sim, channels=("0.0",))
+    try:
+        browser.open(hub.url)
+        before, after = browser.driver.execute_async_script("""
+            const done = arguments[arguments.length - 1];
+            import("./js/identifiers.js").then(({ IdentifiersView }) => {
+              const page = { visible: "identifiers", session: "" };
+              const view = new IdentifiersView(page);
+              const channels = [{ name: "korlin0.0" }];
+              const at = (s, rows) => view.update({ now: s * 1e6, channels, unlisted: 0, ids:
+                rows ? [[0, 0x123, false, Math.round(s * 100), 0, s * 1e6, 1, false, "00", 0]] : [] });
+              const rate = () => view.rows.get("0:291").rate;
+              for (let s = 1; s <= 3; s += 0.5) at(s, true);
+              const before = rate();
+              page.visible = "traffic";
+              view.shown("traffic");
+              for (let s = 3.5; s <= 63; s += 0.5) at(s, false);
+              page.visible = "identifiers";
+              view.shown("identifiers");
+              const after = [];
+              for (let s = 63.5; s <= 66; s += 0.5) { at(s, true); after.push(rate()); }
+              done([before, after]);
+            });""")
+        assert before == 100
+        assert all(abs(r - 100) < 1 for r in after), after
     finally:
         assert hub.stop() == 0

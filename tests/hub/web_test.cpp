@@ -1,11 +1,19 @@
-// The web view's pieces that need no network: the traffic digest (what a
-// view takes at each look), the access policy (token, Host, Origin) and the
-// page's actions (a table of bodies refused with their message).
+// The web view's pieces: the traffic digest (what a view takes at each
+// look), the access policy (token, Host, Origin), the page's actions (a
+// table of bodies refused with their message), and one HTTP connection on
+// loopback.
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <thread>
 
 #include "hub/fanout/traffic_digest.h"
 #include "hub/web/access.h"
 #include "hub/web/actions.h"
+#include "hub/web/http_session.h"
 #include "hub/web/state_json.h"
 
 namespace korlin::hub {
@@ -138,6 +146,13 @@ RequestFacts R(std::string host, std::string origin = "", std::string authorizat
   return r;
 }
 
+// r with a browser's Sec-Fetch-Site header, for the hub's API or its page.
+RequestFacts Fetched(RequestFacts r, std::string fetchSite, bool api = true) {
+  r.fetchSite = std::move(fetchSite);
+  r.api = api;
+  return r;
+}
+
 struct AccessCase {
   const char* name;
   bool loopbackOnly;
@@ -172,6 +187,17 @@ TEST(AccessPolicy, AdmitsOnlyThisHubsPageWithItsToken) {
        R("10.0.0.2:8642", "", "", "korlin_hub_9000=" + t), 401},
       {"remote, token one short", false, t.c_str(), R("10.0.0.2:8642", "", "", "", t.substr(1)),
        401},
+      {"another site's page reads the API", true, "", Fetched(R("127.0.0.1:8642"), "cross-site"),
+       403},
+      {"a page of this machine's other port reads the API", true, "",
+       Fetched(R("127.0.0.1:8642"), "same-site"), 403},
+      {"the hub's own page reads the API", true, "", Fetched(R("127.0.0.1:8642"), "same-origin"),
+       0},
+      {"the address bar reads the API", true, "", Fetched(R("127.0.0.1:8642"), "none"), 0},
+      {"a program without fetch headers reads the API", true, "", Fetched(R("127.0.0.1:8642"), ""),
+       0},
+      {"another site's page loads the page itself", true, "",
+       Fetched(R("127.0.0.1:8642"), "cross-site", /*api=*/false), 0},
   };
   for (const AccessCase& c : cases) {
     AccessSettings settings;
@@ -183,11 +209,13 @@ TEST(AccessPolicy, AdmitsOnlyThisHubsPageWithItsToken) {
   }
 }
 
-TEST(Query, FindsAndDecodesAValue) {
+TEST(Query, FindsAndDecodesAValueAndEscapesOne) {
   EXPECT_EQ(QueryValue("/?a=1&token=ab%20c", "token"), "ab c");
   EXPECT_EQ(QueryValue("/?tokens=1", "token"), "");
   EXPECT_EQ(QueryValue("/", "token"), "");
   EXPECT_EQ(TargetPath("/api/state?x=1"), "/api/state");
+  const std::string odd = "a+b&c#d%41 e=f?g/h~-._";
+  EXPECT_EQ(QueryValue("/?token=" + QueryEscaped(odd), "token"), odd);
 }
 
 struct ActionCase {
@@ -276,6 +304,49 @@ TEST(ParseAction, ReadsGoodBodies) {
   EXPECT_EQ(a.channels, std::vector<int>{1});
   EXPECT_EQ(a.idFilter->size(), 1u);
   EXPECT_FALSE(a.identifiers.has_value());
+}
+
+TEST(HttpSession, AnAnswerTakesLongerThanTheIdleTimeWhileTheClientReads) {
+  using boost::asio::ip::tcp;
+  using namespace std::chrono_literals;
+  constexpr auto kIdle = 300ms;
+  const std::string body(1 << 20, 'x');
+  boost::asio::io_context io;
+  tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::shared_ptr<HttpSession> session;
+  acceptor.async_accept([&](const boost::system::error_code& ec, tcp::socket socket) {
+    ASSERT_FALSE(ec) << ec.message();
+    // Small buffers, so that the answer goes only as fast as the client reads.
+    socket.set_option(boost::asio::socket_base::send_buffer_size(16384));
+    session = std::make_shared<HttpSession>(
+        std::move(socket),
+        [&](const std::shared_ptr<HttpSession>& s, Request&& request) {
+          s->Reply(MakeResponse(200, body, "text/plain", request.version(), false));
+        },
+        kIdle);
+    session->Start();
+  });
+  std::thread loop([&] { io.run(); });
+
+  boost::asio::io_context clientIo;
+  tcp::socket client(clientIo);
+  client.open(tcp::v4());
+  client.set_option(boost::asio::socket_base::receive_buffer_size(16384));
+  client.connect(acceptor.local_endpoint());
+  boost::asio::write(client, boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")));
+  const auto start = std::chrono::steady_clock::now();
+  std::string received;
+  boost::system::error_code ec;
+  while (!ec) {  // a slow link: 16 KiB every 10 ms at most
+    char chunk[16384];
+    received.append(chunk, client.read_some(boost::asio::buffer(chunk), ec));
+    std::this_thread::sleep_for(10ms);
+  }
+  loop.join();
+  EXPECT_GT(std::chrono::steady_clock::now() - start, kIdle);
+  const std::size_t head = received.find("\r\n\r\n");
+  ASSERT_NE(head, std::string::npos);
+  EXPECT_EQ(received.size() - head - 4, body.size());
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ def sim():
 
 @pytest.fixture
 def web_hub():
-    """Starts WebHubs; each is stopped afterwards and must have ended cleanly."""
+    """Starts WebHubs; each the test did not stop is stopped afterwards and
+    must have ended cleanly (one that died during the test fails here)."""
     hubs = []
 
     def start(*args, **kwargs):
@@ -44,8 +45,15 @@ def web_hub():
 
     yield start
     for h in hubs:
-        if h.process.popen.poll() is None:
+        if not h.stopped:
             assert h.stop() == 0
+
+
+@pytest.fixture
+def browser():
+    b = Browser()
+    yield b
+    b.close()
 
 
 def start_dump(sim, adapter=3):
@@ -147,7 +155,9 @@ class LiveStream:
         return data
 
     def message(self):
-        """The next text message, as JSON."""
+        """The next text message, as JSON (its frames joined: the hub sends a
+        long one in pieces of a few KiB)."""
+        text = b""
         while True:
             first, second = self._read(2)
             length = second & 0x7F
@@ -157,10 +167,12 @@ class LiveStream:
                 length = struct.unpack(">Q", self._read(8))[0]
             payload = self._read(length)
             opcode = first & 0x0F
-            if opcode == 1:
-                return json.loads(payload)
             if opcode == 8:
                 raise EOFError("the hub closed the live stream")
+            if opcode in (0, 1):  # a continuation, or the first frame of a text message
+                text += payload
+                if first & 0x80:  # the last frame of it
+                    return json.loads(text)
 
     def updates(self, seconds):
         """Every update for `seconds`."""
@@ -212,6 +224,22 @@ class Browser:
         return self.driver.execute_script(
             "return Array.from(document.querySelectorAll(arguments[0]),"
             " e => Array.from(e.children, c => c.textContent).join(' ') || e.textContent);", css)
+
+    def cut_cells(self, css):
+        """The cells of the rows that match whose text is wider than the cell
+        (so cut off, or running into the next), as "row text: cell text"."""
+        return self.driver.execute_script("""
+            const cut = [];
+            for (const row of document.querySelectorAll(arguments[0]))
+              for (const cell of row.children)
+                if (cell.offsetParent !== null && cell.scrollWidth > cell.clientWidth)
+                  cut.push(row.textContent + ": " + cell.textContent);
+            return cut;""", css)
+
+    def phone(self, width=390, height=844):
+        """A phone's screen (a headless window is at least 500 pixels wide)."""
+        self.driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": width, "height": height, "deviceScaleFactor": 1, "mobile": True})
 
     def tab(self, name):
         self.find(f"#tab-{name}").click()

@@ -11,7 +11,7 @@ import can
 import pytest
 
 from hubtest import wait_for
-from webtest import Browser
+from webtest import browser  # noqa: F401 (a fixture)
 from windows_sharing import WindowsHub
 
 
@@ -24,13 +24,6 @@ def hub():
     h.url = f"http://127.0.0.1:{h.web_port}/"
     yield h
     h.stop()
-
-
-@pytest.fixture
-def browser():
-    b = Browser()
-    yield b
-    b.close()
 
 
 def test_the_windows_hub_serves_the_page(hub, browser, tmp_path):

@@ -2,7 +2,8 @@
 // the count, rate, mean period, last data with the bytes that changed
 // marked for a while, and time since last seen; sortable by any column.
 // Identifiers that went quiet while the table was out of sight keep what
-// they last showed; their counts catch up when it is shown again.
+// they last showed; their counts catch up when it is shown again, and
+// their rates count afresh from there.
 import { post } from "./api.js";
 import { idText } from "./format.js";
 
@@ -25,6 +26,7 @@ export class IdentifiersView {
     this.now = 0;
     this.lastDraw = 0;
     this.lastRate = 0;
+    this.resumed = false;  // out of sight since the last rows
     for (const th of document.querySelectorAll("#ids-table th[data-sort]")) {
       th.addEventListener("click", () => {
         const key = th.dataset.sort;
@@ -48,6 +50,10 @@ export class IdentifiersView {
     this.names = data.channels.map((c) => c.name);
     this.unlisted += data.unlisted;
     const nowMs = performance.now();
+    // The first rows after the table was out of sight carry every frame
+    // since: they start each rate's count, not one second of it.
+    const rebase = this.resumed && data.ids.length > 0;
+    if (rebase) this.resumed = false;
     for (const [channel, id, extended, count, first, last, length, remote, hex, changed] of data.ids) {
       const key = `${channel}:${extended ? "x" : ""}${id}`;
       let row = this.rows.get(key);
@@ -55,11 +61,15 @@ export class IdentifiersView {
         row = { channel, id, extended, changedAt: new Array(8).fill(-1e9), rate: 0,
           baseCount: count, baseTime: data.now };
         this.rows.set(key, row);
+      } else if (rebase) {
+        row.baseCount = count;
+        row.baseTime = data.now;
       }
       Object.assign(row, { count, first, last, length, remote, hex });
       for (let i = 0; i < 8; i++) if (changed & (1 << i)) row.changedAt[i] = nowMs;
     }
-    if (data.now - this.lastRate >= 1e6) {
+    // Out of sight, the counts stand still: the rates keep what they were.
+    if (this.page.visible === "identifiers" && data.now - this.lastRate >= 1e6) {
       for (const row of this.rows.values()) {
         const dt = (data.now - row.baseTime) / 1e6;
         if (dt > 0) row.rate = (row.count - row.baseCount) / dt;
@@ -73,6 +83,7 @@ export class IdentifiersView {
 
   shown(tab) {
     this.want(tab === "identifiers");
+    if (tab !== "identifiers") this.resumed = true;
     if (tab === "identifiers") this.draw();
   }
 

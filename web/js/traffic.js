@@ -7,7 +7,7 @@ import { post } from "./api.js";
 import { idText, timeText } from "./format.js";
 
 const KEEP = 5000;
-const ROW = 1.4;  // em, as .log-row
+const LINE = 1.4;  // em, as .log-row's line-height
 
 export class TrafficView {
   constructor(page) {
@@ -46,8 +46,10 @@ export class TrafficView {
     this.channelKey = "";
   }
 
+  // A row is one line, or two on a narrow screen (style.css's --log-row-lines).
   rowHeight() {
-    return parseFloat(getComputedStyle(this.box).fontSize) * ROW;
+    const style = getComputedStyle(this.box);
+    return parseFloat(style.fontSize) * LINE * parseFloat(style.getPropertyValue("--log-row-lines"));
   }
 
   async applyFilter() {

@@ -22,7 +22,7 @@ constexpr void WriteU32(std::uint8_t* p, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// One 8-byte load or store where the host is little-endian (x86-64, ARM),
+// One 8-byte load or store where the host is little-endian (x86, ARM),
 // byte by byte elsewhere.
 inline std::uint64_t ReadU64(const std::uint8_t* p) {
   std::uint64_t value = 0;

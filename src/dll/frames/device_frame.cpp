@@ -1,6 +1,7 @@
 #include "dll/frames/device_frame.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -31,7 +32,11 @@ namespace {
 
 // The record as three little-endian 64-bit words: canId and timestamp;
 // hasTimestamp, sendMode, isRemote, isExtended, length and data[0-2];
-// data[3-7], statusCode, statusData and spare.
+// data[3-7], statusCode, statusData and spare. The record's fields read them
+// back as the host's own integers only where the host is little-endian
+// (x86, ARM as Linux and Windows run it).
+static_assert(std::endian::native == std::endian::little,
+              "the device-frame decode writes little-endian words over the record");
 static_assert(sizeof(CanFrame) == 24 && offsetof(CanFrame, timestamp) == 4 &&
               offsetof(CanFrame, hasTimestamp) == 8 && offsetof(CanFrame, sendMode) == 9 &&
               offsetof(CanFrame, isRemote) == 10 && offsetof(CanFrame, isExtended) == 11 &&

@@ -1,8 +1,10 @@
 #include "hub/fanout/recorder.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <random>
 
@@ -21,12 +23,18 @@ std::int64_t NowMicros() {
 }
 
 // A file of our own in the temporary directory, for the writers that take
-// a FILE*; removed when done.
+// a FILE*; removed when done. Get() is null, with Error(), when there is
+// none to be had.
 class ScratchFile {
  public:
   ScratchFile() {
     std::random_device random;
-    const auto folder = std::filesystem::temp_directory_path();
+    std::error_code ec;
+    const auto folder = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+      error_ = "no temporary folder: " + ec.message();
+      return;
+    }
     for (int attempt = 0; attempt < 16 && file_ == nullptr; ++attempt) {
       path_ = folder / ("korlin-hub-" + std::to_string(random()) + std::to_string(random()));
 #ifdef _WIN32
@@ -35,6 +43,7 @@ class ScratchFile {
       file_ = std::fopen(path_.string().c_str(), "w+bx");  // exclusive: never another's file
 #endif
     }
+    if (file_ == nullptr) error_ = folder.string() + ": " + std::strerror(errno);
   }
   ~ScratchFile() {
     if (file_ == nullptr) return;
@@ -46,18 +55,23 @@ class ScratchFile {
   ScratchFile& operator=(const ScratchFile&) = delete;
 
   std::FILE* Get() const { return file_; }
-  std::string Contents() const {
-    std::string text;
-    if (std::fflush(file_) != 0 || std::fseek(file_, 0, SEEK_SET) != 0) return text;
+  const std::string& Error() const { return error_; }
+  // Everything written; false, with Error(), when a write or the read failed.
+  bool Contents(std::string* text) {
     char buffer[65536];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
-      text.append(buffer, n);
-    return text;
+    if (std::fflush(file_) == 0 && !std::ferror(file_) && std::fseek(file_, 0, SEEK_SET) == 0) {
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file_)) > 0;)
+        text->append(buffer, n);
+      if (!std::ferror(file_)) return true;
+    }
+    error_ = path_.string() + ": " + std::strerror(errno);
+    return false;
   }
 
  private:
   std::filesystem::path path_;
   std::FILE* file_ = nullptr;
+  std::string error_;
 };
 
 }  // namespace
@@ -147,7 +161,7 @@ RecordingStatus Recorder::Status() const {
   return status_;
 }
 
-std::string Recorder::Export(Format format) const {
+bool Recorder::Export(Format format, std::string* text, std::string* error) const {
   std::vector<std::shared_ptr<Block>> blocks;
   std::uint64_t count = 0;
   {
@@ -159,7 +173,10 @@ std::string Recorder::Export(Format format) const {
   for (int c = 0; c < fanout_.ChannelCount(); ++c) refs.push_back(fanout_.Channel(c).settings.ref);
 
   ScratchFile scratch;
-  if (scratch.Get() == nullptr) return {};
+  if (scratch.Get() == nullptr) {
+    *error = scratch.Error();
+    return false;
+  }
   std::FILE* out = scratch.Get();
   std::unique_ptr<tools::PcapWriter> pcap;
   if (format == Format::kPcap) {
@@ -188,7 +205,12 @@ std::string Recorder::Export(Format format) const {
     std::fwrite(line.data(), 1, line.size(), out);
   }
   if (pcap) pcap->Flush();
-  return scratch.Contents();
+  text->clear();
+  if (!scratch.Contents(text)) {
+    *error = scratch.Error();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace korlin::hub

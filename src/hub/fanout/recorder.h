@@ -47,8 +47,9 @@ class Recorder {
   // call about once a second.
   void Maintain();
   RecordingStatus Status() const;
-  // The recording so far, in `format`.
-  std::string Export(Format format) const;
+  // The recording so far, in `format`; false, with `error`, when it could
+  // not be written out (no temporary folder, a full disk).
+  bool Export(Format format, std::string* text, std::string* error) const;
 
  private:
   static constexpr std::size_t kBlock = 4096;

@@ -96,6 +96,10 @@ Verdict AccessPolicy::Check(const RequestFacts& request) const {
     return {403,
             "requests from the page of another site are refused (Origin " + request.origin + ")"};
   }
+  if (request.api && (request.fetchSite == "cross-site" || request.fetchSite == "same-site")) {
+    return {403, "the page of another site may not use this hub (Sec-Fetch-Site " +
+                     request.fetchSite + ")"};
+  }
   if (settings_.token.empty()) return {};
   bool admitted = TokenMatches(request.queryToken);
   const std::string bearer = "Bearer ";
@@ -140,6 +144,22 @@ std::string QueryValue(const std::string& target, const std::string& name) {
     at = end + 1;
   }
   return {};
+}
+
+std::string QueryEscaped(const std::string& value) {
+  static const char kDigits[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += c;
+    } else {
+      out += '%';
+      out += kDigits[byte >> 4];
+      out += kDigits[byte & 0x0F];
+    }
+  }
+  return out;
 }
 
 std::string TargetPath(const std::string& target) { return target.substr(0, target.find('?')); }

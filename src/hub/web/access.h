@@ -5,7 +5,10 @@
 // Host header (an IP address, localhost, or a name it was given), so a page
 // whose name was rebound to this address is refused, and one that acts
 // (a POST, the live stream) must come from the hub's own page: an Origin
-// header, when there is one, must be this hub's own.
+// header, when there is one, must be this hub's own. A read of the hub's
+// API (state, recordings) that a browser marks as made by another site's
+// page is refused too: such a page cannot see the answer, but could make
+// the hub build a recording's download for it again and again.
 #ifndef KORLIN_HUB_WEB_ACCESS_H_
 #define KORLIN_HUB_WEB_ACCESS_H_
 
@@ -28,7 +31,9 @@ struct RequestFacts {
   std::string authorization;  // the Authorization header
   std::string cookie;         // the Cookie header
   std::string queryToken;     // the target's token= parameter
+  std::string fetchSite;      // the Sec-Fetch-Site header, empty when absent
   bool acts = false;          // a POST or the live stream
+  bool api = false;           // the target lies under /api/
 };
 
 struct Verdict {
@@ -59,6 +64,9 @@ std::string NewToken();
 
 // "name=value" of a "?a=b&token=..." target, decoded; empty when absent.
 std::string QueryValue(const std::string& target, const std::string& name);
+// `value` for such a target: every character but letters, digits and
+// "-._~" as %XX, so that a token with "+", "&", "#" or "%" comes back as it is.
+std::string QueryEscaped(const std::string& value);
 // The path of a target, without its query.
 std::string TargetPath(const std::string& target);
 

@@ -70,6 +70,12 @@ CanFrame FrameOf(const std::string& text) {
   }
 }
 
+std::optional<bool> Flag(const Json& body, const char* field) {
+  if (!body.contains(field)) return std::nullopt;
+  if (!body.at(field).is_boolean()) throw Refused(std::string(field) + ": give true or false");
+  return body.at(field).get<bool>();
+}
+
 bool StartOrStop(const Json& body) {
   const std::string& action = Text(body, "action");
   if (action != "start" && action != "stop") throw Refused("action: give start or stop");
@@ -143,10 +149,7 @@ void Read(const Form& form, const Json& body, const std::vector<std::string>& na
         action->channels.emplace();
         for (const Json& c : list) action->channels->push_back(ChannelOf(c, names));
       }
-      if (body.contains("identifiers")) {
-        if (!body.at("identifiers").is_boolean()) throw Refused("identifiers: give true or false");
-        action->identifiers = body.at("identifiers").get<bool>();
-      }
+      action->identifiers = Flag(body, "identifiers");
       return;
     }
     case Action::Kind::kChannel:
@@ -162,10 +165,7 @@ void Read(const Form& form, const Json& body, const std::vector<std::string>& na
           throw Refused("bitrate: '" + rate + "' is not one of " + tools::BitRateNames());
         }
       }
-      if (body.contains("listen_only")) {
-        if (!body.at("listen_only").is_boolean()) throw Refused("listen_only: give true or false");
-        action->listenOnly = body.at("listen_only").get<bool>();
-      }
+      action->listenOnly = Flag(body, "listen_only");
       return;
     case Action::Kind::kRecord:
       action->start = StartOrStop(body);

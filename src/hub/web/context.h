@@ -1,12 +1,11 @@
 // What the web front end's pieces share: the fan-out, the recording, the
-// settings and the log. Lives on the network loop's thread.
+// settings and the channels' names. Lives on the network loop's thread.
 #ifndef KORLIN_HUB_WEB_CONTEXT_H_
 #define KORLIN_HUB_WEB_CONTEXT_H_
 
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,7 +31,6 @@ struct WebContext {
   FanOut& fanout;
   Recorder& recorder;
   const WebSettings& settings;
-  std::function<void(const std::string&)> log;
   std::vector<std::string> channelNames;  // by index
 };
 

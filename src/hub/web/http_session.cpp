@@ -13,7 +13,6 @@ namespace {
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr auto kIdle = std::chrono::seconds(30);
 constexpr std::uint32_t kHeaderLimit = 8192;
 
 }  // namespace
@@ -35,8 +34,9 @@ Response MakeResponse(unsigned status, std::string body, const char* type, unsig
   return response;
 }
 
-HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, Handler handle)
-    : stream_(std::move(socket)), handle_(std::move(handle)) {}
+HttpSession::HttpSession(boost::asio::ip::tcp::socket socket, Handler handle,
+                         std::chrono::milliseconds idle)
+    : stream_(std::move(socket)), handle_(std::move(handle)), idle_(idle) {}
 
 void HttpSession::Start() { Read(); }
 
@@ -44,13 +44,16 @@ void HttpSession::Read() {
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
   parser_->body_limit(kBodyLimit);
-  stream_.expires_after(kIdle);
+  waiting_ = true;
+  waitingSince_ = std::chrono::steady_clock::now();
+  stream_.expires_after(idle_);
   http::async_read(
       stream_, buffer_, *parser_,
       [self = shared_from_this()](const beast::error_code& ec, std::size_t) { self->OnRead(ec); });
 }
 
 void HttpSession::OnRead(const beast::error_code& ec) {
+  waiting_ = false;
   if (closed_) return;
   if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
       ec == boost::asio::error::connection_reset || ec == boost::asio::error::operation_aborted) {
@@ -67,22 +70,42 @@ void HttpSession::OnRead(const beast::error_code& ec) {
     Reply(MakeResponse(400, why + "\n", "text/plain; charset=utf-8", 11, false));
     return;
   }
+  head_ = parser_->get().method() == http::verb::head;
   handle_(shared_from_this(), parser_->release());
 }
 
 void HttpSession::Reply(Response response) {
   if (closed_) return;
-  response_ = std::make_shared<Response>(std::move(response));
-  stream_.expires_after(kIdle);
-  http::async_write(stream_, *response_,
-                    [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
-                      if (ec || !self->response_->keep_alive()) {
-                        self->Close();
-                        return;
-                      }
-                      self->response_.reset();
-                      self->Read();
-                    });
+  response_.emplace(std::move(response));
+  if (head_) response_->body().clear();  // its Content-Length stays
+  serializer_.emplace(*response_);
+  WriteSome();
+}
+
+void HttpSession::WriteSome() {
+  // The time limit is for each piece, not the whole answer: a recording of
+  // a hundred megabytes over a slow link takes minutes, and gets them while
+  // the client reads.
+  stream_.expires_after(idle_);
+  http::async_write_some(stream_, *serializer_,
+                         [self = shared_from_this()](const beast::error_code& ec, std::size_t) {
+                           if (ec) {
+                             self->Close();
+                             return;
+                           }
+                           if (!self->serializer_->is_done()) {
+                             self->WriteSome();
+                             return;
+                           }
+                           const bool keepAlive = self->response_->keep_alive();
+                           self->serializer_.reset();
+                           self->response_.reset();
+                           if (keepAlive) {
+                             self->Read();
+                           } else {
+                             self->Close();
+                           }
+                         });
 }
 
 beast::tcp_stream HttpSession::Release() {

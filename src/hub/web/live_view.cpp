@@ -104,7 +104,7 @@ void LiveView::Start(beast::http::request<beast::http::string_body> request) {
                             {"bitrates", rates},
                             {"updateMs", self->context_.settings.updateEvery.count()},
                             {"logLines", self->context_.settings.logLines}};
-    self->Write(hello.dump());
+    self->Write(JsonText(hello));
     self->Read();
     self->Tick();
   });
@@ -324,7 +324,7 @@ std::string LiveView::Update() {
   lastUpdate_ = now;
   events_ = nlohmann::json::array();
   eventsSkipped_ = 0;
-  std::string text = update.dump();
+  std::string text = JsonText(update);
   text.pop_back();  // the object's closing brace: the two lists go before it
   return text + ",\"log\":" + log.Text() + ",\"ids\":" + rows.Text() + "}";
 }

@@ -41,7 +41,6 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   void Start(boost::beast::http::request<boost::beast::http::string_body> request);
   void Close();
   bool Closed() const { return closed_; }
-  const std::string& Session() const { return session_; }
 
   // The page's actions: the empty string when taken, the refusal otherwise.
   std::string Send(int channel, const CanFrame& frame);

@@ -20,13 +20,16 @@ constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kJson = "application/json";
 constexpr std::size_t kWorkerJobs = 8;
 
-std::string Header(const Request& request, http::field field) {
-  const auto it = request.find(field);
+// `name`: a field, or the text of a header Beast has no field for.
+template <typename Name>
+std::string Header(const Request& request, Name name) {
+  const auto it = request.find(name);
   return it == request.end() ? std::string() : std::string(it->value());
 }
 
 Response JsonAnswer(const Request& request, unsigned status, const nlohmann::json& body) {
-  return MakeResponse(status, body.dump() + "\n", kJson, request.version(), request.keep_alive());
+  return MakeResponse(status, JsonText(body) + "\n", kJson, request.version(),
+                      request.keep_alive());
 }
 
 Response Refusal(const Request& request, unsigned status, const std::string& why) {
@@ -70,11 +73,10 @@ std::string LoadToken(const std::string& path) {
 
 Server::Server(boost::asio::io_context& io, const WebSettings& settings, FanOut& fanout,
                std::function<void(const std::string&)> log)
-    : io_(io),
-      settings_(settings),
+    : settings_(settings),
       log_(std::move(log)),
       recorder_(fanout, settings_.recordLimit),
-      context_{fanout, recorder_, settings_, log_, ChannelNames(fanout)},
+      context_{fanout, recorder_, settings_, ChannelNames(fanout)},
       access_(AccessFor(settings_,
                         net::IsLoopback(settings_.listen.address()) && settings_.tokenFile.empty()
                             ? std::string()
@@ -101,7 +103,7 @@ std::string Server::Url() const {
                       : boost::asio::ip::address_v4::loopback());
   }
   std::string url = "http://" + net::EndpointText(local) + "/";
-  if (access_.TokenRequired()) url += "?token=" + access_.Token();
+  if (access_.TokenRequired()) url += "?token=" + QueryEscaped(access_.Token());
   return url;
 }
 
@@ -126,10 +128,7 @@ void Server::Stop() {
 
 void Server::Maintain() {
   recorder_.Maintain();
-  std::erase_if(sessions_, [](const std::weak_ptr<HttpSession>& w) {
-    const auto s = w.lock();
-    return !s || s->Closed();
-  });
+  DropClosedSessions();
   std::erase_if(views_, [](const auto& entry) {
     const auto v = entry.second.lock();
     return !v || v->Closed();
@@ -138,6 +137,33 @@ void Server::Maintain() {
   maintain_.async_wait([this](const boost::system::error_code& ec) {
     if (!ec) Maintain();
   });
+}
+
+void Server::DropClosedSessions() {
+  std::erase_if(sessions_, [](const std::weak_ptr<HttpSession>& w) {
+    const auto s = w.lock();
+    return !s || s->Closed();
+  });
+}
+
+bool Server::MakeRoom() {
+  DropClosedSessions();
+  if (sessions_.size() < settings_.connections) return true;
+  // Connections that send their requests a byte at a time (or not at all)
+  // could otherwise hold every place, with no token needed, and shut out
+  // everyone: the one that has waited longest for its request gives way. A
+  // client that asks at once is answered long before it would be the one.
+  std::shared_ptr<HttpSession> longest;
+  for (const auto& weak : sessions_) {
+    const auto s = weak.lock();
+    if (s && s->Waiting() && (!longest || s->WaitingSince() < longest->WaitingSince())) {
+      longest = s;
+    }
+  }
+  if (!longest) return false;  // every one is being answered
+  longest->Close();
+  DropClosedSessions();
+  return true;
 }
 
 void Server::Accept() {
@@ -151,11 +177,7 @@ void Server::Accept() {
       });
       return;
     }
-    std::erase_if(sessions_, [](const std::weak_ptr<HttpSession>& w) {
-      const auto s = w.lock();
-      return !s || s->Closed();
-    });
-    if (sessions_.size() >= settings_.connections) {
+    if (!MakeRoom()) {
       boost::system::error_code ignored;
       socket.close(ignored);  // the client may come back once others are done
     } else {
@@ -186,7 +208,9 @@ void Server::Handle(const std::shared_ptr<HttpSession>& session, Request&& reque
   facts.authorization = Header(request, http::field::authorization);
   facts.cookie = Header(request, http::field::cookie);
   facts.queryToken = QueryValue(target, "token");
+  facts.fetchSite = Header(request, beast::string_view("Sec-Fetch-Site"));
   facts.acts = upgrade || request.method() != http::verb::get;
+  facts.api = path.rfind("/api/", 0) == 0;
   const Verdict verdict = access_.Check(facts);
   if (verdict.status != 0) {
     Response answer =
@@ -247,10 +271,8 @@ void Server::Handle(const std::shared_ptr<HttpSession>& session, Request&& reque
     answer.set(http::field::set_cookie, access_.SetCookie());
     return session->Reply(std::move(answer));
   }
-  Response answer = MakeResponse(200, std::string(asset->data, asset->size), asset->type,
-                                 request.version(), request.keep_alive());
-  if (request.method() == http::verb::head) answer.body().clear();
-  session->Reply(std::move(answer));
+  session->Reply(MakeResponse(200, std::string(asset->data, asset->size), asset->type,
+                              request.version(), request.keep_alive()));
 }
 
 void Server::Act(const std::shared_ptr<HttpSession>& session, const Request& request,
@@ -331,13 +353,26 @@ void Server::Act(const std::shared_ptr<HttpSession>& session, const Request& req
 
 void Server::Download(const std::shared_ptr<HttpSession>& session, const Request& request,
                       Recorder::Format format) {
-  auto text = std::make_shared<std::string>();
+  struct Written {
+    bool ok = false;
+    std::string text;
+    std::string error;
+  };
+  auto written = std::make_shared<Written>();
   auto answer = std::make_shared<Request>(request);
   const bool pcap = format == Recorder::Format::kPcap;
   const bool queued = worker_.Run(
-      [this, text, format] { *text = recorder_.Export(format); },
-      [session, answer, text, pcap] {
-        Response r = MakeResponse(200, std::move(*text),
+      [this, written, format] {
+        written->ok = recorder_.Export(format, &written->text, &written->error);
+      },
+      [this, session, answer, written, pcap] {
+        if (!written->ok) {
+          Log("a recording cannot be written out: " + written->error);
+          session->Reply(
+              Refusal(*answer, 500, "the recording cannot be written out here: " + written->error));
+          return;
+        }
+        Response r = MakeResponse(200, std::move(written->text),
                                   pcap ? "application/vnd.tcpdump.pcap" : "text/plain",
                                   answer->version(), answer->keep_alive());
         r.set(http::field::content_disposition, pcap ? "attachment; filename=\"korlin-hub.pcap\""

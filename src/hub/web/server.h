@@ -43,6 +43,9 @@ class Server {
 
  private:
   void Accept();
+  void DropClosedSessions();
+  // Room for one more HTTP connection, if need be by closing another.
+  bool MakeRoom();
   void Maintain();
   void Handle(const std::shared_ptr<HttpSession>& session, Request&& request);
   void Act(const std::shared_ptr<HttpSession>& session, const Request& request,
@@ -52,7 +55,6 @@ class Server {
   std::shared_ptr<LiveView> ViewOf(const std::string& session);
   void Log(const std::string& text) const;
 
-  boost::asio::io_context& io_;
   const WebSettings settings_;
   std::function<void(const std::string&)> log_;
   Recorder recorder_;

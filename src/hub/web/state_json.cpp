@@ -64,4 +64,9 @@ nlohmann::json RecordingJson(const RecordingStatus& s) {
           {"limit", s.limit},     {"started", s.startedMicros}, {"stopped", s.stoppedMicros}};
 }
 
+std::string JsonText(const nlohmann::json& value) {
+  return value.dump(/*indent=*/-1, /*indent_char=*/' ', /*ensure_ascii=*/false,
+                    nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace korlin::hub::web

@@ -19,6 +19,12 @@ nlohmann::json AdaptersJson(const std::vector<AdapterSnapshot>& adapters);
 nlohmann::json ChannelJson(const ChannelSnapshot& channel);
 nlohmann::json RecordingJson(const RecordingStatus& status);
 
+// The text of `value` for the wire. Strings may hold bytes that are not
+// UTF-8 (a request's path echoed in its refusal, an operating system's
+// error text in its own code page): each becomes U+FFFD, where nlohmann's
+// dump would throw on the network loop and end the hub.
+std::string JsonText(const nlohmann::json& value);
+
 }  // namespace korlin::hub::web
 
 #endif  // KORLIN_HUB_WEB_STATE_JSON_H_

@@ -9,21 +9,31 @@
 namespace korlin::platform::posix {
 namespace {
 
-static_assert(sizeof(Handle) == 8, "a handle carries a 32-bit index and a 32-bit generation");
+// A handle carries its entry's index + 1 in its low bits and the entry's
+// generation above them: 32 bits each where a pointer has 64 bits, 20 and 12
+// where it has 32 (armhf).
+constexpr unsigned kHandleBits = sizeof(Handle) * 8;
+static_assert(kHandleBits == 64 || kHandleBits == 32);
+constexpr unsigned kIndexBits = kHandleBits == 64 ? 32 : 20;
+constexpr std::uint64_t kIndexMask = (std::uint64_t{1} << kIndexBits) - 1;
 
 // Entries are made in chunks as handles are needed and never freed, so a
-// lookup may read any entry that has ever been handed out.
+// lookup may read any entry that has ever been handed out. Index + 1 fits
+// the handle's index bits.
 constexpr std::uint32_t kChunkBits = 10;
 constexpr std::uint32_t kChunkSize = 1u << kChunkBits;
-constexpr std::uint32_t kChunkCount = 4096;
+constexpr std::uint32_t kChunkCount = kHandleBits == 64 ? 4096 : (1u << (kIndexBits - kChunkBits)) - 1;
 constexpr std::uint32_t kCapacity = kChunkSize * kChunkCount;
+static_assert(kCapacity <= kIndexMask);
 
 // The state word: generation (bits 63-32), references (31-1), open (0).
 constexpr std::uint64_t kOpen = 1;
 constexpr std::uint64_t kOneRef = 2;
 constexpr std::uint64_t kCountAndOpen = 0xFFFFFFFFu;
-// An entry whose generation has reached this is retired, not reused.
-constexpr std::uint32_t kLastGeneration = 0xFFFFFFFFu;
+// An entry whose generation has reached this (the most the handle can
+// carry) is retired, not reused.
+constexpr std::uint32_t kLastGeneration =
+    static_cast<std::uint32_t>((std::uint64_t{1} << (kHandleBits - kIndexBits)) - 1);
 
 struct Entry {
   std::atomic<std::uint64_t> word{0};
@@ -80,10 +90,10 @@ Table& TheTable() {
 }
 
 Entry* EntryOf(Handle handle, std::uint32_t* generation) {
-  const auto value = reinterpret_cast<std::uintptr_t>(handle);
-  const auto low = static_cast<std::uint32_t>(value);
+  const std::uint64_t value = reinterpret_cast<std::uintptr_t>(handle);
+  const auto low = static_cast<std::uint32_t>(value & kIndexMask);
   if (low == 0) return nullptr;
-  *generation = static_cast<std::uint32_t>(value >> 32);
+  *generation = static_cast<std::uint32_t>(value >> kIndexBits);
   return TheTable().Find(low - 1);
 }
 
@@ -101,7 +111,7 @@ Handle Register(Object* object) {
   entry->object.store(object, std::memory_order_relaxed);
   const std::uint64_t generation = GenerationOf(entry->word.load(std::memory_order_relaxed));
   entry->word.store(generation << 32 | kOpen, std::memory_order_release);
-  return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(generation << 32 | (index + 1)));
+  return reinterpret_cast<Handle>(static_cast<std::uintptr_t>(generation << kIndexBits | (index + 1)));
 }
 
 Ref<Object> AcquireObject(Handle handle) {

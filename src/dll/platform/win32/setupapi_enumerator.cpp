@@ -23,9 +23,15 @@ constexpr GUID kInterfaceClass = {
 constexpr DWORD kPresentInterfaces = 0x12;
 static_assert(kPresentInterfaces == (DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
 
-// The sizes the interface records must announce on x64.
+// The sizes the interface records must announce: SetupAPI refuses any
+// other cbSize. On x86 the detail record is packed (a DWORD and one CHAR).
+#if defined(_WIN64)
 static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 32);
 static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 8);
+#else
+static_assert(sizeof(SP_DEVICE_INTERFACE_DATA) == 28);
+static_assert(sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A) == 5);
+#endif
 
 class SetupApiEnumerator final : public InterfaceEnumerator {
  public:

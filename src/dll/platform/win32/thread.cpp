@@ -3,16 +3,27 @@
 #include <process.h>
 #include <windows.h>
 
-#include <type_traits>
+#include <new>
 
 #include "dll/platform/platform.h"
 
 namespace korlin::platform {
 
-// On x64 there is one calling convention, so the entry is passed unchanged.
-static_assert(std::is_same_v<ThreadEntry, _beginthreadex_proc_type>);
-
 namespace {
+
+// _beginthreadex calls a __stdcall function (on x86 another convention than
+// the entry's): a trampoline of that convention calls the entry with its
+// argument, and frees the record that carries both.
+struct EntryCall {
+  ThreadEntry entry;
+  void* argument;
+};
+
+unsigned __stdcall CallEntry(void* start) {
+  const EntryCall call = *static_cast<EntryCall*>(start);
+  delete static_cast<EntryCall*>(start);
+  return call.entry(call.argument);
+}
 
 // Unloading cannot wait for the library's threads (that would be under the
 // loader lock), so the first thread pins the module: from then on it stays
@@ -35,10 +46,18 @@ Handle StartThread(ThreadEntry entry, void* argument, ThreadPriority priority) {
     ::SetLastError(ERROR_INVALID_PARAMETER);
     return kNoHandle;
   }
+  auto* call = new (std::nothrow) EntryCall{entry, argument};
+  if (call == nullptr) {
+    ::SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return kNoHandle;
+  }
   auto thread = reinterpret_cast<HANDLE>(::_beginthreadex(
-      /*security=*/nullptr, /*stackSize=*/0, entry, argument, CREATE_SUSPENDED,
+      /*security=*/nullptr, /*stackSize=*/0, &CallEntry, call, CREATE_SUSPENDED,
       /*threadId=*/nullptr));
-  if (thread == nullptr) return kNoHandle;
+  if (thread == nullptr) {
+    delete call;
+    return kNoHandle;
+  }
   ::SetThreadPriority(thread, priority == ThreadPriority::kAboveNormal
                                   ? THREAD_PRIORITY_ABOVE_NORMAL
                                   : THREAD_PRIORITY_NORMAL);
@@ -47,6 +66,7 @@ Handle StartThread(ThreadEntry entry, void* argument, ThreadPriority priority) {
     DWORD error = ::GetLastError();
     ::TerminateThread(thread, /*exitCode=*/1);
     ::CloseHandle(thread);
+    delete call;
     ::SetLastError(error);
     return kNoHandle;
   }
