@@ -51,7 +51,7 @@ ChannelReader::Result ChannelReader::Next(std::vector<ReceivedEntry>* entries) {
   const auto ch = static_cast<std::uint32_t>(channel_);
   const double started = static_cast<double>(NowMicros()) / 1e6;
   const double steadyStarted = SteadyNow();
-  const std::uint32_t n = VCI_Receive(0, d, ch, frames_.data(), kReceiveBatch, waitMs_);
+  const std::uint32_t n = VCI_Receive(kDeviceType, d, ch, frames_.data(), kReceiveBatch, waitMs_);
   const double readTime = static_cast<double>(NowMicros()) / 1e6;
   arrivedAfter_ = drainedAt_;
   drainedAt_ = n < kReceiveBatch ? std::optional<double>(started) : std::nullopt;

@@ -176,7 +176,11 @@ TEST_F(FanOutTest, ALostAdapterEndsItsSubscriptionsAndComesBack) {
   std::mutex lock;
   std::condition_variable changed;
   std::vector<std::pair<std::uint32_t, bool>> changes;
+  SubscriberId resubscribed = 0;
+  std::string resubscribeWhy;
   fanout.OnAdapterChange([&](std::uint32_t device, bool present) {
+    // A front end subscribes again as soon as it hears of the return.
+    if (present) resubscribed = fanout.Subscribe(0, &again, {}, &resubscribeWhy);
     std::lock_guard<std::mutex> hold(lock);
     changes.push_back({device, present});
     changed.notify_all();
@@ -199,9 +203,36 @@ TEST_F(FanOutTest, ALostAdapterEndsItsSubscriptionsAndComesBack) {
     EXPECT_EQ(changes[0], (std::pair<std::uint32_t, bool>{0, false}));
     EXPECT_EQ(changes[1], (std::pair<std::uint32_t, bool>{0, true}));
   }
-  ASSERT_TRUE(WaitOpen(fanout));
+  EXPECT_NE(resubscribed, 0u) << resubscribeWhy;
   EXPECT_EQ(fanout.Adapters()[0].returns, 1);
-  EXPECT_NE(fanout.Subscribe(0, &again, {}, &why), 0u) << why;
+}
+
+// A front end may hear of the end late (its client does not read), and
+// unsubscribes only then: until it does, the adapter may have come back.
+TEST_F(FanOutTest, AnEndedSubscriptionSendsNothingOnceItsAdapterIsBack) {
+  BoundedQueue queue(100, nullptr);
+  FanOut fanout(Settings());
+  fanout.Start();
+  ASSERT_TRUE(WaitOpen(fanout));
+  std::string why;
+  const SubscriberId id = fanout.Subscribe(0, &queue, {}, &why);
+  ASSERT_NE(id, 0u) << why;
+  CyclicJob job;
+  job.periodMicros = 10000;
+  job.frame = Frame(0x321);
+  ASSERT_TRUE(fanout.AddJob(id, job, &why)) << why;
+  a_->Unplug();
+  BoundedQueue::Batch got;
+  ASSERT_TRUE(Collect(queue, &got, [](const auto& b) { return b.ended.has_value(); }));
+  a_->Replug();
+  ASSERT_TRUE(WaitOpen(fanout));
+  a_->ClearRecorded();
+  const std::uint64_t sentBefore = fanout.Channel(0).counters.txFrames;
+  const CanFrame f = Frame(0x55);
+  EXPECT_EQ(fanout.Send(id, &f, 1).queued, 0u);
+  std::this_thread::sleep_for(milliseconds(200));  // twenty periods of the job
+  EXPECT_EQ(a_->Recorded(sim::PipeRole::kFramesOut).size(), 0u);
+  EXPECT_EQ(fanout.Channel(0).counters.txFrames, sentBefore);
 }
 
 }  // namespace

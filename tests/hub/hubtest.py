@@ -172,12 +172,16 @@ class Hub:
 class Client:
     """A socketcand client on a plain socket: sends text, reads groups."""
 
-    def __init__(self, port, bus=None, mode=None, host="127.0.0.1", family=socket.AF_INET):
+    def __init__(self, port, bus=None, mode=None, host="127.0.0.1", family=socket.AF_INET,
+                 greeted=True, receive_buffer=None):
         self.sock = socket.socket(family, socket.SOCK_STREAM)
+        if receive_buffer:  # before the connection: a window shrunk later stalls the sender
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
         self.sock.settimeout(10 * SLOW)
         self.sock.connect((host, port))
         self.buffer = b""
-        assert self.group() == "< hi >"
+        if greeted:
+            assert self.group() == "< hi >"
         if bus:
             self.send(f"< open {bus} >")
             assert self.group() == "< ok >"
@@ -224,6 +228,25 @@ class Client:
             if m:
                 got.append(f"{m.group(1)}#{m.group(3)}")
         return got
+
+    def rest_until(self, group, seconds=10):
+        """All that comes up to and with `group`, as text (what came by the time-out)."""
+        end = time.monotonic() + seconds * SLOW
+        data = self.buffer
+        marker = group.encode("latin-1")
+        while marker not in data and time.monotonic() < end:
+            self.sock.settimeout(max(end - time.monotonic(), 0.01))
+            try:
+                chunk = self.sock.recv(1 << 20)
+            except (socket.timeout, ConnectionError):
+                break
+            if not chunk:
+                break
+            data += chunk
+        stop = data.find(marker)
+        stop = len(data) if stop < 0 else stop + len(marker)
+        self.buffer = data[stop:]
+        return data[:stop].decode("latin-1")
 
     def closed(self, seconds=5):
         """True once the hub has closed the connection."""

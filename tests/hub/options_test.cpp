@@ -70,7 +70,9 @@ TEST(HubOptions, RefusalsNameTheOption) {
       {{"--channel", "0.0", "--listen", "127.0.0.1:65536"}, "the port is 1 to 65535"},
       {{"--channel", "0.0", "--allow", "10.0.0.0/33"}, "the prefix is 0 to 32"},
       {{"--channel", "0.0", "--allow", "ten"}, "--allow: 'ten'"},
+      {{"--channel", "0.0", "--allow", "::ffff:10.0.0.0/95"}, "the prefix is 96 to 128"},
       {{"--channel", "0.0", "--queue", "1"}, "--queue"},
+      {{"--channel", "0.0", "--max-clients", "0"}, "--max-clients"},
       {{"--channel", "0.0", "--frobnicate"}, "--frobnicate: unknown option"},
       {{"--channel", "0.0", "stray"}, "'stray': unexpected argument"},
       {{"--channel"}, "--channel needs a value"},
@@ -93,12 +95,16 @@ TEST(AllowList, AdmitsItsBlocksAndLoopbackOnly) {
   ASSERT_TRUE(allow.Add("192.168.7.0/24", &error)) << error;
   ASSERT_TRUE(allow.Add("10.1.2.3", &error)) << error;
   ASSERT_TRUE(allow.Add("fd00::/8", &error)) << error;
+  ASSERT_TRUE(allow.Add("::ffff:172.16.0.0/108", &error)) << error;  // 172.16.0.0/12
   const auto admits = [&](const char* a) { return allow.Admits(boost::asio::ip::make_address(a)); };
   EXPECT_TRUE(admits("192.168.7.200"));
   EXPECT_FALSE(admits("192.168.8.1"));
   EXPECT_TRUE(admits("10.1.2.3"));
   EXPECT_FALSE(admits("10.1.2.4"));
   EXPECT_TRUE(admits("::ffff:192.168.7.1"));  // a dual-stack socket's IPv4 peer
+  EXPECT_TRUE(admits("172.31.255.1"));
+  EXPECT_TRUE(admits("::ffff:172.20.0.1"));
+  EXPECT_FALSE(admits("172.32.0.1"));
   EXPECT_TRUE(admits("fd12::1"));
   EXPECT_FALSE(admits("fe80::1"));
   EXPECT_TRUE(admits("127.0.0.5"));

@@ -52,6 +52,21 @@ TEST(BoundedQueue, KeepsOutcomesAndTheEndBehindTheEvents) {
   EXPECT_EQ(*batch.ended, "adapter 0 was unplugged");
 }
 
+// A job's refusals may come every period while nobody takes them.
+TEST(BoundedQueue, AddsTheRefusalsOfCyclicJobsIntoOneOutcome) {
+  BoundedQueue queue(4, nullptr);
+  for (int i = 0; i < 1000; ++i) queue.Sent(SendOutcome{0, 0, 1, true, "no acknowledgement"});
+  queue.Sent(SendOutcome{0, 1, 0, false, ""});
+  queue.Sent(SendOutcome{1, 0, 1, true, "bus off"});
+  BoundedQueue::Batch batch;
+  ASSERT_TRUE(queue.Take(10, &batch));
+  ASSERT_EQ(batch.outcomes.size(), 3u);
+  EXPECT_EQ(batch.outcomes[0].refused, 1000u);
+  EXPECT_EQ(batch.outcomes[0].reason, "no acknowledgement");
+  EXPECT_EQ(batch.outcomes[1].sent, 1u);
+  EXPECT_EQ(batch.outcomes[2].channel, 1u);
+}
+
 TEST(BoundedQueue, WakesOnceAfterATakeFoundNothing) {
   std::atomic<int> wakes{0};
   BoundedQueue queue(8, [&] { ++wakes; });

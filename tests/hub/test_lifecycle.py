@@ -1,7 +1,7 @@
 """The hub over time: an adapter unplugged and plugged in again during a
 stream, a hub restarted, a channel whose adapter is not there, 32 clients
-on one channel, and 100 connections that come and go with no growth in
-descriptors or memory."""
+on one channel, 100 connections that come and go with no growth in
+descriptors or memory, and a limit on connections at a time."""
 
 import os
 import re
@@ -108,3 +108,19 @@ def test_100_connections_leave_no_descriptors_or_memory_behind(sim, hub_of):
     gen.signal(signal.SIGINT)
     gen.wait()
     gen.cleanup()
+
+
+def test_connections_beyond_the_limit_are_refused(sim, hub_of):
+    hub = hub_of(sim, extra=["--max-clients", "2"])
+    first = Client(hub.port, "korlin0.0", "rawmode")
+    idle = Client(hub.port)  # a connection counts before it opens a bus
+    refused = Client(hub.port, greeted=False)
+    assert refused.group() == "< error korlin-hub takes at most 2 connections at a time >"
+    assert refused.closed()
+    hub.wait_log("refused, 2 connections already")
+    first.close()
+    hub.wait_log(": closed")
+    again = Client(hub.port, "korlin0.0", "rawmode")
+    assert sim.korlinctl("send", "1.0", "123#45").returncode == 0
+    assert again.frames(1) == ["123#45"]
+    idle.close()

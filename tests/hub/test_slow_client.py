@@ -1,10 +1,12 @@
 """A client that stops reading (SIGSTOP) while another keeps up with a full
 1 Mbit/s bus: the one that keeps up gets every frame in order, the stopped
 one loses its own oldest frames, counted in the hub's log and in its
-statistics, and nobody else notices."""
+statistics, and nobody else notices. What the hub owes a client that does
+not read stays bounded."""
 
 import re
 import signal
+import time
 
 from hubtest import Client, Sim, SLOW, python_can_client, wait_for
 
@@ -55,3 +57,20 @@ def test_a_stopped_client_loses_its_own_frames_only():
     finally:
         assert hub.stop() == 0
         sim.close()
+
+
+def test_statistics_do_not_pile_up_for_a_client_that_does_not_read(sim, hub_of):
+    hub = hub_of(sim)
+    client = Client(hub.port, "korlin0.0", "rawmode", receive_buffer=4096)
+    assert sim.korlinctl("send", "1.0", "7FF#").returncode == 0
+    assert client.frames(1) == ["7FF#"]  # frames flow to it
+    # More frames than the sockets' buffers hold: the hub's writes to it wait.
+    gen = sim.korlinctl("gen", "1.0", "--count", "20000", "--rate", "0", "-L", "8", seconds=60)
+    assert gen.returncode == 0, gen.stderr
+    client.send("< controlmode >< statistics 10 >")
+    time.sleep(2)  # two hundred intervals
+    client.send("< statistics 0 >< echo >")
+    rest = client.rest_until("< echo >")
+    assert rest.count("< frame ") > 1000 and rest.endswith("< echo >"), rest[-200:]
+    # The newest counters once it reads again, not one group per interval.
+    assert rest.count("< stat ") <= 1, rest.count("< stat ")

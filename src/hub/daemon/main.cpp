@@ -46,7 +46,7 @@ int Run(const HubOptions& options) {
   sessionSettings.log = LogLine;
   std::optional<socketcand::Server> server;
   try {
-    server.emplace(io, options.listen, options.allow, fanout, sessionSettings);
+    server.emplace(io, options.listen, options.allow, options.maxClients, fanout, sessionSettings);
   } catch (const boost::system::system_error& e) {
     LogLine("cannot listen on " + net::EndpointText(options.listen) + ": " + e.code().message());
     return 1;

@@ -34,6 +34,7 @@ const char* const kUsage =
     "  --beacon-to ADDR:PORT where the beacon goes (default 255.255.255.255:42000)\n"
     "  --queue N             frames waiting for one client before its oldest are\n"
     "                        dropped (default 16384)\n"
+    "  --max-clients N       connections at a time, more are refused (default 64)\n"
     "  --stamp-unit US       microseconds per tick of the adapters' stamps (100)\n"
     "  --web [ADDR:]PORT     the web view (address 127.0.0.1 unless given; 8642 is its\n"
     "                        usual port); beyond loopback every request needs the\n"
@@ -54,11 +55,13 @@ struct Option {
   bool takesValue;
 };
 constexpr Option kOptions[] = {
-    {"--channel", true},    {"--config", true},       {"--bitrate", true},      {"--btr", true},
-    {"--acceptance", true}, {"--listen-only", false}, {"--read-only", false},   {"--listen", true},
-    {"--allow", true},      {"--beacon", false},      {"--beacon-to", true},    {"--queue", true},
-    {"--stamp-unit", true}, {"--version", false},     {"--help", false},        {"--web", true},
-    {"--token-file", true}, {"--web-host", true},     {"--record-limit", true},
+    {"--channel", true},     {"--config", true},       {"--bitrate", true},
+    {"--btr", true},         {"--acceptance", true},   {"--listen-only", false},
+    {"--read-only", false},  {"--listen", true},       {"--allow", true},
+    {"--beacon", false},     {"--beacon-to", true},    {"--queue", true},
+    {"--max-clients", true}, {"--stamp-unit", true},   {"--version", false},
+    {"--help", false},       {"--web", true},          {"--token-file", true},
+    {"--web-host", true},    {"--record-limit", true},
 };
 
 std::vector<std::string> Words(const std::string& text) {
@@ -222,6 +225,9 @@ HubOptions ParseOptions(const std::vector<std::string>& commandLine) {
     } else if (name == "--queue") {
       options.queue = static_cast<std::size_t>(
           Checked(name, [&] { return tools::ParseUnsigned(value, name, 16, 1u << 22); }));
+    } else if (name == "--max-clients") {
+      options.maxClients = static_cast<std::size_t>(
+          Checked(name, [&] { return tools::ParseUnsigned(value, name, 1, 4096); }));
     } else if (name == "--stamp-unit") {
       options.fanout.stampUnit =
           static_cast<double>(

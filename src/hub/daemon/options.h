@@ -30,6 +30,7 @@ struct HubOptions {
   bool beacon = false;
   boost::asio::ip::udp::endpoint beaconTo{boost::asio::ip::address_v4::broadcast(), 42000};
   std::size_t queue = 16384;
+  std::size_t maxClients = 64;
   std::optional<web::WebSettings> web;  // --web: the web view
   bool help = false;
   bool version = false;

@@ -69,6 +69,12 @@ void AdapterOwner::Run() {
       open_ = device.get();
       if (served) ++returns_;
     }
+    // Subscriptions are taken before the log and the watcher hear of it:
+    // a front end subscribes again as soon as it hears of the return.
+    for (ServedChannel* c : channels_) {
+      c->SetStarted(true);
+      c->Open();
+    }
     std::string names;
     for (const ServedChannel* c : channels_) names += " " + c->Name();
     Log("adapter " + std::to_string(device_) + (served ? " is back:" : " open:") + names);
@@ -103,10 +109,6 @@ std::unique_ptr<tools::Device> AdapterOwner::Open() {
 }
 
 bool AdapterOwner::Serve(const tools::Device& device) {
-  for (ServedChannel* c : channels_) {
-    c->SetStarted(true);
-    c->Open();
-  }
   serving_.store(true);
   std::vector<std::thread> threads;
   for (ServedChannel* c : channels_) {
@@ -195,7 +197,7 @@ void AdapterOwner::Transmit(const tools::Device& device, ServedChannel& channel)
     }
     for (std::size_t i = 0; i < n; ++i) frames[i] = batch[i].frame;
     const std::uint32_t sent =
-        VCI_Transmit(0, device.Index(), ch, frames, static_cast<std::uint32_t>(n));
+        VCI_Transmit(tools::kDeviceType, device.Index(), ch, frames, static_cast<std::uint32_t>(n));
     const std::string reason = sent < n ? RefusalText(device, channel.Ref().channel) : "";
     channel.Transmitted(batch, n, sent, tools::ChannelReader::NowMicros(), reason);
   }
@@ -214,7 +216,8 @@ AdapterSnapshot AdapterOwner::Snapshot() const {
 std::string AdapterOwner::StopChannel(ServedChannel& channel) {
   std::lock_guard<std::mutex> lock(deviceLock_);
   if (open_ == nullptr) return channel.Name() + " is not available";
-  if (VCI_ResetCAN(0, device_, static_cast<std::uint32_t>(channel.Ref().channel)) != 1) {
+  if (VCI_ResetCAN(tools::kDeviceType, device_,
+                   static_cast<std::uint32_t>(channel.Ref().channel)) != 1) {
     return channel.Name() + ": the adapter did not answer";
   }
   channel.SetStarted(false);
@@ -226,7 +229,7 @@ std::string AdapterOwner::StartChannel(ServedChannel& channel, const tools::Chan
   if (open_ == nullptr) return channel.Name() + " is not available";
   const auto ch = static_cast<std::uint32_t>(channel.Ref().channel);
   // New timing only off the bus.
-  if (channel.Started() && VCI_ResetCAN(0, device_, ch) != 1) {
+  if (channel.Started() && VCI_ResetCAN(tools::kDeviceType, device_, ch) != 1) {
     return channel.Name() + ": the adapter did not answer";
   }
   channel.SetStarted(false);

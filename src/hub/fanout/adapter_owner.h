@@ -42,10 +42,9 @@ class AdapterOwner {
  private:
   void Run();
   std::unique_ptr<tools::Device> Open();
-  // Serves the open adapter until it is lost or the owner stops; false
-  // when it stops.
+  // Serves the open adapter, its channels open already, until it is lost
+  // or the owner stops; false when it stops.
   bool Serve(const tools::Device& device);
-  std::string lastOpenError_;  // the owner thread's: said once
   void Receive(const tools::Device& device, ServedChannel& channel);
   void Transmit(const tools::Device& device, ServedChannel& channel);
   void Lost(const std::string& why);
@@ -61,6 +60,7 @@ class AdapterOwner {
   bool stopping_ = false;             // guarded by lock_
   std::string lostWhy_;               // guarded by lock_; set while the adapter is lost
   std::atomic<bool> serving_{false};  // the channel threads run
+  std::string lastOpenError_;         // the owner thread's: said once
 
   // The open adapter, for the channel controls of other threads.
   mutable std::mutex deviceLock_;

@@ -39,6 +39,16 @@ void BoundedQueue::Deliver(const Event* events, std::size_t count) {
 void BoundedQueue::Sent(const SendOutcome& outcome) {
   std::unique_lock<std::mutex> lock(lock_);
   if (ended_) return;
+  // Jobs' refusals may come every period: one outcome per channel holds
+  // them until the next Take (which that outcome's arrival woke already).
+  if (outcome.job) {
+    for (SendOutcome& waiting : outcomes_) {
+      if (!waiting.job || waiting.channel != outcome.channel) continue;
+      waiting.refused += outcome.refused;
+      waiting.reason = outcome.reason;
+      return;
+    }
+  }
   outcomes_.push_back(outcome);
   WakeIfArmed(lock);
 }

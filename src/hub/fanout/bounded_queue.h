@@ -2,7 +2,9 @@
 // `capacity` events; when a new one finds it full, the oldest is dropped and
 // counted, so a subscriber that reads slowly loses its own oldest frames and
 // slows nobody else. Send outcomes and the end are kept apart and never
-// dropped (a subscriber has only so many sends pending).
+// dropped (a subscriber has only so many sends pending; the refusals of its
+// cyclic jobs, which may come every period, add up in one outcome per
+// channel).
 #ifndef KORLIN_HUB_FANOUT_BOUNDED_QUEUE_H_
 #define KORLIN_HUB_FANOUT_BOUNDED_QUEUE_H_
 

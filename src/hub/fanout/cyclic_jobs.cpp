@@ -1,5 +1,7 @@
 #include "hub/fanout/cyclic_jobs.h"
 
+#include <iterator>
+#include <limits>
 #include <vector>
 
 namespace korlin::hub {
@@ -25,15 +27,22 @@ CyclicJobs::Key CyclicJobs::KeyOf(SubscriberId owner, std::uint32_t canId, bool 
   return {owner, (canId & 0x1FFFFFFF) | (isExtended ? 0x80000000u : 0)};
 }
 
-void CyclicJobs::Add(SubscriberId owner, const CyclicJob& settings) {
+bool CyclicJobs::Add(SubscriberId owner, const CyclicJob& settings) {
   {
     std::lock_guard<std::mutex> lock(lock_);
+    const Key key = KeyOf(owner, settings.frame.canId, settings.frame.isExtended != 0);
+    if (jobs_.find(key) == jobs_.end()) {
+      const auto first = jobs_.lower_bound({owner, 0});
+      const auto end = jobs_.upper_bound({owner, std::numeric_limits<std::uint32_t>::max()});
+      if (static_cast<std::size_t>(std::distance(first, end)) >= kMostJobs) return false;
+    }
     Job job;
     job.settings = settings;
     job.due = Clock::now();
-    jobs_[KeyOf(owner, settings.frame.canId, settings.frame.isExtended != 0)] = std::move(job);
+    jobs_[key] = std::move(job);
   }
   changed_.notify_all();
+  return true;
 }
 
 bool CyclicJobs::Update(SubscriberId owner, const CanFrame& frame) {

@@ -32,8 +32,9 @@ class CyclicJobs {
   void Stop();
 
   // Replaces a job of the same subscriber and identifier; the first frame
-  // goes at once.
-  void Add(SubscriberId owner, const CyclicJob& settings);
+  // goes at once. False for a new identifier of a subscriber that has
+  // kMostJobs.
+  bool Add(SubscriberId owner, const CyclicJob& settings);
   bool Update(SubscriberId owner, const CanFrame& frame);
   bool Delete(SubscriberId owner, std::uint32_t canId, bool isExtended);
   void DeleteAll(SubscriberId owner);

@@ -135,7 +135,10 @@ class FanOut::Impl {
       *why = "a cyclic job needs a period";
       return false;
     }
-    jobs_.Add(id, job);
+    if (!jobs_.Add(id, job)) {
+      *why = "at most " + std::to_string(kMostJobs) + " cyclic jobs at a time";
+      return false;
+    }
     return true;
   }
 

@@ -24,6 +24,7 @@
 #ifndef KORLIN_HUB_FANOUT_FANOUT_H_
 #define KORLIN_HUB_FANOUT_FANOUT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -94,7 +95,10 @@ struct SendResult {
 // A cyclic transmission: `frame` every `periodMicros`; `count` times, or
 // without end when 0. A job belongs to its subscriber and ends with it. A
 // job never has more than one frame waiting: a period the bus cannot keep
-// up with is skipped, not piled up.
+// up with is skipped, not piled up. A subscriber has at most kMostJobs, so
+// that neither the hub's memory nor the jobs thread's rounds grow with
+// what a client asks for.
+inline constexpr std::size_t kMostJobs = 256;
 struct CyclicJob {
   std::uint64_t periodMicros = 0;
   CanFrame frame{};
@@ -124,7 +128,8 @@ class FanOut {
   SubscriberId Subscribe(int channel, Sink* sink, const SubscribeOptions& options,
                          std::string* why);
   // Afterwards the sink is not called again; its jobs end, frames it
-  // queued still go out.
+  // queued still go out. A subscription that ended (Sink::Ended) sends
+  // nothing more, but is unsubscribed all the same.
   void Unsubscribe(SubscriberId id);
   void SetOwnMessages(SubscriberId id, bool on);
 

@@ -81,9 +81,17 @@ SendResult ServedChannel::Enqueue(SubscriberId origin, const CanFrame* frames, s
                                   const std::shared_ptr<JobTicket>& job) {
   SendResult result;
   {
+    // A subscription that ended with its adapter's loss is still known to
+    // the fan-out until its front end unsubscribes, which may be after the
+    // adapter came back: its sends and jobs must not resume.
+    std::lock_guard<std::mutex> subscribers(subscribersLock_);
+    const bool subscribed = std::any_of(subscribers_.begin(), subscribers_.end(),
+                                        [origin](const Subscriber& s) { return s.id == origin; });
     std::lock_guard<std::mutex> lock(transmitLock_);
     if (!transmitOpen_) {
       result.refusal = name_ + " is not available";
+    } else if (!subscribed) {
+      result.refusal = name_ + ": the subscription has ended";
     } else {
       const std::size_t room =
           transmitCapacity_ - std::min(transmitCapacity_, transmitQueue_.size());

@@ -3,8 +3,8 @@
 // adapter's owner last saw. No library calls: the adapter owner's threads
 // feed it.
 //
-// Lock order: subscribersLock_ before a sink's own lock; transmitLock_ and
-// stateLock_ are never held with another.
+// Lock order: subscribersLock_ before transmitLock_ (Enqueue) and before a
+// sink's own lock; stateLock_ is never held with another.
 #ifndef KORLIN_HUB_FANOUT_SERVED_CHANNEL_H_
 #define KORLIN_HUB_FANOUT_SERVED_CHANNEL_H_
 
@@ -61,7 +61,8 @@ class ServedChannel {
   // with `why`, and the transmit thread's TakeBatch returns 0.
   void Close(const std::string& why);
 
-  // Sending. Enqueue takes what fits, in order, while the channel is open.
+  // Sending. Enqueue takes what fits, in order, while the channel is open
+  // and `origin` is one of its subscribers.
   SendResult Enqueue(SubscriberId origin, const CanFrame* frames, std::size_t count,
                      const std::shared_ptr<JobTicket>& job);
   // The transmit thread: waits for frames, takes up to kTransmitBatch in

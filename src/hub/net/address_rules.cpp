@@ -75,19 +75,24 @@ bool IsLoopback(const boost::asio::ip::address& address) { return Plain(address)
 bool AllowList::Add(const std::string& cidr, std::string* error) {
   const std::size_t slash = cidr.find('/');
   boost::system::error_code ec;
-  const boost::asio::ip::address network =
-      Plain(boost::asio::ip::make_address(cidr.substr(0, slash), ec));
+  const boost::asio::ip::address written = boost::asio::ip::make_address(cidr.substr(0, slash), ec);
   if (ec) {
     *error = "'" + cidr + "': write ADDRESS/PREFIX, for example 192.168.7.0/24";
     return false;
   }
-  const unsigned long most = network.is_v4() ? 32 : 128;
+  // Peers are compared as Plain gives them, so a block of IPv4-mapped
+  // addresses (::ffff:10.0.0.0/104) is the IPv4 block of its last 32 bits.
+  const boost::asio::ip::address network = Plain(written);
+  const unsigned long mapped = written.is_v6() && network.is_v4() ? 96 : 0;
+  const unsigned long most = (network.is_v4() ? 32 : 128) + mapped;
   unsigned long prefix = most;
-  if (slash != std::string::npos && !ParseUnsigned(cidr.substr(slash + 1), most, &prefix)) {
-    *error = "'" + cidr + "': the prefix is 0 to " + std::to_string(most);
+  if (slash != std::string::npos &&
+      (!ParseUnsigned(cidr.substr(slash + 1), most, &prefix) || prefix < mapped)) {
+    *error =
+        "'" + cidr + "': the prefix is " + std::to_string(mapped) + " to " + std::to_string(most);
     return false;
   }
-  blocks_.push_back({network, static_cast<unsigned>(prefix)});
+  blocks_.push_back({network, static_cast<unsigned>(prefix - mapped)});
   return true;
 }
 

@@ -8,12 +8,15 @@ std::uint32_t BcmRules::KeyOf(std::uint32_t id, bool extended) {
   return (id & 0x1FFFFFFF) | (extended ? 0x80000000u : 0);
 }
 
-void BcmRules::Set(std::uint32_t id, bool extended, std::uint64_t throttleMicros,
+bool BcmRules::Set(std::uint32_t id, bool extended, std::uint64_t throttleMicros,
                    std::vector<std::uint8_t> mask) {
+  const std::uint32_t key = KeyOf(id, extended);
+  if (rules_.size() >= kMostRules && rules_.find(key) == rules_.end()) return false;
   Rule rule;
   rule.throttle = throttleMicros;
   rule.mask = std::move(mask);
-  rules_[KeyOf(id, extended)] = std::move(rule);
+  rules_[key] = std::move(rule);
+  return true;
 }
 
 bool BcmRules::Remove(std::uint32_t id, bool extended) {

@@ -7,6 +7,7 @@
 #ifndef KORLIN_HUB_SOCKETCAND_BCM_RULES_H_
 #define KORLIN_HUB_SOCKETCAND_BCM_RULES_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -18,8 +19,13 @@ namespace korlin::hub::socketcand {
 
 class BcmRules {
  public:
-  // Replaces the rule of the identifier. `mask` empty: every frame.
-  void Set(std::uint32_t id, bool extended, std::uint64_t throttleMicros,
+  // Identifiers with a rule, at most (as many as there are standard ones),
+  // so that what a client asks for cannot grow the hub's memory.
+  static constexpr std::size_t kMostRules = 2048;
+
+  // Replaces the rule of the identifier. `mask` empty: every frame. False
+  // for a new identifier when kMostRules have one.
+  bool Set(std::uint32_t id, bool extended, std::uint64_t throttleMicros,
            std::vector<std::uint8_t> mask);
   // False when the identifier had no rule.
   bool Remove(std::uint32_t id, bool extended);

@@ -183,16 +183,67 @@ class Parser {
   std::string* error_;
 };
 
-struct Simple {
+// The commands a client may send, each with the words it takes after the verb.
+struct Grammar {
   const char* word;
   Command::Verb verb;
+  bool (*parse)(Parser& p, Command* c);
 };
-constexpr Simple kSimple[] = {
-    {"rawmode", Command::Verb::kRawMode},
-    {"bcmmode", Command::Verb::kBcmMode},
-    {"controlmode", Command::Verb::kControlMode},
-    {"isotpmode", Command::Verb::kIsoTpMode},
-    {"echo", Command::Verb::kEcho},
+using V = Command::Verb;
+bool NoArguments(Parser& p, Command*) { return p.Count(1); }
+bool AFrame(Parser& p, Command* c) { return p.Frame(1, false, &c->frame); }
+bool ARemoteFrame(Parser& p, Command* c) { return p.Frame(1, true, &c->frame); }
+bool AnIdentifier(Parser& p, Command* c) { return p.Count(2) && p.Id(1, &c->id, &c->extended); }
+constexpr Grammar kGrammar[] = {
+    {"rawmode", V::kRawMode, NoArguments},
+    {"bcmmode", V::kBcmMode, NoArguments},
+    {"controlmode", V::kControlMode, NoArguments},
+    {"isotpmode", V::kIsoTpMode, NoArguments},
+    {"echo", V::kEcho, NoArguments},
+    {"open", V::kOpen,
+     [](Parser& p, Command* c) {
+       if (!p.Count(2)) return false;
+       if (p.Word(1).size() > kMaxBusName) {
+         return p.Fail("bus name " + Quoted(p.Word(1)) + ": at most 16 characters");
+       }
+       c->name = p.Word(1);
+       return true;
+     }},
+    {"send", V::kSend, AFrame},
+    {"sendrtr", V::kSend, ARemoteFrame},
+    {"add", V::kAdd,
+     [](Parser& p, Command* c) { return p.Time(1, &c->micros) && p.Frame(3, false, &c->frame); }},
+    {"update", V::kUpdate, AFrame},
+    {"delete", V::kDelete, AnIdentifier},
+    {"unsubscribe", V::kUnsubscribe, AnIdentifier},
+    {"subscribe", V::kSubscribe,
+     [](Parser& p, Command* c) {
+       return p.Count(4) && p.Time(1, &c->micros) && p.Id(3, &c->id, &c->extended);
+     }},
+    {"filter", V::kFilter,
+     [](Parser& p, Command* c) {
+       std::uint32_t dlc = 0;
+       return p.Time(1, &c->micros) && p.Id(3, &c->id, &c->extended) && p.Length(4, &dlc) &&
+              p.Bytes(5, dlc, &c->mask);
+     }},
+    {"statistics", V::kStatistics,
+     [](Parser& p, Command* c) {
+       if (!p.Count(2)) return false;
+       if (!ParseDecimal(p.Word(1), 86400000, &c->millis)) {
+         return p.Fail("interval " + Quoted(p.Word(1)) + ": milliseconds, 0 to 86400000");
+       }
+       return true;
+     }},
+    {"recv_own_msgs", V::kOwnMessages,
+     [](Parser& p, Command* c) {
+       if (!p.Count(2)) return false;
+       const std::string& v = p.Word(1);
+       if (v != "on" && v != "off" && v != "1" && v != "0") {
+         return p.Fail("recv_own_msgs " + Quoted(v) + ": on or off");
+       }
+       c->on = v == "on" || v == "1";
+       return true;
+     }},
 };
 
 void AppendHex(std::uint32_t value, int digits, std::string* out) {
@@ -261,66 +312,11 @@ bool ParseCommand(const std::string& text, Command* command, std::string* error)
   }
   *command = Command{};
   Parser p(std::move(words), error);
-  const std::string& verb = p.Verb();
-  for (const Simple& s : kSimple) {
-    if (verb == s.word) {
-      command->verb = s.verb;
-      return p.Count(1);
+  for (const Grammar& g : kGrammar) {
+    if (p.Verb() == g.word) {
+      command->verb = g.verb;
+      return g.parse(p, command);
     }
-  }
-  using V = Command::Verb;
-  if (verb == "open") {
-    command->verb = V::kOpen;
-    if (!p.Count(2)) return false;
-    if (p.Word(1).size() > kMaxBusName) {
-      return p.Fail("bus name " + Quoted(p.Word(1)) + ": at most 16 characters");
-    }
-    command->name = p.Word(1);
-    return true;
-  }
-  if (verb == "send" || verb == "sendrtr") {
-    command->verb = V::kSend;
-    return p.Frame(1, verb == "sendrtr", &command->frame);
-  }
-  if (verb == "add") {
-    command->verb = V::kAdd;
-    return p.Time(1, &command->micros) && p.Frame(3, false, &command->frame);
-  }
-  if (verb == "update") {
-    command->verb = V::kUpdate;
-    return p.Frame(1, false, &command->frame);
-  }
-  if (verb == "delete" || verb == "unsubscribe") {
-    command->verb = verb == "delete" ? V::kDelete : V::kUnsubscribe;
-    return p.Count(2) && p.Id(1, &command->id, &command->extended);
-  }
-  if (verb == "subscribe") {
-    command->verb = V::kSubscribe;
-    return p.Count(4) && p.Time(1, &command->micros) && p.Id(3, &command->id, &command->extended);
-  }
-  if (verb == "filter") {
-    command->verb = V::kFilter;
-    std::uint32_t dlc = 0;
-    return p.Time(1, &command->micros) && p.Id(3, &command->id, &command->extended) &&
-           p.Length(4, &dlc) && p.Bytes(5, dlc, &command->mask);
-  }
-  if (verb == "statistics") {
-    command->verb = V::kStatistics;
-    if (!p.Count(2)) return false;
-    if (!ParseDecimal(p.Word(1), 86400000, &command->millis)) {
-      return p.Fail("interval " + Quoted(p.Word(1)) + ": milliseconds, 0 to 86400000");
-    }
-    return true;
-  }
-  if (verb == "recv_own_msgs") {
-    command->verb = V::kOwnMessages;
-    if (!p.Count(2)) return false;
-    const std::string& v = p.Word(1);
-    if (v != "on" && v != "off" && v != "1" && v != "0") {
-      return p.Fail("recv_own_msgs " + Quoted(v) + ": on or off");
-    }
-    command->on = v == "on" || v == "1";
-    return true;
   }
   *error = "unknown command";
   return false;

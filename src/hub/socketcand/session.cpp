@@ -187,7 +187,10 @@ void Session::Execute(const Command& command) {
     case V::kFilter:
     case V::kSubscribe:
       if (!bcm) return refuse("filter and subscribe: bcm mode only");
-      rules_.Set(command.id, command.extended, command.micros, command.mask);
+      if (!rules_.Set(command.id, command.extended, command.micros, command.mask)) {
+        refuse("filter and subscribe: at most " + std::to_string(BcmRules::kMostRules) +
+               " identifiers at a time");
+      }
       return;
     case V::kUnsubscribe:
       if (!bcm) return refuse("unsubscribe: bcm mode only");
@@ -262,9 +265,9 @@ void Session::Send(const CanFrame& frame) {
 
 void Session::ShowStatistics() {
   if (closed_ || statisticsEvery_.count() == 0) return;
-  const ChannelSnapshot snapshot = fanout_.Channel(channel_);
-  const ChannelCounters& c = snapshot.counters;
-  AppendStatistics(c.rxBytes, c.rxFrames, c.txBytes, c.txFrames, queue_->Dropped(), &replies_);
+  // Written with the next write, so that a client that does not read finds
+  // the newest counters when it reads again, not one group per interval.
+  statisticsDue_ = true;
   Pump();
   statisticsTimer_.expires_after(statisticsEvery_);
   statisticsTimer_.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
@@ -276,6 +279,11 @@ void Session::Pump() {
   if (writing_ || closed_) return;
   output_.clear();
   output_.swap(replies_);
+  if (statisticsDue_ && statisticsEvery_.count() != 0) {
+    const ChannelCounters c = fanout_.Channel(channel_).counters;
+    AppendStatistics(c.rxBytes, c.rxFrames, c.txBytes, c.txFrames, queue_->Dropped(), &output_);
+  }
+  statisticsDue_ = false;
   Take(&output_);
   if (output_.empty()) {
     if (closeWhenWritten_) Close();

@@ -102,6 +102,7 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::steady_timer throttleTimer_;
   boost::asio::steady_timer statisticsTimer_;
   std::chrono::milliseconds statisticsEvery_{0};
+  bool statisticsDue_ = false;  // the next write carries the counters
 
   boost::asio::steady_timer dropTimer_;
   std::uint64_t dropped_ = 0;        // as the queue last said
