@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared set-up of the end-to-end benchmarks: virtual adapters published in a
 // device directory of the benchmark's own (the shared rig), a direct
 // responder that answers commands in the transport's own thread, bare clients

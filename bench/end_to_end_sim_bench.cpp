@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library end to end over the POSIX sockets of a device directory, each
 // figure beside its bare baseline measured in the same run:
 //

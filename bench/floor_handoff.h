@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The design's floor between a reader thread and its consumer: the least any
 // reader-thread design can do. The reader appends each transfer it received
 // and bumps one futex word, waking the consumer only when it sleeps; the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame path inside the library: FrameQueue on its own, and completed
 // frame-in transfers of 64 frames through StoreReceivedFrames into the
 // channel's queue and out through VCI_Receive in batches of 64; with both

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """korlin-hub beside korlinctl dump on the same traffic, in the same run.
 
 Throughput: korlin-sim (paced) carries two full 1 Mbit/s buses, A (0.0, 1.0,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a web view's page costs the hub's channel threads per frame: the
 // TrafficDigest's Deliver on batches of frames, as the fan-out hands them
 // over, with one identifier, with random standard identifiers (the table

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: MIT
 """What the web view costs: korlin-hub's CPU per frame with two saturated
 1 Mbit/s channels on each of 4 adapters (korlin-sim with pacing, one
 generator adapter per channel on a bus of its own), without a page and with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // main() of the benchmarks that run the statically linked core through its
 // exported functions: the library's state is built before the run and taken
 // down after it, as loading and unloading libkorlin.so do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What one VCI_OpenDevice costs, with the adapters the device directory
 // holds beside the one opened: 1 or 32 answering adapters, and 1 or 4 hung
 // drivers (their sockets listen, but nobody accepts and the backlogs are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of the overlapped emulation on the frame path: one 16-byte write
 // and one 16-byte read through WriteFile/ReadFile with Overlapped records
 // (the read waited for as the device threads wait: WaitFor on its event,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // 32 adapters open, both channels of each on a paced 1 Mbit/s bus that a
 // peer adapter keeps full, and then the same 32 devices with no traffic.
 // Prints, as `key value` lines for scripts/bench.sh:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual adapter's frame path as a host sees it over the device
 // directory: one adapter's frames reach another's host reader through a bus.
 //   SimDelivery: data frames per second delivered unpaced.

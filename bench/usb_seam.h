@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A USB system of the benchmark's making behind korlin-usbd's seam
 // (usbd/usb.h): each device is a korlin-sim adapter model whose OUT
 // transfers feed the model and whose messages complete IN transfers, with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The floor of korlin-usbd's relay: the least a relay between the hosts'
 // sockets and the USB seam (usb_seam.h) can do, with nothing of the
 // daemon's around it (no directory, no listeners, no monitor, no limits).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-usbd's relay on its own path, through the USB seam (usb_seam.h)
 // instead of libusb, each figure beside its baseline from the same run:
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The cost of each received frame when every frame comes in a transfer of
 // its own (a real bus at 1 Mbit/s), and at full speed (64 frames per
 // transfer), beside the two baselines of the same run:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Linux on another processor with Debian's cross compilers
 # (crossbuild-essential-<arch>) and the target's libraries from Debian's
 # multiarch packages (libusb-1.0-0-dev:<arch>, ...), included by the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # One include root per component: a component's headers are spelt
 # "<name>/<path>" wherever they are included, inside the component as outside
 # it ("dll/platform/platform.h", "usbd/relay.h", "tests/support/sim_rig.h"),

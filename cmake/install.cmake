@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # What `cmake --install` puts beside the targets' own install rules: korlin.pc,
 # the CMake package, the man pages and the python package. Components:
 # runtime (the library), development (header, link, .pc, CMake files), tools

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 64-bit ARM Linux (arm64: current Raspberry Pi OS and other
 # boards): cmake/debian-cross.cmake.
 set(KORLIN_CROSS_TRIPLET aarch64-linux-gnu)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for 32-bit ARM Linux with the hard-float ABI (armhf: older
 # boards and 32-bit OS images): cmake/debian-cross.cmake. time_t and file
 # offsets are 64-bit here as on 64-bit systems, so that no time stamp wraps

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross build for Windows with Debian's mingw-w64 (POSIX thread model),
 # included by the toolchain file of each processor after it set
 # KORLIN_MINGW_TRIPLET and CMAKE_SYSTEM_PROCESSOR. Tests run under Wine.

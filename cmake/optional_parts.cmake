@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Turns KORLIN_BUILD_TESTS and KORLIN_BUILD_BENCHMARKS (ON, OFF or AUTO) into
 # plain ON or OFF: the library and the tools build without GoogleTest and
 # Google Benchmark.

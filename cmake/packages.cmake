@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Packages:
 #   Debian (cpack -G DEB in a build configured as scripts/build-packages.sh
 #   does): libkorlin0, libkorlin-dev, korlin-tools and python3-korlin-can,

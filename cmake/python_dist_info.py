@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Writes the python package's dist-info directory into OUT_DIR, made from the
 pyproject.toml in the working directory by setuptools' build hook (the one
 pip calls), and marks it as installed by cmake.

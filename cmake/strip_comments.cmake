@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Run by cpack after it installed (and stripped) a package's files in its
 # staging folder: takes the compiler's .comment section out of every ELF
 # file, as Debian's dh_strip does (lintian: binary-has-unneeded-section).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # KORLIN.lib, the kit's import library, in the short import format of
 # Microsoft's own tools (MSVC's linker and MinGW's both link against it),
 # made with llvm-dlltool from korlin.def:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary response-pipe packets through the reply dispatcher: every packet
 // is filed or discarded without touching anything outside the mailbox.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The exported functions with arbitrary arguments: device and channel
 // indices in and outside the tables, every reference type, header lengths,
 // frame counts, configurations and null pointers, against device 0 (open,

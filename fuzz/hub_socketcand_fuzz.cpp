@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-hub's socketcand input: whatever a client sends, cut into groups at
 // the places the input's first bytes choose, parsed, and what parses turned
 // back into text and run through the BCM rules. Nothing may crash, read out

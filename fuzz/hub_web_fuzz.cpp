@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-hub's web view on whatever a client sends: the first byte picks an
 // action (past the table, the input up to its first newline is the name, as
 // any path after /api/ gives it) and the rest is its body; a refusal goes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary frame-in transfers through StoreReceivedFrames, then out through
 // the receive and status-frame functions.
 #include <cstddef>

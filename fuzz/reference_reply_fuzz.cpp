@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arbitrary reply bytes into the functions built on command exchanges: the
 // register, bus-statistics and memory references, the board information
 // (its text rule) and the channel status. The command pipe is a real

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parsers of reply bytes: the board-information text rule and the
 // bus-load arithmetic, over arbitrary 16-byte replies.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual adapter must survive any bytes a host sends: command packets,
 // frame batches and control requests in any order, with faults and status
 // events between them. Input: records of [kind][length][bytes...].

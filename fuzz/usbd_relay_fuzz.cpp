@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-usbd's relay against whatever hosts and devices do: each input is a
 // script of host messages on every pipe, control and the monitor, IN and
 // OUT transfers that end with any length and status, halt clears that end

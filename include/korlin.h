@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /*
  * Korlin: host library for USB-to-CAN adapters.
  *

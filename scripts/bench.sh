@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs every benchmark of the linux (RelWithDebInfo) build and writes the
 # table of figures, each beside its bare baseline from the same run, to
 # build/linux/bench/results.md and korlin-hub's to build/linux/bench/hub.md

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Turns the benchmark results into the markdown table of docs/PERFORMANCE.md.
 
 Arguments: end_to_end.json frame_path.json scale.txt machine-description

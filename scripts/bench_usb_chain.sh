@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Instructions and system calls per frame of the USB chain (daemon, library
 # and application: bench/usbd_relay_sim_bench's Chain rows), which do not
 # depend on the machine's speed as CPU time does. Each row runs twice, for

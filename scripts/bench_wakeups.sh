@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs bench/wakeup_floor_sim_bench for every figure of the wake-up table on
 # two and on four pinned cores, each under `perf stat --control` so that the
 # system calls of the measured window are counted, and prints one line per

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds the Debian packages (libkorlin0, libkorlin-dev, korlin-tools,
 # python3-korlin-can) as Debian builds them: Debian's build flags with every
 # hardening feature, build type None, no tests (GoogleTest and Google

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the Windows kit, korlin-VERSION-windows.zip, from the x64 and x86
 # builds (the presets windows and windows-x86, built): both installed side
 # by side in one folder of that name, stripped, and zipped. Needs no root.

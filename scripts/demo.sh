@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs only what the demo needs (a compiler, CMake, pkg-config and
 # libusb; no test tools), builds the library and the tools, and runs the main
 # job: two virtual adapters on one virtual bus, driven through the library by

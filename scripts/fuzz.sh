@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs every fuzz target of the fuzz build for the given number of seconds
 # each (default 20; e.g. `scripts/fuzz.sh 3600` for a long run), starting
 # from the seed corpus in fuzz/corpus/<target>/. As many targets run at once

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs what building and testing Korlin needs on Debian, one line per
 # purpose (add a line of your own rather than editing another's).
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Sourced by the scripts that run programs against a korlin-sim daemon:
 #   start_sim KORLIN_SIM   starts it with two adapters on one bus in a fresh
 #                          device directory (exported as KORLIN_DEVICE_DIR)

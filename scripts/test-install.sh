@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs a build into a staging prefix and uses it as a user would: checks
 # the SONAME, the unit's ExecStart, the licence, and that no installed file
 # keeps a path of the build tree, builds

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Tests the Debian packages that scripts/build-packages.sh built (it builds
 # them first when there are none): installs them with apt-get, checks what
 # their maintainer scripts did (the user and group, the byte-compiled python

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Runs the python tests (scripts/test-python.sh) against an ARM build, with
 # an ARM python under qemu-user: Debian's python of the same version for the
 # target, unpacked from its packages into the build tree (nothing is

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Installs the python-can interface from the checkout, offline, into the
 # linux build tree (pip --target: the system's packages stay untouched) and
 # runs its tests with Debian's python3 and python3-can against that build.

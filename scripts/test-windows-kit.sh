@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Makes the Windows kit (scripts/build-windows-kit.sh) from the x64 and x86
 # builds and uses it as a Windows user would, under Wine, for each processor:
 # checks its files, follows the walk-through of the kit's README.txt command

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Builds every preset and runs every test: natively, under the address and
 # undefined-behaviour sanitizers, under the thread sanitizer, the arm64 and
 # armhf cross builds under qemu-user, the Windows x64 and x86 builds under

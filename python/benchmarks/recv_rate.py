@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Bus.recv of a backlog: frames per second that recv hands out once every
 frame has reached the receiving bus, beside python-can's virtual interface
 in the same run; and the receiving process's CPU time per frame, counted from

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Bus.send in a loop: frames per second into a Korlin channel beside python-can's
 virtual interface and beside VCI_Transmit called with three frames at a time
 (what the adapter's acknowledgements allow), in the same run, and whether

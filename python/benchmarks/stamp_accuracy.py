@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """How close the host times KorlinBus gives received frames come to the moment
 the adapter stamped them: frames sent one at a time at random gaps, each
 between two host readings (before its VCI_Transmit and after the adapter's

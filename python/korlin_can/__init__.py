@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python-can interface for Korlin USB-to-CAN adapters: ``can.Bus(interface="korlin")``."""
 
 from .bus import KorlinBus

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """KorlinBus: a python-can bus on one channel of a Korlin adapter.
 
     import can

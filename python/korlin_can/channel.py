@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """One channel of an adapter as this process shares it among its buses.
 
 Every KorlinBus on a channel is a `Subscriber` of the channel's one

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Keyword values as they come from code, ~/.canrc or CAN_CONFIG: a
 configuration file gives every value as text, so "False" must read as
 False and "0x1C" as 28, as python-can's own interfaces read them."""

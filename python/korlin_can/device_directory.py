@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The device directory on POSIX systems, as the interface looks at it.
 
 The library only says that an open failed; this module finds out afterwards

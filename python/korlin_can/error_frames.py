@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The adapter's status frames as SocketCAN error frames.
 
 An error frame is what python-can's socketcan interface makes of a Linux

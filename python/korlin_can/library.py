@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Korlin library through ctypes: its five records and fourteen functions.
 
 The library is looked for, in this order:

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The adapter's frame stamps as host time.
 
 The adapter stamps every frame with a 32-bit tick counter (100 us a tick on

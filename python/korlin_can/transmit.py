@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The transmit queue of a bus: Bus.send queues a frame and returns; a sender
 thread hands the queue to the adapter in batches of up to three frames (the
 adapter's own batch, one acknowledgement each), in order. A send that finds

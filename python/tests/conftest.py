@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures: a korlin-sim daemon with two adapters on one bus, in a device
 directory of the test session's own, the build tree's programs, and the
 helpers the tests share."""

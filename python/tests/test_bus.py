@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """KorlinBus against korlin-sim: two adapters whose channels share one bus."""
 
 import threading

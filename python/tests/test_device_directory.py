@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """korlin_can.device_directory against the C side: the request codes of the
 driver's claim as src/device_directory/adapter_claim.h has them, and the
 explanation of a failed open in korlinctl's own words."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What a user of KorlinBus sees when things go wrong: refused frames, error
 frames, an unplugged adapter, a closed bus, a full or refused transmit queue,
 and the settings that come from a configuration file."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """KorlinBus over a library of the test's making, for what korlin-sim cannot
 show: a channel that is bus-off, frames that come without a stamp."""
 

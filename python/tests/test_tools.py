@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python-can's own tools and log reader with Korlin, and the README's example."""
 
 import importlib.metadata

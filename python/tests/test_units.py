@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The interface's pure parts: error-frame layout, the stamp clock, keyword values."""
 
 import os

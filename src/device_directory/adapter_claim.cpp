@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "device_directory/adapter_claim.h"
 
 #include <poll.h>

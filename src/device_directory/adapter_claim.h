@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The claim on an adapter, which its driver keeps: the requests on the
 // adapter's `control` socket, and the client side of each.
 //

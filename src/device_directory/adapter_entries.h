@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Entries a driver may add to an adapter directory beside `control` and
 // PIPE00 to PIPE03; the library uses neither.
 //

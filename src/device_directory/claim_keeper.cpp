@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "device_directory/claim_keeper.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's side of the claim on an adapter (adapter_claim.h): which
 // control connection holds it, and which pipe connections it admits. Shared
 // by korlin-sim and korlin-usbd. Not thread-safe: the driver serialises it

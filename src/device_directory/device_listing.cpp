@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "device_directory/device_listing.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX device directory as its readers see it: the device root, the
 // adapters in it, and the entries left out because another user could have
 // placed or replaced them. The library's discovery and korlinctl share this

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "device_directory/open_diagnosis.h"
 
 #include <fcntl.h>

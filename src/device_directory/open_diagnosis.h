@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Why an open of a device index failed, as far as the device directory can
 // tell afterwards: the library itself only returns 0, and korlinctl (and,
 // with a twin of its own, the python interface) looks here to say which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Unix-domain socket addresses, and whether a process serves one: shared by
 // the drivers that publish adapter directories.
 #ifndef KORLIN_DEVICE_DIRECTORY_UNIX_ADDRESS_H_

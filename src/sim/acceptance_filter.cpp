@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/acceptance_filter.h"
 
 namespace korlin::sim {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SJA1000 PeliCAN acceptance filter, as the adapter receives it with
 // command 4: the code and mask registers ACR0..3 / AMR0..3 packed most
 // significant byte first (ACR0 in bits 31-24), mask bit 1 = "don't care".

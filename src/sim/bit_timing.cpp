@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/bit_timing.h"
 
 namespace korlin::sim {

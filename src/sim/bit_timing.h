@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Bit rate of an SJA1000 clocked at 16 MHz from its bus timing registers.
 #ifndef KORLIN_SIM_BIT_TIMING_H_
 #define KORLIN_SIM_BIT_TIMING_H_

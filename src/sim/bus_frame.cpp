@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/bus_frame.h"
 
 #include <vector>

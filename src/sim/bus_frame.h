@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A CAN frame as it travels on a virtual bus, and its conversion from and to
 // the 19-byte device frame of the two frame pipes.
 #ifndef KORLIN_SIM_BUS_FRAME_H_

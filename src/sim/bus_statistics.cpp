@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/bus_statistics.h"
 
 namespace korlin::sim {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Busy and idle bit times of a bus over the last second, in 10 ms buckets,
 // so that the host's load = busy * 100 / (busy + idle) reads as the bus load.
 #ifndef KORLIN_SIM_BUS_STATISTICS_H_

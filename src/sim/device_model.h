@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual adapter's device model: what the adapter does with every
 // command packet and frame batch the host writes, and what it sends back.
 // No operating-system calls: a transport (HostLink) carries the bytes.

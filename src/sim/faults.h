@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Fault knobs of one virtual adapter. Plain values: the device model keeps
 // them under its lock and consults them on every reply and acknowledgement.
 #ifndef KORLIN_SIM_FAULTS_H_

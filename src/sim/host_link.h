@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The seam between the virtual adapter's device model and a transport that
 // carries its pipes to a host (the POSIX device directory, Windows named
 // pipes). A transport publishes one adapter as an interface with a control

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/register_file.h"
 
 namespace korlin::sim {

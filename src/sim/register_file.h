@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One channel's SJA1000 in PeliCAN mode, as far as the adapter exposes it to
 // command codes 12 and 13. Not locked: the device model guards it.
 #ifndef KORLIN_SIM_REGISTER_FILE_H_

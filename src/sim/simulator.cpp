@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/simulator.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual adapters served by threads of this process where a host finds
 // them (a Transport): the in-process use of korlin-sim by tests, benchmarks,
 // fuzz targets, tools and the daemon.

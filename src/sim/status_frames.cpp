@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/status_frames.h"
 
 namespace korlin::sim {

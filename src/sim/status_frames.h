@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Status frames (frame-in pipe, status code in byte 4) for this SJA1000-based
 // adapter. Every status frame carries the extended flag, so the host clears
 // only the low 3 bits of byte 7 when it forms its detail bytes; the channel

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How adapters are published where a host finds them: one Transport per
 // place (a POSIX device directory, Windows device interfaces over named
 // pipes), one PublishedLink per adapter. The device model sees only the

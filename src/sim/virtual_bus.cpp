@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/virtual_bus.h"
 
 #include <algorithm>

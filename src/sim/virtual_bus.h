@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A virtual CAN bus joining channels of any adapters. A frame sent by one
 // channel reaches every other started channel (each applies its own
 // acceptance filter); it is acknowledged when another started channel that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Byte-level facts shared by the device model and its helpers: packet
 // markers, command codes, sizes, and little-endian access.
 #ifndef KORLIN_SIM_WIRE_H_

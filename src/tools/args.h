@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command-line arguments of korlinctl: an option parser for one subcommand
 // and the parsers of the values the subcommands take. Every parser throws
 // UsageError with a one-line message that names the argument at fault.

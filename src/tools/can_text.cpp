@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/can_text.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CAN frames as text, in the form of the Linux can-utils (candump -l, cansend)
 // so that their log tools read what korlinctl writes:
 //

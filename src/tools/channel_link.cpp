@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/channel_link.h"
 
 #include "tools/can_text.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A channel as korlinctl's dump, send and gen reach it: through the library
 // (the adapter opened by this process) or through a korlin-hub connection
 // (--hub, the socketcand protocol), so that the commands read and send

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/channel_reader.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One channel's received frames as korlinctl reads them: VCI_Receive in
 // batches, every frame stamped with the adapter's own time stamp in host time
 // (one StampClock per channel), the adapter's status reports among them in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl demo: the library's main job on two virtual adapters that this
 // process serves itself (korlin-sim in-process: on POSIX in a fresh device
 // directory, on Windows as device interfaces with named pipes), driven

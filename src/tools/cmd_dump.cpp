@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl dump D[.C]...: received frames on standard output in candump's
 // log format (or its screen format, a log file, a pcapng capture), with the
 // adapter's status reports as error frames among them (with -e or an error

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl gen D.C: a load generator, with cangen's options beside the long
 // ones. Frames go out in VCI_Transmit calls of up to kBatch frames, as many
 // as the rate makes due (in bursts of -c frames); a progress line on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl info D: board information, both channels' controller status and
 // the latest errors of one device.
 #include <cstdio>

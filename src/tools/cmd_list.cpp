@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl list: every device index that opens, with its board information.
 // Discovery is the library's own business; the tool only tries each index
 // and takes the interface path from where the adapters are published, where

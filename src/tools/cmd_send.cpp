@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl send D.C ID#DATA...: configures and starts one channel, sends the
 // frames in one VCI_Transmit call, resets the channel and closes.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl status D: a live view of both channels of one device: frames per
 // second (received by this view; it takes the frames), bus load, controller
 // state, error counters and the latest error. Refreshed in place on a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every subcommand does first: parse its options, print its --help,
 // check the count of its positional arguments and, for the commands of one
 // device, read the device index.

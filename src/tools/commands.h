@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The subcommands of korlinctl. Each takes the arguments after its name and
 // returns the exit status: 0 done, 1 a device or command failed (DeviceError),
 // 2 wrong arguments (UsageError). Both exceptions may leave a subcommand;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // An adapter as korlinctl uses it, through the library's public functions
 // only: opened for the life of the object, channels configured and started
 // on request, and on the way out every channel it started reset and the

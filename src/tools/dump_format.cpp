@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/dump_format.h"
 
 #include <cinttypes>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The lines of korlinctl dump, in the two forms candump prints:
 //
 //   the log format (korlinctl's default, candump -L and -l), which the

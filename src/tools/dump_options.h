@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What korlinctl dump is asked to do, from its arguments, with candump's
 // options beside the long ones:
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/error_frame.h"
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adapter's status frames as SocketCAN error frames, so that candump
 // logs and pcap captures of korlinctl carry them as Linux's CAN drivers
 // report errors: the error flag and an error class in the identifier

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/frame_filter.h"
 
 #include "tools/args.h"

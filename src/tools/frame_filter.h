@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // candump's receive filters, applied by korlinctl in software:
 //
 //   123:7FF    passes a data frame when (id & mask) == (123 & mask)

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/frame_pattern.h"
 
 #include "tools/args.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frames of korlinctl gen: identifier, length and data each fixed,
 // counting up, or random, as cangen makes them.
 #ifndef KORLIN_TOOLS_FRAME_PATTERN_H_

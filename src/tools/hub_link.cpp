@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/hub_link.h"
 
 #include <boost/asio/connect.hpp>

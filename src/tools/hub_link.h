@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl's side of korlin-hub (--hub [HOST:PORT]): a socketcand client
 // of one bus, korlinD.C, in raw mode.
 //

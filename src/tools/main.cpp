@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl: the command-line tool over the Korlin library's public functions.
 #include <cstdio>
 #include <exception>

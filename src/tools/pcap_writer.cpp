@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/pcap_writer.h"
 
 namespace korlin::tools {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A pcapng capture of CAN frames for Wireshark and tshark: one interface
 // per channel, named as korlinctl names channels ("korlin0.1"), each of link
 // type LINKTYPE_CAN_SOCKETCAN (227): a 16-byte record per frame as Linux's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the adapters are published, as far as korlinctl can see it: on POSIX
 // the device directory, through the lister the library itself uses (the
 // position of a path equals the device index in a process that opened

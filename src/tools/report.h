@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Words for what the library reports: board information, controller status,
 // error records and status frames. Pure text; no library calls.
 #ifndef KORLIN_TOOLS_REPORT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames as Linux's SocketCAN hands them out (struct can_frame): the form
 // candump prints, candump's filters compare and a capture carries. The
 // identifier and its flags share one 32-bit word (<linux/can.h>):

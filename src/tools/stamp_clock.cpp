@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/stamp_clock.h"
 
 #include <cmath>

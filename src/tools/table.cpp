@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/table.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A plain text table: a header row and left-aligned columns, two blanks apart.
 #ifndef KORLIN_TOOLS_TABLE_H_
 #define KORLIN_TOOLS_TABLE_H_

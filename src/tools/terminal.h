@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What korlinctl needs from the terminal and the process: a stop request
 // from Ctrl-C (or SIGTERM), the wall clock, and a view that is refreshed in
 // place on a terminal and written as new lines elsewhere.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "usbd/adapter_directory.h"
 
 #include <dirent.h>

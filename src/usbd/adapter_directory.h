@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device root and one adapter's directory in it, made without following
 // a symbolic link: everything is reached from descriptors of directories the
 // daemon has checked, sockets are bound through /proc/self/fd/N.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-usbd: publishes every configured USB adapter as an adapter
 // directory and relays its pipes (relay.h), following arrivals and removals.
 #ifndef KORLIN_USBD_DAEMON_H_

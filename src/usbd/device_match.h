@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which USB devices the daemon publishes: `VID:PID[:INTERFACE]` on the
 // command line, `device VID:PID [interface N]` lines in the configuration file.
 #ifndef KORLIN_USBD_DEVICE_MATCH_H_

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "usbd/event_loop.h"
 
 #include <poll.h>

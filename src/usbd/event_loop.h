@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's one thread: one epoll set holds every socket it serves and
 // the descriptors of the USB system (named as they come and go, never
 // gathered again at each turn), so that a turn is one epoll_wait and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "usbd/log.h"
 
 namespace korlin::usbd {

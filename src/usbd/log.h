@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One line per event on standard error (the journal under systemd); transfer
 // lines only when verbose. Lines that a client or a device can repeat at
 // will are rate-limited per source and kind, and what was held back is

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "usbd/options.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-usbd's command line and configuration file.
 #ifndef KORLIN_USBD_OPTIONS_H_
 #define KORLIN_USBD_OPTIONS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One published adapter: the directory with its sockets (control, PIPE00 to
 // PIPE03, monitor) and the relay between each pipe and its bulk endpoint,
 // one message to one transfer.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "usbd/usb.h"
 
 namespace korlin::usbd {

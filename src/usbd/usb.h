@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's view of USB: devices that come and go, an interface claimed on
 // one of them, and bulk transfers on its endpoints. The libusb binding
 // (usb_libusb.cpp) is the real one; tests and benchmarks put a model of their

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "usbd/usb_libusb.h"
 
 #include <cstdio>

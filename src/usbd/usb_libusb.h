@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The USB system over libusb-1.0: hotplug callbacks where libusb has them,
 // else a rescan every second; asynchronous bulk transfers driven from the
 // daemon's loop (libusb's descriptors in its epoll set through libusb's

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/frames/device_frame.h"
 
 #include <gtest/gtest.h>

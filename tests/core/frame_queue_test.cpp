@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/base/frame_queue.h"
 
 #include <gtest/gtest.h>

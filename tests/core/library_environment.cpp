@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loads the statically linked core once for the whole test program, as the
 // shared library's load hook does.
 #include <gtest/gtest.h>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/command/mailbox.h"
 
 #include <gtest/gtest.h>

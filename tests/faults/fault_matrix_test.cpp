@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every fault korlin-sim can inject, against the functions it affects: the
 // result the library must return, the error records it must leave and the
 // received frames it must keep. One row per case; each row is a test case of

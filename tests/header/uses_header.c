@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* What a program of any C or C++ version does with the header: one frame
  * and a pointer to each function (so the calling convention is checked as
  * the caller sees it). */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fan-out on virtual adapters published in-process, through the built
 // library: sends of all subscribers in order and in the library's batches
 // of three, echoed to the others only; status reports as events; the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the hub's tests run: korlin-sim and korlin-hub as a user starts
 them (each in a device directory and on a port of its own), korlinctl, and
 clients of the hub: python-can's socketcand interface (Debian's python3-can)

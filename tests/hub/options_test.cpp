@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-hub's options and the address rules: what they take, and one line
 // naming the option for what they refuse.
 #include "hub/daemon/options.h"

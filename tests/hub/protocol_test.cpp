@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socketcand text both ways: the client's groups and commands (every
 // malformed one refused with its reason), the hub's groups, and the BCM
 // rules' change detection and throttle.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A python-can program on the hub, as a user writes one:
 
     pycan_client.py HOST PORT BUS [--count N] [--seconds S] [--send ID#DATA]... [--filter ID:MASK]

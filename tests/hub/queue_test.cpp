@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A subscriber's bounded queue: its oldest events go first and are counted,
 // outcomes and the end are never dropped, and a wake-up comes once per Take
 // that found nothing.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """korlinctl dump, send, gen and status through the hub (--hub HOST:PORT),
 beside the hub's other clients."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The hub over time: an adapter unplugged and plugged in again during a
 stream, a hub restarted, a channel whose adapter is not there, 32 clients
 on one channel, 100 connections that come and go with no growth in

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A second machine: the hub in one network namespace, python-can in
 another, joined by a veth pair that the test makes (root only). The
 allow-list admits the client's address and refuses a third one, and the

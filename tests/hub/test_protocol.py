@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The socketcand protocol as the hub speaks it, on plain sockets: bad
 input answered with an error and never sent (the connection goes on, no
 other client notices), read-only channels, BCM mode's cyclic jobs, filters

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Sharing as SocketCAN shares an interface: python-can programs (Debian's
 python3-can, socketcand interface) in processes of their own on one channel
 of the hub, with korlin-sim's adapter 1 on the same virtual bus as the other

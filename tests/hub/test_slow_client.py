@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """A client that stops reading (SIGSTOP) while another keeps up with a full
 1 Mbit/s bus: the one that keeps up gets every frame in order, the stopped
 one loses its own oldest frames, counted in the hub's log and in its

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The web view's doors, without a browser: the token beyond loopback, the
 Host and Origin checks, read-only, channel control, the recording's pcap,
 and a table of bad input answered 400 with its reason while nothing

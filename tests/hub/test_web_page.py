@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The web view in a real browser: Debian's headless Chromium, driven by
 Selenium, against the hub on korlin-sim (adapters 0 and 1), with korlinctl
 sending on adapter 2 and dumping on adapter 3 of the same bus. Screenshots of the main views go to KORLIN_WEB_SHOTS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web view's pieces: the traffic digest (what a view takes at each
 // look), the access policy (token, Host, Origin), the page's actions (a
 // table of bodies refused with their message), and one HTTP connection on

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """What the web view's tests run: the hub with --web on an ephemeral port,
 plain HTTP requests against it, and Debian's headless Chromium driven by
 Selenium (python3-selenium, chromium-driver) with a profile of its own and

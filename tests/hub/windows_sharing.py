@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """korlin-hub.exe under Wine, against the Windows virtual adapters
 (run_with_sim.exe: two adapters over named pipes, channel 0 of each on one
 bus), with python-can's socketcand client on the Linux side of the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """korlin-hub.exe's web view under Wine, against the Windows virtual
 adapters of run_with_sim.exe (channel 0 of both on one bus), in Linux's
 headless Chromium: the page loads with the board information, a frame sent

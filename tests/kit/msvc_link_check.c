@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: MIT */
 /* Linked the way MSVC links a program (lld-link, Microsoft's object format,
  * no C runtime) against the kit's KORLIN.lib: it opens and closes device 0 of
  * run_with_sim and ends with 42 when the open succeeded. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs a program against two virtual adapters that this process serves over
 // named pipes, joined by one bus on channel 0 of each (as korlin-sim
 // --adapters 2 serves them on POSIX), and ends with the program's exit

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the library tests see differently on each system: how the library's
 // claim on a device index shows from outside, and whether the control
 // request of an open reaches the adapter.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A reply that comes after its call gave up never answers a later call: for
 // every kind of reply that can be late, the call right after a late or a
 // lost reply gets its own answer or fails, never the other call's data, and

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The library's end-to-end tests, one set of sources for every system: the
 # fixture publishes korlin-sim adapters through this system's transport (the
 # shared rig, tests/support/sim_rig.h); posix/host_system.cpp or

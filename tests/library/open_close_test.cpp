@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>

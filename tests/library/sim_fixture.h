@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual adapters published where the library finds them (the shared rig,
 // support/sim_rig.h): a device directory of the test's own on POSIX, device
 // interfaces served over named pipes on Windows. Every byte the library sends

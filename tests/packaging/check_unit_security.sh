@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Rates a systemd unit with `systemd-analyze security` (offline: the unit
 # file alone) and fails when its overall exposure is above the limit.
 #   check_unit_security.sh SYSTEMD_ANALYZE UNIT LIMIT

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixture of the pipe-file tests: one pipe file opened overlapped as the
 // library opens its pipe files, served by the binding's PipePeer.
 #ifndef KORLIN_TESTS_PLATFORM_PIPE_FILE_FIXTURE_H_

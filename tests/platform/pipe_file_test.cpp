@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipe-file contract every binding shares: overlapped reads and writes
 // of whole messages, pending transfers and their waiters, cancellation, the
 // file's close and the driver's, run against each binding (natively, and

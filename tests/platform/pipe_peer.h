@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-binding peer of the pipe-file contract: the driver's end of one
 // message pipe, served by the test. One connection; what the file writes
 // stays unread until SetReading(true), so that the file's writes find the

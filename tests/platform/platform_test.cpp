@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Behaviour every binding of the platform layer shares: handles, events,
 // locks and threads, run against each binding (natively, and under Wine for
 // Windows) with a small per-binding peer where the system must be asked

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The per-binding peer of the thread contract: the priority a thread runs
 // at, as its system reports it.
 #ifndef KORLIN_TESTS_PLATFORM_THREAD_PRIORITY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames on a virtual bus of three adapters, and the errors of a lone sender.
 #include <gtest/gtest.h>
 

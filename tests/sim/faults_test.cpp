@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Each fault knob of the device model, and status frames on demand.
 #include <gtest/gtest.h>
 

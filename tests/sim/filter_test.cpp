@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // SJA1000 acceptance filtering, single and dual, as a table of cases.
 #include <gtest/gtest.h>
 

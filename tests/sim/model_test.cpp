@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The device model driven directly: command packets in, replies out.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A HostLink that keeps what the model sends, for driving the device model
 // directly. Send can be held at a gate to play a host that does not read.
 #ifndef KORLIN_TESTS_SIM_RECORDING_LINK_H_

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/soak/call_log.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak's record of every call: when it started and ended, on which
 // device and thread, and what its own time-outs allow. Checked once the run
 // is over: no call may take longer than its own time-outs plus those of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The soak: four devices under every exported function from several threads
 // at once, while an orchestrator closes and reopens them, unplugs and
 // replugs their adapters, injects faults and runs suspend and resume cycles.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lets a test act only once another thread sleeps in a wait, for cases where
 // acting earlier would test something else (a close that comes before the
 // wait has begun ends nothing). On Linux the kernel's view of the thread says

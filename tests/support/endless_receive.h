@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A receive on channel 1 of a device that waits without limit, asleep in its
 // wait once this is made: only the library's notice of a loss of the device
 // (or a close) ends it. A test that unplugs an adapter waits for that end to

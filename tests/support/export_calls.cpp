@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/support/export_calls.h"
 
 #include <algorithm>

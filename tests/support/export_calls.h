@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Calls of the fourteen exported functions with generated arguments, from
 // one table: the soak's mixers and its wild thread, and the exports fuzz
 // target, draw their calls from it. A call's arguments come from an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Virtual adapters where the library under test finds them: a sim::Simulator
 // on this system's transport in a place of its own (a device directory named
 // by KORLIN_DEVICE_DIR on POSIX, device interfaces over named pipes on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small helpers the tests, benchmarks and fuzz targets share: bytes as hex
 // text, and the channel configuration most of them start from.
 #ifndef KORLIN_TESTS_SUPPORT_TEST_RECORDS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl and the C example run as a user runs them, against a korlin-sim
 // daemon with two adapters whose channels all share bus can0: what they
 // print, their exit statuses and their error messages.

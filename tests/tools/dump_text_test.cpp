@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl dump's arguments and lines: candump's options, filters and the
 // two line formats, laid out as candump 2020.11 lays them out.
 #include <gtest/gtest.h>

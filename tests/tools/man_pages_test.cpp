@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The man pages and --help agree: every option that --help lists (of each
 // korlinctl command, of korlin-sim) is in the program's man page, and every
 // long option a man page names is one that --help lists.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/tools/process.h"
 
 #include <fcntl.h>

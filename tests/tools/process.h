@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Programs run as a user runs them: a child process whose standard output
 // and error go to files of the test, and a korlin-sim daemon in a device
 // directory of its own.

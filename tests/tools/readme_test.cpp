@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The README's walk-through as a newcomer follows it: the blocks of its two
 // terminals, taken from the README itself, run as written and in order by
 // /bin/sh from a checkout whose build/linux is this build, without a login

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-sim's command line as a user meets it: wrong arguments, --version,
 // and the device roots it refuses to make, with the reason.
 #include <gtest/gtest.h>

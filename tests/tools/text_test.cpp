@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl's text: argument values, candump frame text and log lines, load
 // patterns, tables. What a user types and what log tools read.
 #include <gtest/gtest.h>

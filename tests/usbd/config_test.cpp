@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Naming devices: VID:PID[:INTERFACE] and the configuration file's lines.
 #include <gtest/gtest.h>
 

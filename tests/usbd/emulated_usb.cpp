@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/usbd/emulated_usb.h"
 
 #include <linux/usbdevice_fs.h>

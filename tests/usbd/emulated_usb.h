@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A korlin-sim adapter on an emulated USB device: umockdev puts a device in a
 // test bed's sysfs and /dev, and this link answers the usbdevfs ioctls of the
 // program that opens its node (korlin-usbd over libusb, run with umockdev's

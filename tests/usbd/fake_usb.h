@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A USB system of the test's making behind the daemon's seam (usbd/usb.h):
 // devices are plugged and unplugged by the test, and every submitted
 // transfer waits until the test completes it. Single-threaded: the test

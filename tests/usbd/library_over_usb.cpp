@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's end-to-end tests with every adapter behind korlin-usbd and
 // an emulated USB device instead of a device directory served in-process.
 #include <gtest/gtest.h>

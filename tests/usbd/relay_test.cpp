@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The daemon's relay over a USB system of the test's making: what reaches
 // the endpoints for each message, what reaches the host for each transfer,
 // back-pressure, one host per pipe, removal and the published directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host's end of one of an adapter directory's sockets, as the tests open it.
 #ifndef KORLIN_TESTS_USBD_SEQPACKET_CLIENT_H_
 #define KORLIN_TESTS_USBD_SEQPACKET_CLIENT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole chain without hardware: the library opens an adapter directory
 // that korlin-usbd (a child process, its USB device node emulated by
 // umockdev) publishes for a korlin-sim adapter model behind usbdevfs, the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The claim on an adapter that korlin-usbd (a child process, the device
 // emulated by umockdev) keeps, across users and with a daemon that does not
 // answer: a member of the adapter's group gets nothing of an adapter another

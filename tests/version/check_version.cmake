@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # cmake -DVERSION=X.Y.Z -DSOURCE=<checkout> -P check_version.cmake
 function(expect file pattern what)
   file(STRINGS ${SOURCE}/${file} lines REGEX "${pattern}")

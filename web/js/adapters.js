@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Adapters and channels: board information, each channel's state, bit rate,
 // controller state and error counters, and where the hub allows it, buttons
 // to stop and start a channel and to change its bit rate.

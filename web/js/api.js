@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hub's actions: a JSON POST to /api/<name>; the answer's message when
 // it was refused. The page's cookie carries the token.
 export async function post(name, body) {

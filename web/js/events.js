@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events: the adapters' status reports in words, losses and returns,
 // channels stopped and started, sends refused; the newest first.
 import { element, timeText } from "./format.js";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // How the page writes identifiers, data and times.
 export function idText(id, extended) {
   return id.toString(16).toUpperCase().padStart(extended ? 8 : 3, "0");

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The identifier table, as cansniffer shows it: per channel and identifier
 // the count, rate, mean period, last data with the bytes that changed
 // marked for a while, and time since last seen; sortable by any column.

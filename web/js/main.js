@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The page: one live stream from the hub (a WebSocket at /api/live), whose
 // updates every view takes in turn, and the tabs.
 import { AdaptersView } from "./adapters.js";

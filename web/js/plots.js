@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frames per second and bus load of each channel, and the controllers'
 // error counters, over the last five minutes (uPlot, shipped in vendor/).
 // Bus load is the frames' bits without stuff bits over the bit rate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Recording: start and stop the hub's recording of every frame, and
 // download it as a candump log or a pcap capture.
 import { post } from "./api.js";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sending: one frame in cansend's form, and periodic sends (period, count,
 // stop). They go out through this page's own subscription, so the log
 // shows them as tx; a refusal is said next to the field, and nothing goes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The frame log: the newest frames that pass the filter, the last few
 // thousand kept, drawn as a virtual list (only the rows in sight are in the
 // page). The hub sends at most a few hundred frames an update and says how

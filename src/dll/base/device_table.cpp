@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/base/device_table.h"
 
 #include <atomic>

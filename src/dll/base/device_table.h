@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the library keeps about a device lives in its DeviceSlot; the
 // 32 slots form the DeviceTable, built at load and taken down at unload.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A first-in first-out queue of CanFrame records with its own lock and a
 // manual-reset event that is signalled exactly while the queue is not empty,
 // or while WakeWaiters releases the waits under way.

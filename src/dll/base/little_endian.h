@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Little-endian reads and writes of the adapter's byte formats (packets and
 // device frames), below every subsystem that parses them.
 #ifndef KORLIN_LITTLE_ENDIAN_H_

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/base/reply_ledger.h"
 
 namespace korlin {

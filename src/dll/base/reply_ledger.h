@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which command reply answers which exchange. The adapter has one command
 // processor: it answers the commands in the order they were written, each at
 // most once, and commandLock lets one exchange at a time write and wait. A

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VCI_ReadBoardInfo, VCI_ReadCANStatus and VCI_ReadErrInfo.
 #include "dll/command/board_status.h"
 

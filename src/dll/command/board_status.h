@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel queries from which VCI_ReadCANStatus is built, also used by
 // the reference functions.
 #ifndef KORLIN_COMMAND_BOARD_STATUS_H_

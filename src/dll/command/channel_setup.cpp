@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VCI_InitCAN, VCI_StartCAN, VCI_ResetCAN: configure, start and reset one
 // channel, keeping PowerState current for the restore after a resume.
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reply mailbox: one ResponseDispatcher thread per open device reads the
 // response pipe without pause and files each 16-byte packet into the slot's
 // reply slot or acknowledgement slots, then signals the event of its kind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Command packets to the adapter and the replies it sends back.
 //
 // A command packet is: marker 0x12, command code, length byte (1 + payload

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VCI_GetReference and VCI_SetReference: controller registers, bus
 // statistics, blocks of adapter memory and status frames.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The adapter's 19-byte frame on the frame pipes:
 //   0-3 time stamp (LE), 4 status (0 = data frame), 5 extra byte,
 //   6 flags (bits 0-3 length, 4-5 channel, 6 remote, 7 extended),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VCI_Receive, VCI_GetReceiveNum and VCI_ClearBuffer: the received data
 // frames of a channel, whether or not the device is open.
 #include "dll/base/device_table.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/frames/receiver.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The FrameReceiver: one thread per open device keeps a read of up to 64
 // device frames pending on the frame-in pipe and files each frame under its
 // channel: data frames into rxQueue, status frames into statusQueue (the

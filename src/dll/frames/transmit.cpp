@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VCI_Transmit: frames go to the frame-out pipe in batches of at most three;
 // adapters from firmware 0x0102 on acknowledge each batch with the number of
 // its frames they accepted.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/lifecycle/library.h"
 
 #include "dll/base/device_table.h"

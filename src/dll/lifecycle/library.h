@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Set-up when the library is loaded and take-down when it is unloaded.
 #ifndef KORLIN_LIBRARY_H_
 #define KORLIN_LIBRARY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // VCI_OpenDevice and VCI_CloseDevice: a device index from idle to open and
 // back, with its claim, pipes and threads.
 #include <cstdio>

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/platform/interface_enumerator.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The thin layer over the operating system. Two bindings implement it:
 // win32/ (real Win32 calls) and posix/ (POSIX primitives and the device
 // directory). The core is written against this header only.

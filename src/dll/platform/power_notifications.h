@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's source of suspend and resume notifications: the hidden
 // "PowerHelperWnd" window on Windows, logind's PrepareForSleep on Linux.
 #ifndef KORLIN_PLATFORM_POWER_NOTIFICATIONS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The library's locks and what they guard, written for clang's thread-safety
 // analysis: a field GUARDED_BY a lock is touched only while the lock is held,
 // a function that REQUIRES one is called only with it held, and the order in

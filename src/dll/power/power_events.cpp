@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/power/power_events.h"
 
 #include "dll/platform/power_notifications.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Suspend and resume: open devices are closed before the system sleeps and
 // reopened, reconfigured and restarted after it wakes.
 #ifndef KORLIN_POWER_POWER_EVENTS_H_

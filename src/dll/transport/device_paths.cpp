@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/transport/device_paths.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the adapters and keeping each at a stable device index.
 #ifndef KORLIN_TRANSPORT_DEVICE_PATHS_H_
 #define KORLIN_TRANSPORT_DEVICE_PATHS_H_

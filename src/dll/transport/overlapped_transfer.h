@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One overlapped transfer with a bounded wait: start it, wait for its event,
 // take its outcome, and cancel and drain it when it does not end in time, so
 // that the record is free again whatever happened. The callers differ only

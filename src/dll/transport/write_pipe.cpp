@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/transport/write_pipe.h"
 
 #include "dll/transport/overlapped_transfer.h"

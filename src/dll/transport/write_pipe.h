@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A timed overlapped write towards the adapter.
 #ifndef KORLIN_TRANSPORT_WRITE_PIPE_H_
 #define KORLIN_TRANSPORT_WRITE_PIPE_H_

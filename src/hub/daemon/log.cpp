@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/daemon/log.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-hub's log: one line per event on standard error (the journal under
 // systemd), whole lines from any thread.
 #ifndef KORLIN_HUB_DAEMON_LOG_H_

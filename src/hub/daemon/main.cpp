@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-hub: shares the adapters' channels with any number of clients over
 // the socketcand protocol. The fan-out owns the adapters; the network loop
 // runs on the main thread until SIGINT or SIGTERM.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/daemon/options.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-hub's command line and configuration file. The file holds the same
 // options, one a line without the dashes (`channel 0.0:500k listen-only`,
 // `allow 192.168.7.0/24`), # starts a comment; its lines come before the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/fanout/adapter_owner.h"
 
 #include <chrono>

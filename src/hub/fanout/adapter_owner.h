@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One adapter of the fan-out: opens it through the library (VCI_OpenDevice,
 // then VCI_InitCAN and VCI_StartCAN for each served channel), runs a receive
 // and a transmit thread per served channel while it is there, and when it is

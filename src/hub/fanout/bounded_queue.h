@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The sink of one subscriber that a front end's own thread drains: at most
 // `capacity` events; when a new one finds it full, the oldest is dropped and
 // counted, so a subscriber that reads slowly loses its own oldest frames and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/fanout/cyclic_jobs.h"
 
 #include <iterator>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fan-out's cyclic transmissions: one thread wakes each job when it is
 // due and hands its frame to the job's channel, unless the job's previous
 // frame still waits there (a period the bus cannot keep up with is skipped).

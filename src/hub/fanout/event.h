@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the fan-out hands its subscribers: one frame or status report of a
 // served channel, stamped in host time once for every subscriber.
 #ifndef KORLIN_HUB_FANOUT_EVENT_H_

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/fanout/fanout.h"
 
 #include <map>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The channel fan-out: owns the adapters the hub serves, through the
 // library's fourteen functions like any application, keeps them open, and
 // shares each served channel among any number of subscribers as SocketCAN

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A recording of every frame and status report of the served channels,
 // however fast they run: its own subscription on each channel, the events
 // kept in memory in blocks up to a limit (what comes after it is counted,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/fanout/served_channel.h"
 
 #include <algorithm>

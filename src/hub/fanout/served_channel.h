@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One served channel inside the fan-out: its subscribers and their
 // delivery, its queue of frames to send, its counters and the state its
 // adapter's owner last saw. No library calls: the adapter owner's threads

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the fan-out delivers what one subscriber gets. A front end gives one
 // per subscription: a BoundedQueue (bounded_queue.h) that its own thread
 // drains, or a sink of its own that aggregates as frames come (counters per

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/fanout/traffic_digest.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A sink that sums up one channel's traffic for a view that looks at it a
 // fixed number of times a second, however fast the bus runs: what it takes
 // at each look is bounded, never the whole stream.

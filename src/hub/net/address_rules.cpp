@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/net/address_rules.h"
 
 #include <cstdlib>

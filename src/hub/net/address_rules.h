@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may connect, and where the hub listens: "ADDR:PORT" (IPv6 in
 // brackets: "[::1]:29536"), CIDR blocks ("192.168.7.0/24", "fd00::/8",
 // a bare address for one host) and the loopback test. Shared by the front

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/socketcand/bcm_rules.h"
 
 #include <algorithm>

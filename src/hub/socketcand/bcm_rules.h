@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What a BCM-mode connection has asked to receive: per identifier, every
 // frame (`subscribe`, or `filter` with length 0) or only frames whose bytes
 // under a mask changed (`filter`), each at most once per its throttle time.

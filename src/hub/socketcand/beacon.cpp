@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/socketcand/beacon.h"
 
 namespace korlin::hub::socketcand {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // socketcand's discovery beacon: every 3 s one UDP datagram, by default a
 // broadcast to port 42000, naming the hub's URL and every bus it serves:
 //

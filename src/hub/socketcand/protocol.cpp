@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/socketcand/protocol.h"
 
 #include <algorithm>

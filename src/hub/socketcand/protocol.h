@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socketcand protocol's text, both ways: the client's byte stream cut
 // into `< ... >` groups and parsed into commands (every word checked, so
 // that nothing malformed reaches the bus), and the groups the hub sends.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The socketcand front end: listens, admits a connection only from
 // loopback or an allowed block (others are closed at once and logged) and
 // while fewer than `maxClients` are open (each may hold a queue of frames:

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/socketcand/session.h"
 
 #include <boost/asio/post.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One socketcand connection: greets, opens a bus (a subscription of the
 // fan-out with a bounded queue of its own), switches modes and turns
 // commands into sends, cyclic jobs and BCM rules, and frames into groups.

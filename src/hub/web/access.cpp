@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/web/access.h"
 
 #include <boost/asio/ip/address.hpp>

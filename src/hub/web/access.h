@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Who may use the web view. On loopback alone, this machine's browsers; on
 // any other address, only a request that carries the token (the
 // Authorization header "Bearer TOKEN", the cookie the page's first load

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/web/actions.h"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the page asks of the hub, read from the JSON body of a POST to
 // /api/<name>. Everything is checked here, before anything reaches the
 // fan-out: a body that is not a JSON object, a field that is unknown, of the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the web front end's pieces share: the fan-out, the recording, the
 // settings and the channels' names. Lives on the network loop's thread.
 #ifndef KORLIN_HUB_WEB_CONTEXT_H_

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Writes OUTPUT: a C++ file that holds every file under ROOT as bytes, with
 # its path and Content-Type, for web/assets.h. Run as cmake -P at build time.
 file(GLOB_RECURSE files RELATIVE ${ROOT} ${ROOT}/*)

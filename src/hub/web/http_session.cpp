@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/web/http_session.h"
 
 #include <boost/beast/http/error.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One HTTP connection of the web view: reads one request at a time with
 // Beast's parser (headers up to 8 KiB, a body up to kBodyLimit), hands it to
 // the server, writes the answer, and reads the next while the client keeps

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/web/live_view.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One page's live stream (a WebSocket): a subscription of its own to every
 // served channel, each into a TrafficDigest, and every `updateEvery` one
 // JSON message of what changed: the adapters and channels, each channel's

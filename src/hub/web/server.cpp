@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/web/server.h"
 
 #include <boost/beast/http/field.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The web front end: serves the page (built into the binary), the page's
 // live stream (/api/live, a WebSocket), the hub's state (/api/state), the
 // page's actions (POST /api/<action>, see actions.h), and the recording

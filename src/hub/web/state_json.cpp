@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/web/state_json.h"
 
 #include "tools/device.h"

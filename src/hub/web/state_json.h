@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hub's state as the page reads it: adapters with their board
 // information, channels with their settings, controller state and counters,
 // and the recording. For the live stream and GET /api/state.

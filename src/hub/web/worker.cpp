@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "hub/web/worker.h"
 
 #include <boost/asio/post.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A thread for what may not run on the network loop: channel controls,
 // which wait for the adapter, and a recording's export. Jobs run one at a
 // time in order; each one's completion is posted back to the loop.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/posix/bus_rendezvous.h"
 
 #include <dirent.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Buses across processes of one machine: every process on bus NAME binds a
 // Unix datagram socket in <device root>/.bus/NAME/ and sends each frame it
 // puts on the bus to every other socket there. No daemon: a process that

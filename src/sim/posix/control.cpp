@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/posix/control.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control commands of a running simulator, one text line each, as the
 // daemon's control socket and `korlin-sim ctl` take them. ADAPTER is a name
 // (sim00) or a number in order of creation; numbers take 0x for hex.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The korlin-sim daemon, callable from any program (korlinctl sim ...).
 #ifndef KORLIN_SIM_POSIX_DAEMON_H_
 #define KORLIN_SIM_POSIX_DAEMON_H_

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/posix/daemon_options.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line of korlin-sim, parsed and checked in full before the
 // daemon makes anything: the daemon's options, and those of `korlin-sim ctl`.
 // A wrong argument gives one line that names it.

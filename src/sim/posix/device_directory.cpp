@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/posix/device_directory.h"
 
 #include <stdlib.h>

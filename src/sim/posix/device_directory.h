@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX transport: adapters published as subdirectories of a device
 // root (PosixHostLink), and buses that reach every other process serving in
 // the same root (the .bus rendezvous).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/posix/link.h"
 
 #include <fcntl.h>

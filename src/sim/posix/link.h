@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The POSIX device-directory transport: one adapter published as a directory
 // holding five SOCK_SEQPACKET listening sockets (control, PIPE00..PIPE03),
 // one message per transfer, the read-only `monitor` socket and the `driver`

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/posix/private_directory.h"
 
 #include <dirent.h>

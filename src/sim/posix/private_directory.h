@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directories korlin-sim serves in (the device root, adapter directories,
 // the .bus rendezvous), held by descriptor so that every name in them is
 // reached without resolving a path again: nothing is followed through a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-sim on Windows: publishes virtual adapters as device interfaces of
 // the adapter driver's class, each served by this process over named pipes
 // (NamedPipeHostLink), with every channel on one virtual bus, until Ctrl-C.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/win32/device_interface.h"
 
 #include <atomic>

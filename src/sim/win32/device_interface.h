@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A device interface of the adapter driver's class, registered through
 // SetupAPI the way a driver's installation would, so that the library's own
 // enumeration finds it under Wine with nothing stood in.

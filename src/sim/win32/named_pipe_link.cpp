@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/win32/named_pipe_link.h"
 
 #include <algorithm>

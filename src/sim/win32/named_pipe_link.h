@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows named-pipe transport: one adapter published as a device
 // interface of the adapter class, registered through SetupAPI and present
 // while its Linked value is 1, whose path leads to the named-pipe file

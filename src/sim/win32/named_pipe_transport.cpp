@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Windows transport: each adapter a device interface of its own whose
 // pipes this process serves (NamedPipeHostLink). Registrations live in the
 // wineserver (or the system), not in a folder, so there is no device root.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The NT symbolic link that points an interface's device name at the
 // named-pipe file system, so that the interface path and the pipe files
 // beneath it open the pipes this process serves: path -> \\.\pipe\<reference>,

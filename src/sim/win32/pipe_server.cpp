@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/win32/pipe_server.h"
 
 #include <winternl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The serving side of one interface's pipes, as the adapter's driver offers
 // them: the control pipe \\.\pipe\<reference> (what the interface path
 // opens) and \\.\pipe\<reference>\PIPE00 to PIPE03, message mode and

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "sim/win32/served_interface.h"
 
 namespace korlin::sim {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One adapter interface served by this process itself, end to end under
 // Wine: the SetupAPI registration, the link from its device name to the
 // named-pipe file system and the pipes behind it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl monitor D: every frame transfer of device D in both directions,
 // from its adapter directory's read-only `monitor` socket, in the candump log
 // format, while another program owns the adapter. Frames the host sent show

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlinctl sim ...: the virtual adapter daemon, exactly as korlin-sim runs it.
 #include "sim/posix/daemon.h"
 #include "tools/commands.h"

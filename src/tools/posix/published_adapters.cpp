@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tools/published_adapters.h"
 
 #include <fcntl.h>

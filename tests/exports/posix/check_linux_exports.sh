@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # libkorlin.so defines exactly the functions of exports.txt in its dynamic
 # symbol table, all of them code of the version node KORLIN_0, and nothing
 # else but that node's own name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Loading and unloading libkorlin.so leaves nothing behind: the threads and
 // descriptors of a device still open are gone after the unload, and a second
 // load starts afresh. The adapter is a korlin-sim daemon of its own, so every

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # KORLIN.dll: the export table names the DLL KORLIN.dll and holds the
 # functions of exports.txt by name at ordinals 1, 2, ... in that order and
 # nothing else; the DLL imports from system DLLs only (the C++ and GCC

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KORLIN.dll loaded for real, as an application loads it: every export is
 // found by name and by its ordinal, and the library loads, unloads and loads
 // again within one process, each load with a power window of its own.

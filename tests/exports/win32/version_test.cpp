@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // KORLIN.dll's version resource, read as Explorer and installers read it:
 // file and product version are the project's version, and the strings say
 // what the DLL is.

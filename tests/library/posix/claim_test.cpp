@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The claim on a device index across programs, as the adapter's driver
 // keeps it (korlin-sim here, korlin-usbd in tests/usbd): exactly one of two
 // programs that open at once gets the adapter and the other touches

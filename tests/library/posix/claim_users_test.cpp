@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The claim on a device index across users, and with a driver that does
 // not answer: another user's open of an adapter it holds is refused, a user
 // without a runtime directory or home opens a free adapter, and a stopped

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/library/host_system.h"
 
 #include <string>

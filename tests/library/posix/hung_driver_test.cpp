@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Drivers that listen but no longer accept (stopped with SIGSTOP, or hung):
 // an enumeration looks at their sockets without connecting, so the opens of
 // other adapters do not wait on them, and their own open fails at once

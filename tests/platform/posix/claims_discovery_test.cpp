@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Claims on device indices (locked files in the caller's claim directory)
 // and discovery over the device directory, in the POSIX binding.
 #include <fcntl.h>

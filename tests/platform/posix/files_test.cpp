@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the POSIX binding's files do beyond the contract every binding shares
 // (pipe_file_test.cpp), over real SEQPACKET connections to a test device
 // directory: a longer message's rest dropped, empty messages, descriptors

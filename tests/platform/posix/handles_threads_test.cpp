@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handle values of the POSIX binding (thread priorities follow the shared
 // contract, platform_test.cpp).
 #include <gtest/gtest.h>

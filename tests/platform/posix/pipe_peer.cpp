@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipe peer on POSIX: a SEQPACKET socket in a test device directory, and
 // a thread that reads the accepted connection while reading is on.
 #include "tests/platform/pipe_peer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The driver's end of the device directory for tests and benchmarks: a
 // temporary device root, listening SEQPACKET sockets, and message helpers
 // on the accepted connections.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread priority on POSIX: the thread's nice value; above normal is one
 // lower, where the process may lower it.
 #include "tests/platform/thread_priority.h"

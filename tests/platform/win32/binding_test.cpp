@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The Win32 binding of the platform layer, for real: thread exit codes,
 // named mutexes, and what opening and controlling named pipes that the test
 // serves does.

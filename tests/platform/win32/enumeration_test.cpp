@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The SetupAPI enumerator against interfaces registered in Wine's own
 // device database, with the pipes behind them served by the test.
 #include <gtest/gtest.h>

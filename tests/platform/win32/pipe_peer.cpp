@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The pipe peer on Windows: one message-mode named pipe of korlin-sim's pipe
 // server, with a buffer small enough that one large message fills it.
 #include "tests/platform/pipe_peer.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Thread priority on Windows: GetThreadPriority's levels.
 #include "tests/platform/thread_priority.h"
 

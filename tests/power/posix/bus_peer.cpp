@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/power/posix/bus_peer.h"
 
 #include <dlfcn.h>

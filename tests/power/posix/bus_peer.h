@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A connection to the private bus that plays logind when it owns
 // org.freedesktop.login1, or an impostor when it does not: it answers
 // Inhibit with one end of a pipe (the lock is held while the other end sees

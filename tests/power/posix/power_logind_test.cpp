@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The logind source of suspend and resume notifications, against a private
 // dbus-daemon with a fake logind in this process. The callbacks stand in for
 // SuspendDevices and ResumeDevices and report open devices as those do,

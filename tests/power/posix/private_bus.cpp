@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/power/posix/private_bus.h"
 
 #include <fcntl.h>

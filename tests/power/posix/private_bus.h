@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A dbus-daemon of the test's own, on a socket in a temporary directory, that
 // the library takes for the system bus.
 #ifndef KORLIN_TESTS_POWER_POSIX_PRIVATE_BUS_H_

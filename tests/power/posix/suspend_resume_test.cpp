@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Suspend and resume end to end: the core loaded with logind's signals coming
 // over a private bus, and korlin-sim adapters in a device directory of the
 // test's own. SuspendDevices and ResumeDevices run on the power thread.

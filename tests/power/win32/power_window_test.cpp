@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The hidden "PowerHelperWnd" window: found by its class like any top-level
 // window, it turns WM_POWERBROADCAST suspend and resume into the callbacks,
 // in the thread that created it, and goes away at the stop.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Suspend and resume on Windows, end to end: KORLIN.dll loaded by this
 // program (its "PowerHelperWnd" window belongs to the main thread, which runs
 // the tests), korlin-sim adapters served over named pipes, and

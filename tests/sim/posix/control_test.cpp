@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The control commands a running daemon takes.
 #include "sim/posix/control.h"
 

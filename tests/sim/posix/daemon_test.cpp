@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The korlin-sim program: what it publishes, its control client, and what a
 // SIGTERM leaves behind.
 #include <gtest/gtest.h>

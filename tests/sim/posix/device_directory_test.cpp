@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual adapter over real device-directory sockets.
 #include "sim/posix/device_directory.h"
 

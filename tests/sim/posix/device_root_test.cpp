@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where korlin-sim serves: only in directories that no other user can
 // change, never through a symbolic link, and never removing what it did not
 // make. "Another user" is nobody (65534): the cases that need one run as

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The virtual adapter over Windows named pipes, under Wine: a host opens the
 // pipes through the interface path, as the library does.
 #include "sim/win32/named_pipe_link.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // korlin-claim-program: another program for the claim tests, started by
 // them (tests/support/posix/program.h), that talks with the test in single
 // bytes on its standard input and output. A program of its own, not a fork

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/support/posix/program.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Other programs for a test: started with posix_spawn (never a fork of the
 // threaded test), as another user where setpriv goes before them, and talked
 // to in single bytes on their standard input and output. ClaimProgram names

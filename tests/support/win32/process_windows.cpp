@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "tests/support/win32/process_windows.h"
 
 namespace korlin::test::win32 {

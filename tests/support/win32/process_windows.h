@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding a window of this process by its class: every program on a
 // wineserver shares the desktop, so a plain FindWindowA may find another's.
 #ifndef KORLIN_TESTS_SUPPORT_WIN32_PROCESS_WINDOWS_H_

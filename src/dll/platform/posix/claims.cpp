@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The claim on a device index is the one the adapter's driver keeps on a
 // connection to the adapter's `control` socket (device_directory/
 // adapter_claim.h): the same for every user and every program the adapter

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A point in time on the monotonic clock by which a wait gives up.
 #ifndef KORLIN_PLATFORM_POSIX_DEADLINE_H_
 #define KORLIN_PLATFORM_POSIX_DEADLINE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Discovery over the device directory: the shared lister reads the root, and
 // the member index of an adapter is its position among the names it lists.
 #include <cstdio>

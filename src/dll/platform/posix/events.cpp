@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/platform/posix/events.h"
 
 #include <linux/futex.h>

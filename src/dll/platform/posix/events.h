@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Events, and the waits that drive the overlapped transfers bound to them.
 //
 // A transfer that cannot move at once is bound to its Overlapped's event.

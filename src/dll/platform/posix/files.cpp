@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/platform/posix/files.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files: connections to the SEQPACKET sockets of the device directory. One
 // message is one transfer: an empty message is a transfer of 0 bytes, only
 // the peer's shutdown ends the connection; a message longer than the read's

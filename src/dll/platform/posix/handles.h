@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The handle table. A handle is a table index and the generation of that
 // entry (index + 1 in the low 32 bits, generation in the high 32), so a
 // closed handle's value is never handed out again. Lookups are lock-free: an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The calling thread's last error and the one translation of errno values
 // into the Win32 error values that LastError() reports.
 #ifndef KORLIN_PLATFORM_POSIX_LAST_ERROR_H_

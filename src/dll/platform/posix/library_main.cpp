@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load and unload hooks of libkorlin.so.
 #include "dll/lifecycle/library.h"
 

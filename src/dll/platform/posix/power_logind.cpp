@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Suspend and resume notifications on Linux: systemd-logind's PrepareForSleep
 // signal on the system bus, through sd-bus loaded at run time.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/platform/posix/sd_bus_library.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few functions of sd-bus (libsystemd) that the power notifications use,
 // resolved from libsystemd.so.0 at run time, so that libkorlin.so loads and
 // works on a system without libsystemd. The prototypes follow libsystemd's

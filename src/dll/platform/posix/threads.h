@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads behind handles. A wait on the handle reports the end only once the
 // thread has exited (joined), so no library code runs on it afterwards: a
 // caller that has waited may unload the library at once.

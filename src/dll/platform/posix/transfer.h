@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The state of one overlapped transfer, kept in its Overlapped record's
 // `state` bytes (the record stays in place until the transfer has ended).
 //

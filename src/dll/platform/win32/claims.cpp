@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The named mutex that claims a device index, and the execution state.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Files and overlapped transfers: CreateFileA, ReadFile, WriteFile and the
 // OVERLAPPED record kept inside platform::Overlapped.
 #include <windows.h>

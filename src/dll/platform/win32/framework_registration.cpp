@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+
 #include "dll/platform/win32/framework_registration.h"
 
 namespace korlin::platform {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registration of the library with the application framework that some
 // Windows builds link against. The mingw build has no such framework, so the
 // hook stands in its place and always succeeds.

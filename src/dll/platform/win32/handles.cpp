@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Handles, events and waits over the Win32 kernel objects.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load and unload hooks of KORLIN.dll.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lock as a critical section placed in the Lock's own storage.
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Suspend and resume notifications through the hidden "PowerHelperWnd"
 // window, created in the loading thread. Its messages, and with them the
 // callbacks, run when that thread retrieves its messages.

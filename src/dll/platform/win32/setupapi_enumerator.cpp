@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform's own InterfaceEnumerator: the present device interfaces of
 // the adapter driver's class, through SetupAPI.
 #include <windows.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads through the C run-time's _beginthreadex, so that the run-time's
 // per-thread state is set up and released with each thread.
 #include <process.h>
