@@ -26,9 +26,13 @@ fi
 
 # Debian's flags for the target with every hardening feature (bindnow too);
 # the preprocessor flags go with the compilers' flags. armhf adds its 64-bit
-# time_t and file offsets from the toolchain file.
-flag() { DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
-cmake -S . -B "$build" $toolchain -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
+# time_t and file offsets from the toolchain file. The packages' programs are
+# stripped, so their debugging information (-g) is not made at all.
+flag() {
+  DEB_HOST_ARCH=$arch DEB_BUILD_MAINT_OPTIONS=hardening=+all \
+    DEB_CFLAGS_MAINT_STRIP=-g DEB_CXXFLAGS_MAINT_STRIP=-g dpkg-buildflags --get "$1"
+}
+cmake -S . -B "$build" -G Ninja $toolchain -DCMAKE_BUILD_TYPE=None -DCMAKE_INSTALL_PREFIX=/usr \
   -DKORLIN_WERROR=ON -DKORLIN_BUILD_TESTS=OFF -DKORLIN_BUILD_BENCHMARKS=OFF \
   -DCMAKE_C_FLAGS="$(flag CFLAGS) $(flag CPPFLAGS)" -DCMAKE_CXX_FLAGS="$(flag CXXFLAGS) $(flag CPPFLAGS)" \
   -DCMAKE_EXE_LINKER_FLAGS="$(flag LDFLAGS)" -DCMAKE_SHARED_LINKER_FLAGS="$(flag LDFLAGS)" \

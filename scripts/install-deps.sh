@@ -20,8 +20,9 @@ esac
 packages=""
 demo_need() { packages="$packages $*"; }
 need() { $only_demo || packages="$packages $*"; }
-demo_need cmake make g++ binutils pkg-config libusb-1.0-0-dev  # the library and the tools
+demo_need cmake ninja-build g++ binutils pkg-config libusb-1.0-0-dev  # the library and the tools
 need util-linux                                    # taskset
+need make                                          # the install test's project of its own (CMake's default generator)
 need googletest libgtest-dev libgmock-dev libbenchmark-dev
 need clang libclang-rt-14-dev                      # fuzzers
 need g++-mingw-w64-x86-64 wine64                   # Windows cross build, its tests under Wine
