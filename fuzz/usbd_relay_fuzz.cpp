@@ -86,7 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   options.limits.retryDelay = std::chrono::milliseconds(0);
   auto daemon = std::make_unique<korlin::usbd::Daemon>(options, usb, log);
   std::string error;
-  if (!daemon->Start(&error)) std::abort();
+  if (!daemon->Start(&error)) {
+    std::fprintf(stderr, "usbd_relay_fuzz: the daemon does not start: %s\n", error.c_str());
+    std::abort();
+  }
   std::shared_ptr<FakeDevice> device = usb.Plug(1, {1});
   const std::string dir = std::string(Root()) + "/usb-1-1";
   std::array<int, kSockets.size()> hosts;
