@@ -263,3 +263,28 @@ def test_a_recording_that_cannot_be_written_out_is_refused_and_the_hub_stays(sim
         status, _, text = hub.request("GET", path)
         assert status == 500 and "cannot be written out" in text, (path, status, text)
     assert hub.state()["recording"]["events"] == 2
+
+
+def test_a_page_that_has_not_taken_its_update_gets_the_next_once_it_does(sim, web_hub):
+    # The browser queues whatever arrives, however far its page lags: the hub
+    # waits for "taken", and the next update holds all that came meanwhile.
+    hub = web_hub(sim)
+    live = LiveStream(hub, takes=False)
+    try:
+        assert live.message()["type"] == "update"
+        assert sim.korlinctl("gen", "2.0", "-n", "40", "-g", "0", "-I", "321", "-L", "2").returncode == 0
+        live.sock.settimeout(0.5)
+        try:
+            early = live.message()
+        except socket.timeout:
+            early = None
+        assert early is None, early
+        live.sock.settimeout(10 * SLOW)
+        live.send_text(b"taken")
+        update = live.message()
+        # Rows: micros, channel, sent, identifier, ...; both served channels heard them.
+        for channel in (0, 1):
+            frames = [row for row in update["log"] if row[1] == channel and row[3] == 0x321]
+            assert len(frames) == 40, (channel, update["log"])
+    finally:
+        live.close()

@@ -119,9 +119,11 @@ class WebHub(Hub):
 
 class LiveStream:
     """The page's live stream without a browser: a WebSocket handshake on a
-    plain socket, then the hub's messages (JSON) one by one."""
+    plain socket, then the hub's messages (JSON) one by one, each update
+    answered "taken" as the page answers it (unless `takes` is False)."""
 
-    def __init__(self, hub, headers=None):
+    def __init__(self, hub, headers=None, takes=True):
+        self.takes = takes  # answers each update "taken", as the page does
         self.sock = socket.create_connection((hub.web_host, hub.web_port), timeout=10 * SLOW)
         key = base64.b64encode(os.urandom(16)).decode()
         all_headers = {"Host": f"{hub.web_host}:{hub.web_port}", "Upgrade": "websocket",
@@ -173,7 +175,17 @@ class LiveStream:
             if opcode in (0, 1):  # a continuation, or the first frame of a text message
                 text += payload
                 if first & 0x80:  # the last frame of it
-                    return json.loads(text)
+                    message = json.loads(text)
+                    if message.get("type") == "update" and self.takes:
+                        self.send_text(b"taken")
+                    return message
+
+    def send_text(self, payload):
+        """One text message, masked as a client's must be."""
+        assert len(payload) < 126
+        mask = os.urandom(4)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(bytes([0x81, 0x80 | len(payload)]) + mask + masked)
 
     def updates(self, seconds):
         """Every update for `seconds`."""

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The page: one live stream from the hub (a WebSocket at /api/live), whose
-// updates every view takes in turn, and the tabs.
+// updates every view takes in turn, each answered "taken", and the tabs.
 import { AdaptersView } from "./adapters.js";
 import { TrafficView } from "./traffic.js";
 import { IdentifiersView } from "./identifiers.js";
@@ -49,7 +49,13 @@ function connect() {
       for (const v of views) if (v.hello) v.hello(data);
     } else if (data.type === "update") {
       page.channels = data.channels;
-      for (const v of views) v.update(data);
+      try {
+        for (const v of views) v.update(data);
+      } finally {
+        // The hub sends the next update once this one is taken: a page that
+        // falls behind gets fewer, fuller updates instead of a queue of them.
+        socket.send("taken");
+      }
     }
   };
   socket.onclose = () => {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "hub/web/state_json.h"
@@ -20,6 +21,8 @@ namespace websocket = beast::websocket;
 constexpr std::size_t kEventLimit = 200;
 // What the page may say on its stream (nothing it says is acted on).
 constexpr std::size_t kInputLimit = 1024;
+// What the page sends when it has taken an update in.
+constexpr const char* kTaken = "taken";
 
 // The update's two long lists (the log and the identifier rows), written
 // straight as JSON arrays of numbers, booleans and hex strings: the bulk
@@ -132,7 +135,12 @@ void LiveView::Read() {
       self->Close();
       return;
     }
+    const bool taken = beast::buffers_to_string(self->input_.data()) == kTaken;
     self->input_.clear();
+    if (taken && self->awaitingTaken_) {
+      self->awaitingTaken_ = false;
+      if (self->tickMissed_) self->SendUpdate();
+    }
     self->Read();
   });
 }
@@ -209,11 +217,21 @@ void LiveView::Event(std::int64_t micros, const std::string& channel, const char
 
 void LiveView::Tick() {
   if (closed_) return;
-  if (!writing_) Write(Update());
+  SendUpdate();
   timer_.expires_after(context_.settings.updateEvery);
   timer_.async_wait([self = shared_from_this()](const beast::error_code& ec) {
     if (!ec) self->Tick();
   });
+}
+
+void LiveView::SendUpdate() {
+  if (writing_ || awaitingTaken_) {
+    tickMissed_ = true;
+    return;
+  }
+  tickMissed_ = false;
+  awaitingTaken_ = true;
+  Write(Update());
 }
 
 std::string LiveView::Update() {

@@ -4,9 +4,11 @@
 // JSON message of what changed: the adapters and channels, each channel's
 // frames and bits, the newest frames that pass the page's filter, the
 // identifiers seen, and events (status reports, losses and returns,
-// channels started or stopped, sends refused). While a message is still
-// being written the next is not made: the digests go on summing up, so a
-// slow link or a busy page gets fewer, fuller updates, never a backlog.
+// channels started or stopped, sends refused). The next update is made
+// only once the last is written and the page has said "taken" (the browser
+// queues what arrives whatever its page keeps up with): the digests go on
+// summing up, so a slow link or a busy page gets fewer, fuller updates,
+// never a backlog.
 //
 // The page's sends and periodic sends go out through its own
 // subscriptions (it sees them come back as sent frames); they end with it.
@@ -60,6 +62,7 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
 
   void Read();
   void Tick();
+  void SendUpdate();
   void Subscribe(std::size_t channel);
   SubscriberId Sender(int channel, std::string* why);
   void Event(std::int64_t micros, const std::string& channel, const char* kind,
@@ -75,6 +78,8 @@ class LiveView : public std::enable_shared_from_this<LiveView> {
   boost::beast::flat_buffer input_;
   std::string output_;
   bool writing_ = false;
+  bool awaitingTaken_ = false;  // an update the page has not taken yet
+  bool tickMissed_ = false;     // a tick came while it waited
   bool closed_ = false;
 
   std::vector<Tap> taps_;
