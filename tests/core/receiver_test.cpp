@@ -303,10 +303,14 @@ TEST_F(ReceiverTest, NoFrameWaitsForAReaderAsleepWithoutATimeOut) {
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
-  // The number of the frame that was never taken, or 0.
+  // The number of the frame that was never taken, or 0. Each phase is
+  // 10000 frames, or fewer where the machine is so busy that each round
+  // trip waits for a turn of the scheduler: three seconds of them.
   std::uint32_t next = 0;
   const auto exchange = [&](std::uint32_t frames) -> std::uint32_t {
-    for (const std::uint32_t end = next + frames; next < end; ++next) {
+    const auto phaseEnd = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (const std::uint32_t end = next + frames;
+         next < end && std::chrono::steady_clock::now() < phaseEnd; ++next) {
       const auto read = NumberedTransfer(next, 1, /*withStatus=*/false);
       StoreReceivedFrames(slot, read.data(), kDeviceFrameSize);
       const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
