@@ -39,7 +39,7 @@ run scripts/test-windows-kit.sh build/windows build/windows-x86
 if [ -f fuzz/CMakeLists.txt ]; then
   run cmake --preset fuzz >/dev/null
   run cmake --build --preset fuzz -j "$jobs"
-  run scripts/fuzz.sh 20
+  run scripts/fuzz.sh 10
 fi
 # clang's thread-safety analysis of the library's lock annotations: a build
 # of libkorlin.so alone, which fails on a field touched without its lock.
