@@ -48,6 +48,8 @@ void VirtualBus::SetPacing(bool on) {
   {
     std::lock_guard lock(mutex_);
     pacing_ = on;
+    // Unpaced, what the scheduler had yet to send goes out at once.
+    if (!on) SendParked();
   }
   changed_.notify_all();
 }
@@ -196,7 +198,9 @@ void VirtualBus::Scheduler() {
       if (!any || t < start) start = t;
       any = true;
     }
-    if (!any || held_) {
+    // Unpaced, the senders' own threads put every frame on the bus: a
+    // scheduler sending beside them would reorder a port's frames.
+    if (!pacing_ || !any || held_) {
       changed_.wait(lock);
       continue;
     }
