@@ -19,7 +19,7 @@ namespace websocket = beast::websocket;
 
 // Events kept for one update; the rest are counted.
 constexpr std::size_t kEventLimit = 200;
-// What the page may say on its stream (nothing it says is acted on).
+// What the page may say on its stream (only "taken" is acted on).
 constexpr std::size_t kInputLimit = 1024;
 // What the page sends when it has taken an update in.
 constexpr const char* kTaken = "taken";
