@@ -59,8 +59,9 @@ def browser():
 
 def start_dump(sim, adapter=3):
     """korlinctl dump on channel 0 of `adapter` (3: beside korlinctl's sends
-    on 2), once its channel is on the bus."""
-    dump = sim.korlinctl_process("dump", f"{adapter}.0", "--duration", "120")
+    on 2), once its channel is on the bus. It runs until the test stops it
+    (a loaded machine took the page test past two minutes)."""
+    dump = sim.korlinctl_process("dump", f"{adapter}.0")
     wait_for(lambda: "ch0=can0,started" in sim.ctl("list").split(f"sim{adapter:02d}")[-1], 10,
              "dump's channel")
     return dump

@@ -61,8 +61,14 @@ bool ParseEndpoint(const std::string& text, bool portZero, boost::asio::ip::tcp:
 
 std::string EndpointText(const boost::asio::ip::tcp::endpoint& endpoint) {
   const boost::asio::ip::address a = Plain(endpoint.address());
-  const std::string host = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
-  return host + ":" + std::to_string(endpoint.port());
+  // Appended piece by piece: "[" + a temporary makes g++ 12 warn (-Wrestrict).
+  std::string text;
+  if (a.is_v6()) text += '[';
+  text += a.to_string();
+  if (a.is_v6()) text += ']';
+  text += ':';
+  text += std::to_string(endpoint.port());
+  return text;
 }
 
 boost::asio::ip::address Plain(const boost::asio::ip::address& address) {

@@ -78,8 +78,13 @@ std::string UnopenedText(std::uint32_t index) {
       return "(not accessible to you)";
     case OpenFailure::kNoClaim:
       return "(no claim: an older driver; open elsewhere?)";
-    default:
-      return "(" + device_directory::Describe(d) + ")";
+    default: {
+      // Appended, not "(" + a temporary, which makes g++ 12 warn (-Wrestrict).
+      std::string text = "(";
+      text += device_directory::Describe(d);
+      text += ')';
+      return text;
+    }
   }
 }
 
