@@ -53,6 +53,7 @@ Beacon::Beacon(boost::asio::io_context& io, const boost::asio::ip::udp::endpoint
 }
 
 void Beacon::Stop() {
+  stopped_ = true;
   timer_.cancel();
   boost::system::error_code ignored;
   socket_.close(ignored);
@@ -62,8 +63,9 @@ void Beacon::Send() {
   boost::system::error_code ignored;  // a network that is down now may be back in 3 s
   socket_.send_to(boost::asio::buffer(text_), target_, 0, ignored);
   timer_.expires_after(kEvery);
+  // A handler already due when Stop cancels the timer still runs, unaborted.
   timer_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) Send();
+    if (!ec && !stopped_) Send();
   });
 }
 

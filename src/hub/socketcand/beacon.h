@@ -30,6 +30,7 @@ class Beacon {
 
   boost::asio::ip::udp::socket socket_;
   boost::asio::steady_timer timer_;
+  bool stopped_ = false;
   const boost::asio::ip::udp::endpoint target_;
   const std::string text_;
 };

@@ -136,8 +136,9 @@ void Server::Maintain() {
     return !v || v->Closed();
   });
   maintain_.expires_after(std::chrono::seconds(1));
+  // A handler already due when Stop cancels the timer still runs, unaborted.
   maintain_.async_wait([this](const boost::system::error_code& ec) {
-    if (!ec) Maintain();
+    if (!ec && !stopped_) Maintain();
   });
 }
 
@@ -175,7 +176,7 @@ void Server::Accept() {
     if (ec) {
       retry_.expires_after(std::chrono::milliseconds(100));
       retry_.async_wait([this](const boost::system::error_code& e) {
-        if (!e) Accept();
+        if (!e && !stopped_) Accept();
       });
       return;
     }
