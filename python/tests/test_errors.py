@@ -49,10 +49,13 @@ def test_a_closed_bus_says_so(sim):
 
 
 def test_own_echoes_are_not_received_frames(sim):
+    # The echo first: two adapters put frames sent at nearly the same time on
+    # the bus in either order, and an identical frame cannot tell which it is.
     with open_bus("korlin0.0", receive_own_messages=True) as bus, open_bus("1.0") as other:
         bus.send(message(0x77, data=b"\x01"))
+        first = bus.recv(timeout=2.0)
         other.send(message(0x77, data=b"\x01"))  # the same frame from another node
-        first, second = bus.recv(timeout=2.0), bus.recv(timeout=2.0)
+        second = bus.recv(timeout=2.0)
     assert (first.is_rx, second.is_rx) == (False, True)
     assert key(first) == key(second)
 
